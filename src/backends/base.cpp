@@ -1,0 +1,23 @@
+#include "backends/base.h"
+
+#include "platform/error.h"
+
+namespace morvak {
+
+std::optional<std::vector<RemoteFileEntry>> UploadBackend::list_files(size_t) {
+    return std::nullopt;
+}
+
+ResultPair UploadBackend::delete_file(const std::string&) {
+    return {false, get_name() + " cannot delete files"};
+}
+
+void UploadBackend::set_password(const std::string&, const std::string&) {
+    throw Error(get_name() + " cannot set passwords");
+}
+
+void UploadBackend::clear_password(const std::string&) {
+    throw Error(get_name() + " cannot set passwords");
+}
+
+} // namespace morvak

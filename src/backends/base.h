@@ -1,0 +1,55 @@
+#pragma once
+
+#include "platform/json_file.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace morvak {
+
+// (bytes sent so far, total bytes). Cumulative; may be called from a transfer thread, so a
+// receiver only records or schedules. Throwing morvak::Cancelled from it stops the transfer.
+using ProgressCallback = std::function<void(std::uint64_t sent, std::uint64_t total)>;
+
+// (success, message) as returned by test_connection and delete_file.
+using ResultPair = std::pair<bool, std::string>;
+
+// One file listed from the server.
+struct RemoteFileEntry {
+    std::string filename; // remote name without the key prefix
+    std::string display;  // the name before upload, else the remote name
+    std::string key;      // full object key
+    bool is_protected = false;
+    std::string url;
+    std::uint64_t size = 0;
+    std::string timestamp; // last-modified, UTC, "%Y-%m-%d %H:%M:%S"
+};
+
+// Every storage backend. Built from its settings section for one operation, then dropped.
+class UploadBackend {
+public:
+    virtual ~UploadBackend() = default;
+
+    // Stores the file under `remote_filename` and returns its link. Throws morvak::Error.
+    virtual std::string upload(const std::string& local_path, const std::string& remote_filename,
+                               const ProgressCallback& progress_callback) = 0;
+    virtual ResultPair test_connection() = 0;
+    virtual std::string get_name() const = 0;
+
+    // Absent: this backend cannot list its files. Throws morvak::Error when listing fails.
+    virtual std::optional<std::vector<RemoteFileEntry>> list_files(size_t limit = 500);
+
+    // Optional capabilities; callers ask before using them.
+    virtual bool can_delete() const { return false; }
+    virtual bool can_protect() const { return false; }
+
+    virtual ResultPair delete_file(const std::string& remote_filename);
+    virtual void set_password(const std::string& remote_filename, const std::string& password);
+    virtual void clear_password(const std::string& remote_filename);
+};
+
+} // namespace morvak

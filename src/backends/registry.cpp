@@ -1,0 +1,76 @@
+#include "backends/registry.h"
+
+#include "backends/local.h"
+#include "utils/config.h"
+
+#include <functional>
+#include <map>
+
+namespace morvak {
+
+namespace {
+
+// A section that is absent, null or not a map reaches the backend as an empty map.
+Json section_of(const Json& settings, const std::string& name) {
+    if (settings.is_object()) {
+        auto it = settings.find(name);
+        if (it != settings.end() && it->is_object()) {
+            return *it;
+        }
+    }
+    return Json::object();
+}
+
+using Factory = std::function<std::unique_ptr<UploadBackend>(const Json&)>;
+
+struct Entry {
+    const char* section;
+    Factory make;
+};
+
+// Ids are compared exactly. Backends that are not built yet fall back to the local folder.
+const std::map<std::string, Entry>& table() {
+    static const auto* t = new std::map<std::string, Entry>{
+        {"sftp", {"local", [](const Json& s) { return std::make_unique<LocalBackend>(s); }}},
+        {"s3", {"local", [](const Json& s) { return std::make_unique<LocalBackend>(s); }}},
+        {"digitalocean",
+         {"local", [](const Json& s) { return std::make_unique<LocalBackend>(s); }}},
+    };
+    return *t;
+}
+
+} // namespace
+
+std::unique_ptr<UploadBackend> get_backend(const Json& settings) {
+    const Json* id = settings.is_object() ? get_path(settings, {"backend"}) : nullptr;
+    if (id && id->is_string()) {
+        auto it = table().find(id->get<std::string>());
+        if (it != table().end()) {
+            return it->second.make(section_of(settings, it->second.section));
+        }
+    }
+    return std::make_unique<LocalBackend>(section_of(settings, "local"));
+}
+
+std::unique_ptr<UploadBackend> get_mirror(const Json& settings) {
+    if (!settings.is_object() || !get_bool(settings, {"dropbox", "enabled"}, false)) {
+        return nullptr;
+    }
+    return nullptr; // the Dropbox folder mirror is not built yet
+}
+
+std::vector<DeleteOutcome> delete_remote_file(const Json& settings, const std::string& filename) {
+    std::vector<DeleteOutcome> results;
+    auto backend = get_backend(settings);
+    if (backend->can_delete()) {
+        auto [ok, msg] = backend->delete_file(filename);
+        results.push_back({backend->get_name(), ok, msg});
+    }
+    if (auto mirror = get_mirror(settings)) {
+        auto [ok, msg] = mirror->delete_file(filename);
+        results.push_back({"Dropbox Folder", ok, msg});
+    }
+    return results;
+}
+
+} // namespace morvak

@@ -1,0 +1,27 @@
+#pragma once
+
+#include "backends/base.h"
+
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace morvak {
+
+// The active backend named by the tree's "backend" key; anything unknown is the local folder.
+std::unique_ptr<UploadBackend> get_backend(const Json& settings);
+
+// The Dropbox folder mirror when "dropbox.enabled" is true, else null.
+std::unique_ptr<UploadBackend> get_mirror(const Json& settings);
+
+struct DeleteOutcome {
+    std::string backend_name;
+    bool success;
+    std::string message;
+};
+
+// Deletes from the active backend (when it can delete) and from the mirror (when it is on).
+std::vector<DeleteOutcome> delete_remote_file(const Json& settings, const std::string& filename);
+
+} // namespace morvak

@@ -1,0 +1,235 @@
+#include "platform/fs.h"
+
+#include "platform/error.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <glib.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+#include <vector>
+
+namespace morvak::fs {
+
+namespace {
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+};
+
+[[noreturn]] void fail(const std::string& what, const std::filesystem::path& p, int err) {
+    throw Error(what + " '" + p.string() + "': " + errno_text(err));
+}
+
+void write_all(int fd, const char* data, size_t len, const std::filesystem::path& p) {
+    while (len > 0) {
+        ssize_t n = ::write(fd, data, len);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail("Cannot write", p, errno);
+        }
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+}
+
+void copy_xattrs(int in, int out) {
+    ssize_t size = ::flistxattr(in, nullptr, 0);
+    if (size <= 0) {
+        return;
+    }
+    std::vector<char> names(static_cast<size_t>(size));
+    size = ::flistxattr(in, names.data(), names.size());
+    if (size <= 0) {
+        return;
+    }
+    for (const char* name = names.data(); name < names.data() + size;
+         name += std::strlen(name) + 1) {
+        ssize_t vlen = ::fgetxattr(in, name, nullptr, 0);
+        if (vlen < 0) {
+            continue;
+        }
+        std::vector<char> value(static_cast<size_t>(vlen) + 1);
+        vlen = ::fgetxattr(in, name, value.data(), value.size());
+        if (vlen < 0) {
+            continue;
+        }
+        // Attributes the target file system or our privileges refuse (security.*, trusted.*)
+        // are skipped, as a desktop file copy does.
+        (void)::fsetxattr(out, name, value.data(), static_cast<size_t>(vlen), 0);
+    }
+}
+
+mode_t current_umask() {
+    mode_t m = ::umask(0);
+    ::umask(m);
+    return m;
+}
+
+} // namespace
+
+std::string errno_text(int err) {
+    return g_strerror(err);
+}
+
+std::filesystem::path home_dir() {
+    if (const char* h = std::getenv("HOME"); h && *h) {
+        return h;
+    }
+    return g_get_home_dir();
+}
+
+std::string expand_home(const std::string& path) {
+    if (path.empty() || path[0] != '~') {
+        return path;
+    }
+    size_t slash = path.find('/');
+    std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+    std::string rest = slash == std::string::npos ? "" : path.substr(slash);
+    if (user.empty()) {
+        return home_dir().string() + rest;
+    }
+    std::vector<char> buf(16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found ||
+        !found->pw_dir) {
+        return path;
+    }
+    return std::string(found->pw_dir) + rest;
+}
+
+void make_dirs(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) {
+        throw Error("Cannot create folder '" + dir.string() + "': " + ec.message());
+    }
+    if (!std::filesystem::is_directory(dir, ec)) {
+        throw Error("Cannot create folder '" + dir.string() + "': " + errno_text(ENOTDIR));
+    }
+}
+
+void copy_with_metadata(const std::filesystem::path& from, const std::filesystem::path& to) {
+    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.fd < 0) {
+        fail("Cannot open", from, errno);
+    }
+    struct stat st {};
+    if (::fstat(in.fd, &st) != 0) {
+        fail("Cannot read", from, errno);
+    }
+    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (out.fd < 0) {
+        fail("Cannot create", to, errno);
+    }
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+        ssize_t n = ::read(in.fd, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail("Cannot read", from, errno);
+        }
+        if (n == 0) {
+            break;
+        }
+        write_all(out.fd, buf.data(), static_cast<size_t>(n), to);
+    }
+    copy_xattrs(in.fd, out.fd);
+    if (::fchmod(out.fd, st.st_mode & 07777) != 0) {
+        fail("Cannot set permissions of", to, errno);
+    }
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(out.fd, times) != 0) {
+        fail("Cannot set times of", to, errno);
+    }
+    if (::close(out.fd) != 0) {
+        out.fd = -1;
+        fail("Cannot write", to, errno);
+    }
+    out.fd = -1;
+}
+
+void write_file_atomic(const std::filesystem::path& file, const std::string& data, mode_t mode) {
+    const bool owner_only = mode == 0600;
+    mode_t final_mode = owner_only ? 0600 : (mode & ~current_umask());
+    struct stat old {};
+    if (!owner_only && ::stat(file.c_str(), &old) == 0) {
+        final_mode = old.st_mode & 07777;
+    }
+    std::string tmpl = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
+    // mkstemp creates the file 0600, so nothing is ever readable by others before the rename.
+    Fd tmp(::mkostemp(tmpl.data(), O_CLOEXEC));
+    if (tmp.fd < 0) {
+        fail("Cannot write", file, errno);
+    }
+    std::filesystem::path tmp_path = tmpl;
+    try {
+        write_all(tmp.fd, data.data(), data.size(), file);
+        if (::fchmod(tmp.fd, final_mode) != 0 || ::fsync(tmp.fd) != 0) {
+            fail("Cannot write", file, errno);
+        }
+        int rc = ::close(tmp.fd);
+        tmp.fd = -1;
+        if (rc != 0) {
+            fail("Cannot write", file, errno);
+        }
+        if (::rename(tmp_path.c_str(), file.c_str()) != 0) {
+            fail("Cannot write", file, errno);
+        }
+    } catch (...) {
+        ::unlink(tmp_path.c_str());
+        throw;
+    }
+    // Make the rename itself durable; a failure here does not undo a completed save.
+    Fd dir(::open(file.parent_path().empty() ? "." : file.parent_path().c_str(),
+                  O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd >= 0) {
+        (void)::fsync(dir.fd);
+    }
+}
+
+std::filesystem::path private_temp_dir() {
+    std::filesystem::path dir =
+        std::filesystem::path(g_get_tmp_dir()) / ("morvak-" + std::to_string(::getuid()));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        fail("Cannot create folder", dir, errno);
+    }
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) {
+        fail("Cannot use folder", dir, errno);
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
+        throw Error("Refusing to use temporary folder '" + dir.string() +
+                    "': it is not a folder owned by this user");
+    }
+    if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
+        fail("Cannot protect folder", dir, errno);
+    }
+    return dir;
+}
+
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+    struct stat sa {}, sb {};
+    if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) {
+        return false;
+    }
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+} // namespace morvak::fs

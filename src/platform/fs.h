@@ -1,0 +1,39 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <sys/types.h>
+
+namespace morvak::fs {
+
+// The home folder as the environment names it ($HOME), else the password database's.
+std::filesystem::path home_dir();
+
+// "~" and "~user" at the start of a path become that user's home folder; anything else, and an
+// unknown user, is returned unchanged.
+std::string expand_home(const std::string& path);
+
+// Creates a folder and its missing parents; an existing folder is fine. Throws morvak::Error.
+void make_dirs(const std::filesystem::path& dir);
+
+// Copies content, permission bits, access and modification times and extended attributes, as a
+// file manager's copy does. Throws morvak::Error.
+void copy_with_metadata(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Replaces `file` with `data` through a temporary file in the same folder: write, flush, rename.
+// `mode` is used for a new file (less the umask unless it is owner-only); an existing file keeps
+// its permission bits unless `mode` is 0600, which is always enforced. Throws morvak::Error.
+void write_file_atomic(const std::filesystem::path& file, const std::string& data, mode_t mode);
+
+// A folder inside the system temporary directory that only this user can enter. Created 0700 on
+// first use; refused when it is a link, not a folder, or owned by someone else. Throws
+// morvak::Error.
+std::filesystem::path private_temp_dir();
+
+// True when both paths name the same existing file (same device and inode).
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// strerror for errno values, as the user reads them ("No such file or directory").
+std::string errno_text(int err);
+
+} // namespace morvak::fs

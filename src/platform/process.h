@@ -1,0 +1,71 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace morvak::process {
+
+// Looks a program up on PATH as a shell would; absent when it is not there or not executable.
+// A name containing "/" is checked as it stands.
+std::optional<std::string> find_program(const std::string& name);
+
+enum class OnTimeout {
+    Kill,  // kill the process and reap it
+    Leave, // stop waiting; the process goes on and is reaped in the background
+};
+
+struct Options {
+    std::optional<std::string> input;       // written to standard input, which is then closed
+    std::chrono::milliseconds timeout{5000}; // for writing the input and waiting, together
+    OnTimeout on_timeout = OnTimeout::Kill;
+    bool capture_output = false;            // standard output into Result::output
+    bool quiet = false;                     // standard output and error to /dev/null
+    std::optional<std::vector<std::string>> env; // the whole environment; absent: inherit ours
+};
+
+struct Result {
+    bool started = false;
+    bool timed_out = false;
+    bool exited = false;  // ended by exit() rather than a signal
+    int exit_status = -1; // valid when `exited`
+    std::string output;   // with Options::capture_output
+    std::string error;    // why it did not start
+
+    bool ok() const { return started && !timed_out && exited && exit_status == 0; }
+};
+
+// Runs argv[0] (a path or a name on PATH) without a shell and waits for it within the time-out.
+Result run(const std::vector<std::string>& argv, const Options& options = {});
+
+// Starts a process without waiting for it; it is reaped in the background. Returns false when it
+// could not be started.
+bool spawn_detached(const std::vector<std::string>& argv, bool quiet = false);
+
+// A process that runs until stopped (a screen recording): started, signalled and waited for.
+class Child {
+public:
+    Child() = default;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    Child(Child&& other) noexcept;
+    Child& operator=(Child&& other) noexcept;
+    ~Child(); // does not stop the process; it is reaped in the background
+
+    // Throws morvak::Error when it cannot be started.
+    static Child start(const std::vector<std::string>& argv, bool quiet = false,
+                       const std::optional<std::vector<std::string>>& env = std::nullopt);
+
+    bool running();
+    int pid() const { return pid_; }
+    // SIGTERM, wait up to `grace`, then SIGKILL. Returns the exit status, or -1 after a signal.
+    int stop(std::chrono::milliseconds grace);
+
+private:
+    int pid_ = -1;
+    bool reaped_ = false;
+    int status_ = -1;
+};
+
+} // namespace morvak::process

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace morvak::text {
+
+// The text with every byte sequence that is not UTF-8 replaced by U+FFFD.
+std::string make_valid_utf8(std::string_view s);
+
+// Unicode general categories L* and N* (letters, decimal digits, letter and other numbers).
+bool is_letter_or_number(char32_t c);
+
+// Calls f(code_point) for each code point of valid UTF-8 text.
+template <typename F> void for_each_code_point(std::string_view s, F&& f);
+
+// UTF-8 encoding of one code point appended to `out`.
+void append_utf8(std::string& out, char32_t c);
+
+// The final component of a slash-separated path ("" for a path ending in "/").
+std::string base_name(std::string_view path);
+
+} // namespace morvak::text
+
+#include "platform/text_impl.h"

@@ -1,0 +1,342 @@
+#include "ui/main_window.h"
+
+#include "app/morvak_app.h"
+#include "platform/process.h"
+#include "ui/ui_thread.h"
+#include "utils/clipboard.h"
+#include "utils/config.h"
+#include "utils/uploader.h"
+
+#include <cmath>
+#include <ctime>
+
+namespace morvak {
+
+const char* const MAIN_CSS = R"css(
+.drop-zone {
+    border: 3px dashed #888;
+    border-radius: 16px;
+    background: alpha(@theme_selected_bg_color, 0.06);
+    min-height: 160px;
+}
+.drop-zone-active {
+    border-color: @theme_selected_bg_color;
+    background: alpha(@theme_selected_bg_color, 0.15);
+}
+.drop-label {
+    font-size: 15px;
+    color: #888;
+}
+.status-url {
+    font-size: 12px;
+    color: @theme_selected_bg_color;
+}
+.upload-filename {
+    font-weight: bold;
+}
+.section-label {
+    font-weight: bold;
+    font-size: 13px;
+}
+.recording-active {
+    color: #cc0000;
+    font-weight: bold;
+}
+)css";
+
+namespace {
+
+std::string local_timestamp() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return buf;
+}
+
+void set_icon_button(Gtk::Button& b, const char* icon, const char* tooltip) {
+    b.set_image_from_icon_name(icon, Gtk::ICON_SIZE_BUTTON);
+    b.set_tooltip_text(tooltip);
+}
+
+} // namespace
+
+MainWindow::MainWindow(MorvakApp& application)
+    : app(application), config(application.config()), history(application.history()) {
+    set_title("Morvak");
+    set_default_size(480, 620);
+    set_position(Gtk::WIN_POS_CENTER);
+
+    auto css = Gtk::CssProvider::create();
+    css->load_from_data(MAIN_CSS);
+    Gtk::StyleContext::add_provider_for_screen(Gdk::Screen::get_default(), css,
+                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    _build_ui();
+    // Children are made visible; the window itself waits for an activation to present it.
+    show_all_children();
+}
+
+MainWindow::~MainWindow() {
+    for (auto& c : timers_) {
+        c.disconnect();
+    }
+}
+
+void MainWindow::_build_ui() {
+    header_.set_show_close_button(true);
+    header_.set_title("Morvak");
+    header_.set_subtitle("Drop files to upload");
+    set_icon_button(prefs_btn, "preferences-system-symbolic", "Preferences");
+    set_icon_button(history_btn, "document-open-recent-symbolic", "Upload History");
+    prefs_btn.signal_clicked().connect([this] { _on_preferences(); });
+    history_btn.signal_clicked().connect([this] { _on_history(); });
+    header_.pack_end(prefs_btn);
+    header_.pack_end(history_btn);
+    set_titlebar(header_);
+
+    content_.set_margin_start(16);
+    content_.set_margin_end(16);
+    content_.set_margin_top(12);
+    content_.set_margin_bottom(12);
+    add(content_);
+
+    // Drop zone.
+    drop_frame.get_style_context()->add_class("drop-zone");
+    drop_box_.set_halign(Gtk::ALIGN_CENTER);
+    drop_box_.set_valign(Gtk::ALIGN_CENTER);
+    drop_icon_.set_from_icon_name("document-send-symbolic", Gtk::ICON_SIZE_DIALOG);
+    drop_box_.pack_start(drop_icon_, false, false, 8);
+    drop_label_.get_style_context()->add_class("drop-label");
+    drop_box_.pack_start(drop_label_, false, false, 0);
+    browse_btn.set_halign(Gtk::ALIGN_CENTER);
+    drop_box_.pack_start(browse_btn, false, false, 4);
+    drop_frame.add(drop_box_);
+    std::vector<Gtk::TargetEntry> targets = {
+        Gtk::TargetEntry("text/uri-list", Gtk::TargetFlags(0), 0),
+        Gtk::TargetEntry("text/plain", Gtk::TargetFlags(0), 1),
+    };
+    drop_frame.drag_dest_set(targets, Gtk::DEST_DEFAULT_ALL, Gdk::ACTION_COPY | Gdk::ACTION_MOVE);
+    drop_frame.signal_drag_data_received().connect(sigc::mem_fun(*this, &MainWindow::_on_drag_data));
+    drop_frame.signal_drag_motion().connect(sigc::mem_fun(*this, &MainWindow::_on_drag_motion),
+                                            false);
+    drop_frame.signal_drag_leave().connect(sigc::mem_fun(*this, &MainWindow::_on_drag_leave));
+    browse_btn.signal_clicked().connect([this] { _on_browse_file(); });
+    content_.pack_start(drop_frame, true, true, 0);
+
+    // Capture buttons.
+    shots_label_.set_halign(Gtk::ALIGN_START);
+    shots_label_.get_style_context()->add_class("section-label");
+    content_.pack_start(shots_label_, false, false, 0);
+    full_btn.set_tooltip_text("Capture entire screen");
+    window_btn.set_tooltip_text("Capture active window");
+    area_btn.set_tooltip_text("Select area to capture");
+    record_btn.set_tooltip_text("Start/stop screen recording");
+    full_btn.signal_clicked().connect([this] { _take_screenshot("full"); });
+    window_btn.signal_clicked().connect([this] { _take_screenshot("window"); });
+    area_btn.signal_clicked().connect([this] { _take_screenshot("area"); });
+    record_btn.signal_clicked().connect([this] { _on_toggle_recording(); });
+    for (Gtk::Button* b : {&full_btn, &window_btn, &area_btn, &record_btn}) {
+        shots_box_.pack_start(*b, true, true, 0);
+    }
+    content_.pack_start(shots_box_, false, false, 0);
+
+    // Server list header and list area.
+    list_label_.set_halign(Gtk::ALIGN_START);
+    list_label_.get_style_context()->add_class("section-label");
+    list_header_.pack_start(list_label_, false, false, 0);
+    set_icon_button(refresh_btn, "view-refresh-symbolic", "Refresh the list from the server");
+    refresh_btn.set_relief(Gtk::RELIEF_NONE);
+    refresh_btn.signal_clicked().connect([this] { _refresh_server_list(); });
+    list_header_.pack_end(refresh_btn, false, false, 0);
+    content_.pack_start(list_header_, false, false, 0);
+
+    scroller_.set_min_content_height(140);
+    scroller_.set_max_content_height(260);
+    scroller_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+    scroller_.add(progress_box); // wraps it in a viewport
+    content_.pack_start(scroller_, true, true, 0);
+
+    no_uploads_label.set_opacity(0.5);
+    progress_box.pack_start(no_uploads_label, false, false, 4);
+
+    statusbar.set_halign(Gtk::ALIGN_START);
+    statusbar.set_opacity(0.6);
+    statusbar.set_ellipsize(Pango::ELLIPSIZE_END);
+    content_.pack_start(statusbar, false, false, 0);
+}
+
+void MainWindow::set_status(const std::string& text) {
+    statusbar.set_text(text);
+}
+
+std::string MainWindow::status_text() const {
+    return statusbar.get_text();
+}
+
+UploadRow* MainWindow::_row(int id) {
+    auto it = rows_.find(id);
+    return it == rows_.end() ? nullptr : it->second.get();
+}
+
+void MainWindow::_upload_file(const std::string& local_path) {
+    const std::string filename = display_name(local_path);
+    if (no_uploads_label.get_parent() == &progress_box) {
+        progress_box.remove(no_uploads_label);
+    }
+
+    const int id = next_row_id_++;
+    auto row = std::make_unique<UploadRow>();
+    row->box.set_margin_start(4);
+    row->box.set_margin_end(4);
+    row->box.set_margin_top(2);
+    row->box.set_margin_bottom(2);
+    row->name_label.set_text(filename);
+    row->name_label.set_halign(Gtk::ALIGN_START);
+    row->name_label.set_ellipsize(Pango::ELLIPSIZE_MIDDLE);
+    row->name_label.get_style_context()->add_class("upload-filename");
+    row->progress_bar.set_show_text(true);
+    row->progress_bar.set_text("Uploading...");
+    row->url_label.set_halign(Gtk::ALIGN_START);
+    row->url_label.set_selectable(true);
+    row->url_label.set_ellipsize(Pango::ELLIPSIZE_END);
+    row->url_label.get_style_context()->add_class("status-url");
+    row->note_label.set_halign(Gtk::ALIGN_START);
+    row->note_label.set_line_wrap(true);
+    row->note_label.set_opacity(0.7);
+    row->box.pack_start(row->name_label, false, false, 0);
+    row->box.pack_start(row->progress_bar, false, false, 0);
+    row->box.pack_start(row->url_label, false, false, 0);
+    row->box.pack_start(row->note_label, false, false, 0);
+    progress_box.pack_start(row->box, false, false, 0);
+    row->box.show_all();
+    row->note_label.hide();
+    rows_.emplace(id, std::move(row));
+
+    // The callbacks run on the upload's thread: they only post to the UI thread, and reach the
+    // row by id so that no widget is ever touched or released off that thread.
+    UploadTask task(
+        local_path, config,
+        [this, id](const std::string&, std::uint64_t sent, std::uint64_t total) {
+            const double fraction = total > 0 ? static_cast<double>(sent) / total : 0.0;
+            ui::post([this, id, fraction] {
+                if (auto* r = _row(id)) {
+                    r->progress_bar.set_fraction(std::min(fraction, 1.0));
+                }
+            });
+            ui::post([this, id, fraction] {
+                if (auto* r = _row(id)) {
+                    r->progress_bar.set_text(
+                        std::to_string(static_cast<long long>(std::trunc(fraction * 100))) + "%");
+                }
+            });
+        },
+        [this, id](const std::string& name, const std::string& url, std::uint64_t size,
+                   const std::optional<std::string>& mirror_error) {
+            ui::post([this, id, name, url, size, mirror_error] {
+                if (auto* r = _row(id)) {
+                    _on_upload_complete(name, url, size, *r, mirror_error);
+                }
+            });
+        },
+        [this, id](const std::string& name, const std::string& message) {
+            ui::post([this, id, name, message] {
+                if (auto* r = _row(id)) {
+                    _on_upload_error(name, message, *r);
+                }
+            });
+        });
+    task.start();
+    set_status("Uploading " + filename + "...");
+}
+
+void MainWindow::_on_upload_complete(const std::string& filename, const std::string& url,
+                                     std::uint64_t file_size, UploadRow& row,
+                                     const std::optional<std::string>& mirror_error) {
+    row.finished = true;
+    row.progress_bar.set_fraction(1.0);
+    row.progress_bar.set_text("Complete");
+    row.url_label.set_text(url);
+    row.url_label.set_tooltip_text(url);
+    if (mirror_error) {
+        row.note_label.set_text("Dropbox copy failed: " + *mirror_error);
+        row.note_label.show();
+    }
+
+    std::string status;
+    if (url.rfind("file://", 0) == 0) {
+        status = "Uploaded: " + filename +
+                 " (local only \u2014 set Base URL or use a cloud backend in Preferences)";
+    } else {
+        status = "Uploaded: " + filename;
+    }
+    set_status(status);
+
+    std::optional<std::string> history_error;
+    try {
+        const std::string backend = get_string(config.data(), {"backend"});
+        history.add(make_history_entry(filename, url, backend, local_timestamp(), file_size));
+    } catch (const std::exception& e) {
+        history_error = e.what();
+    }
+
+    if (get_bool(config.data(), {"general", "copy_to_clipboard"}, false)) {
+        if (copy_to_clipboard(url)) {
+            set_status("Uploaded: " + filename + " (link copied)");
+        }
+    }
+    if (mirror_error) {
+        set_status("Uploaded: " + filename + " (Dropbox copy failed: " + *mirror_error + ")");
+    }
+    if (history_error) {
+        set_status(status_text() + " \u2014 history could not be saved: " + *history_error);
+    }
+
+    if (get_bool(config.data(), {"general", "open_in_browser"}, false)) {
+        process::spawn_detached({"xdg-open", url});
+    }
+    if (get_bool(config.data(), {"general", "notification"}, false)) {
+        process::Options opt;
+        opt.timeout = std::chrono::seconds(5);
+        opt.on_timeout = process::OnTimeout::Kill;
+        process::run({"notify-send", "-i", "document-send", "Morvak",
+                      "Uploaded " + filename + "\n" + url},
+                     opt);
+    }
+    timers_.push_back(Glib::signal_timeout().connect(
+        [this] {
+            app.refresh_all();
+            return false;
+        },
+        1200));
+}
+
+void MainWindow::_on_upload_error(const std::string& filename, const std::string& error_msg,
+                                  UploadRow& row) {
+    row.finished = true;
+    row.progress_bar.set_fraction(0.0);
+    row.progress_bar.set_text("Failed");
+    row.url_label.set_text("Error: " + error_msg);
+    set_status("Upload failed: " + filename);
+}
+
+void MainWindow::_clear_list_area() {
+    for (Gtk::Widget* child : progress_box.get_children()) {
+        bool owned = child == &no_uploads_label;
+        for (auto& [id, row] : rows_) {
+            owned = owned || child == &row->box;
+        }
+        if (owned) {
+            progress_box.remove(*child);
+        } else {
+            // Server rows and messages are managed: destroying them frees the C++ side too.
+            gtk_widget_destroy(child->gobj());
+        }
+    }
+    // Upload rows are owned here and dropped once their upload has reported.
+    for (auto it = rows_.begin(); it != rows_.end();) {
+        it = it->second->finished ? rows_.erase(it) : std::next(it);
+    }
+}
+
+} // namespace morvak

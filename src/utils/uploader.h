@@ -1,0 +1,61 @@
+#pragma once
+
+#include "backends/base.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace morvak {
+
+class Config;
+
+// The name a file gets on the remote side. `mode` is "original", "uuid" or "timestamp"; anything
+// else is "original".
+std::string generate_remote_filename(const std::string& local_path,
+                                     const std::string& mode = "original");
+
+// The name shown for a local file: its base name, with bytes that are not UTF-8 replaced.
+std::string display_name(const std::string& local_path);
+
+// One upload of one local file on a thread of its own, with a copy of the settings taken when
+// it starts. The callbacks run on that thread (progress possibly on a transfer thread).
+class UploadTask {
+public:
+    using OnProgress = std::function<void(const std::string& name, std::uint64_t sent,
+                                          std::uint64_t total)>;
+    // `mirror_error` is set when the file reached the active backend but its Dropbox copy failed.
+    using OnComplete =
+        std::function<void(const std::string& name, const std::string& url, std::uint64_t size,
+                           const std::optional<std::string>& mirror_error)>;
+    using OnError = std::function<void(const std::string& name, const std::string& message)>;
+
+    UploadTask(std::string local_path, const Config& config, OnProgress on_progress = {},
+               OnComplete on_complete = {}, OnError on_error = {});
+
+    void start();
+    void cancel();
+
+    // The whole upload, on the calling thread, with the given settings. start() runs this on a
+    // new thread; tests and benchmarks call it directly.
+    void run(const Json& settings);
+
+private:
+    struct State {
+        std::string local_path;
+        OnProgress on_progress;
+        OnComplete on_complete;
+        OnError on_error;
+        std::atomic<bool> cancelled{false};
+    };
+    static void run_state(State& state, const Json& settings);
+
+    const Config& config_;
+    std::shared_ptr<State> state_;
+    bool started_ = false;
+};
+
+} // namespace morvak
