@@ -41,6 +41,15 @@ const std::map<std::string, Entry>& table() {
 
 } // namespace
 
+std::unique_ptr<UploadBackend> make_backend(const std::string& id, const Json& section) {
+    auto it = table().find(id);
+    const Json& s = section.is_object() ? section : Json::object();
+    if (it != table().end()) {
+        return it->second.make(s);
+    }
+    return std::make_unique<LocalBackend>(s);
+}
+
 std::unique_ptr<UploadBackend> get_backend(const Json& settings) {
     const Json* id = settings.is_object() ? get_path(settings, {"backend"}) : nullptr;
     if (id && id->is_string()) {

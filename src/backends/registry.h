@@ -9,6 +9,10 @@
 
 namespace morvak {
 
+// A backend by id ("local", "sftp", "s3", "digitalocean") on the given settings section; an
+// unknown id gives the local folder. The Preferences dialog tests a tab's values through this.
+std::unique_ptr<UploadBackend> make_backend(const std::string& id, const Json& section);
+
 // The active backend named by the tree's "backend" key; anything unknown is the local folder.
 std::unique_ptr<UploadBackend> get_backend(const Json& settings);
 
