@@ -79,6 +79,10 @@ public:
         }
     }
     void TearDown() override {
+        // GDK ends the process when its X server vanishes, so let go of the display first.
+        if (GdkDisplay* d = gdk_display_get_default()) {
+            gdk_display_close(d);
+        }
         for (pid_t pid : {bus_, xvfb_}) {
             if (pid > 0) {
                 ::kill(pid, SIGTERM);
