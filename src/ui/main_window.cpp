@@ -2,6 +2,7 @@
 
 #include "app/morvak_app.h"
 #include "platform/process.h"
+#include "ui/icon.h"
 #include "ui/ui_thread.h"
 #include "utils/clipboard.h"
 #include "utils/config.h"
@@ -67,6 +68,15 @@ MainWindow::MainWindow(MorvakApp& application)
     set_title("Morvak");
     set_default_size(480, 620);
     set_position(Gtk::WIN_POS_CENTER);
+    if (const std::string icon = icon_path(); !icon.empty()) {
+        try {
+            set_icon_from_file(icon);
+        } catch (const Glib::Error&) {
+            set_icon_name(FALLBACK_ICON_NAME);
+        }
+    } else {
+        set_icon_name(FALLBACK_ICON_NAME);
+    }
 
     auto css = Gtk::CssProvider::create();
     css->load_from_data(MAIN_CSS);

@@ -162,3 +162,9 @@ TEST_F(AppProcess, UnwritableHomeEndsWithAMessageAndStatusOne) {
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.exit_status, 1);
 }
+
+TEST(AppFiles, IconSitsBesideTheBinary) {
+    const auto icon = std::filesystem::path(MORVAK_BINARY).parent_path() / "icons" / "morvak.png";
+    ASSERT_TRUE(std::filesystem::exists(icon));
+    EXPECT_EQ(read_file(icon).substr(1, 3), "PNG");
+}
