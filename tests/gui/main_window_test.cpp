@@ -320,3 +320,11 @@ TEST_F(WindowTest, OpeningFilesSkipsWhatIsNotARegularFile) {
     EXPECT_EQ(rows[1].name->get_text(), "plain.txt");
     EXPECT_TRUE(window->get_visible()) << "opening files activates the application";
 }
+
+TEST_F(WindowTest, ClosingTheWindowReleasesTheApplication) {
+    app->do_activate();
+    ASSERT_EQ(app->get_windows().size(), 1u);
+    window->close();
+    pump_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(app->get_windows().empty()) << "with no window left, the run ends";
+}
