@@ -1,6 +1,7 @@
 #include "backends/registry.h"
 
 #include "backends/local.h"
+#include "backends/sftp.h"
 #include "utils/config.h"
 
 #include <functional>
@@ -31,7 +32,7 @@ struct Entry {
 // Ids are compared exactly. Backends that are not built yet fall back to the local folder.
 const std::map<std::string, Entry>& table() {
     static const auto* t = new std::map<std::string, Entry>{
-        {"sftp", {"local", [](const Json& s) { return std::make_unique<LocalBackend>(s); }}},
+        {"sftp", {"sftp", [](const Json& s) { return std::make_unique<SFTPBackend>(s); }}},
         {"s3", {"local", [](const Json& s) { return std::make_unique<LocalBackend>(s); }}},
         {"digitalocean",
          {"local", [](const Json& s) { return std::make_unique<LocalBackend>(s); }}},
