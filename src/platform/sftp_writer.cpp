@@ -96,7 +96,8 @@ std::string printable(const std::string& s) {
     for (unsigned char c : s.substr(0, 200)) {
         out.push_back(std::iscntrl(c) ? ' ' : static_cast<char>(c));
     }
-    return out;
+    const auto end = out.find_last_not_of(' ');
+    return end == std::string::npos ? std::string() : out.substr(0, end + 1);
 }
 
 bool same_words(const std::string& a, const std::string& b) {
