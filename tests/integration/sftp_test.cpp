@@ -5,6 +5,8 @@
 #include "platform/crypto.h"
 #include "platform/error.h"
 #include "platform/process.h"
+#include "platform/sftp_writer.h"
+#include "platform/ssh.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
+#include <iostream>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <random>
@@ -482,8 +485,7 @@ TEST_F(SftpTest, HostThatNeverAnswersTimesOut) {
     EXPECT_EQ(msg.rfind("Connection failed: Cannot connect to", 0), 0u) << msg;
 }
 
-// Kills a process and everything it started, children first.
-void kill_tree(pid_t pid) {
+std::vector<pid_t> children_of(pid_t pid) {
     std::vector<pid_t> children;
     if (DIR* d = ::opendir("/proc")) {
         while (dirent* e = ::readdir(d)) {
@@ -508,26 +510,47 @@ void kill_tree(pid_t pid) {
         }
         ::closedir(d);
     }
-    for (pid_t c : children) {
-        kill_tree(c);
+    return children;
+}
+
+// Sends `sig` to every process below `pid`.
+void signal_descendants(pid_t pid, int sig) {
+    for (pid_t c : children_of(pid)) {
+        signal_descendants(c, sig);
+        ::kill(c, sig);
     }
+}
+
+// Kills a process and everything it started.
+void kill_tree(pid_t pid) {
+    signal_descendants(pid, SIGKILL);
     ::kill(pid, SIGKILL);
 }
 
-TEST_F(SftpTest, ServerKilledMidTransferNeverReportsSuccess) {
-    if (s_.config.empty() || s_.sshd.empty() || ::geteuid() != 0) {
-        GTEST_SKIP() << "needs root and MORVAK_SSHD_CONFIG to start a private sshd";
-    }
-    // A private sshd, so that killing it and its session processes touches no other test.
-    const int port = free_port();
-    auto sshd = process::Child::start({s_.sshd, "-D", "-f", s_.config, "-o",
+// A private sshd on `port`, so that stopping or killing its session processes touches no
+// other test's connection.
+process::Child start_private_sshd(int port) {
+    auto sshd = process::Child::start({env_or_empty("MORVAK_SSHD_BIN"), "-D", "-f",
+                                       env_or_empty("MORVAK_SSHD_CONFIG"), "-o",
                                        "Port=" + std::to_string(port), "-o", "PidFile=none"},
                                       true);
     for (int i = 0; i < 100 && !port_open(port); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    ASSERT_TRUE(port_open(port)) << "the private sshd did not start";
+    return sshd;
+}
 
+bool can_start_private_sshd() {
+    return !env_or_empty("MORVAK_SSHD_CONFIG").empty() &&
+           !env_or_empty("MORVAK_SSHD_BIN").empty() && ::geteuid() == 0;
+}
+
+TEST_F(SftpTest, ServerKilledMidTransferNeverReportsSuccess) {
+    if (!can_start_private_sshd()) {
+        GTEST_SKIP() << "needs root and MORVAK_SSHD_CONFIG to start a private sshd";
+    }
+    const int port = free_port();
+    auto sshd = start_private_sshd(port);
     Json s = settings();
     s["port"] = port;
     SFTPBackend backend(s);
@@ -549,6 +572,95 @@ TEST_F(SftpTest, ServerKilledMidTransferNeverReportsSuccess) {
         EXPECT_NE(std::string(e.what()).find(s_.host), std::string::npos) << e.what();
     }
     sshd.stop(std::chrono::seconds(2));
+}
+
+} // namespace
+} // namespace morvak
+
+namespace morvak {
+namespace {
+
+TEST_F(SftpTest, StalledTransferFails) {
+    if (!can_start_private_sshd()) {
+        GTEST_SKIP() << "needs root and MORVAK_SSHD_CONFIG to start a private sshd";
+    }
+    const int port = free_port();
+    auto sshd = start_private_sshd(port);
+    Json s = settings();
+    s["port"] = port;
+    SFTPBackend backend(s);
+    backend.set_timeouts(std::chrono::seconds(15), std::chrono::seconds(1));
+    const std::string content = pseudo_random_bytes(24 * 1024 * 1024, 9);
+    bool stopped = false;
+    try {
+        backend.upload(local_file(content).string(), "stalled.bin", [&](uint64_t sent, uint64_t) {
+            if (sent > 0 && !stopped) {
+                signal_descendants(sshd.pid(), SIGSTOP);
+                stopped = true;
+            }
+        });
+        ADD_FAILURE() << "upload reported success while the server was stopped";
+    } catch (const Error& e) {
+        EXPECT_TRUE(stopped);
+        const std::string what = e.what();
+        EXPECT_TRUE(what.find("did not answer") != std::string::npos ||
+                    what.find("stopped accepting") != std::string::npos)
+            << what;
+    }
+    signal_descendants(sshd.pid(), SIGCONT);
+    kill_tree(sshd.pid());
+    sshd.stop(std::chrono::seconds(2));
+}
+
+} // namespace
+} // namespace morvak
+
+namespace morvak {
+namespace {
+
+// The SFTP channel of a real connection, as the backend feeds it to the writer.
+class ChannelStream : public sftp::Stream {
+public:
+    explicit ChannelStream(ssh::Channel& c) : c_(c) {}
+    void write_all(const void* d, std::size_t n) override { c_.write_all(d, n); }
+    std::size_t read_some(void* d, std::size_t n, std::chrono::milliseconds t) override {
+        return c_.read_some(d, n, t);
+    }
+
+private:
+    ssh::Channel& c_;
+};
+
+TEST_F(SftpTest, OpenSshServerGetsTheLargeWrites) {
+    ssh::ConnectOptions o;
+    o.host = s_.host;
+    o.port = s_.port;
+    o.user = s_.user;
+    o.ssh_dir = home_.path() / ".ssh";
+    ssh::Session session(o);
+    session.connect();
+    session.verify_host_key();
+    session.authenticate_with_key_file(s_.ed25519_key);
+    ssh::Channel channel(session);
+    channel.open_subsystem("sftp");
+    ChannelStream stream(channel);
+    sftp::PipelinedWriter writer(stream, session.where());
+    writer.start();
+    EXPECT_EQ(writer.chunk_size(), 255u * 1024);
+    EXPECT_EQ(writer.window(), 8u);
+
+    fsys::create_directories(remote_dir_);
+    ::chown(remote_dir_.c_str(), ::getpwnam(s_.user.c_str())->pw_uid, static_cast<gid_t>(-1));
+    const std::string content = pseudo_random_bytes(3 * 255 * 1024 + 1, 11);
+    EXPECT_EQ(writer.put(local_file(content).string(), (remote_dir_ / "w.bin").string(),
+                         [](std::uint64_t) {}),
+              content.size());
+    EXPECT_TRUE(read_file(remote_dir_ / "w.bin") == content);
+    // A second file on the same channel.
+    EXPECT_EQ(writer.put(local_file("again").string(), (remote_dir_ / "w2.bin").string(),
+                         [](std::uint64_t) {}),
+              5u);
+    EXPECT_EQ(read_file(remote_dir_ / "w2.bin"), "again");
 }
 
 } // namespace
