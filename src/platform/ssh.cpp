@@ -192,7 +192,12 @@ std::string Session::where() const {
 
 void Session::connect() {
     if (ssh_connect(session_) != SSH_OK) {
-        throw Error("Cannot connect to " + where() + ": " + last_error());
+        std::string why = last_error();
+        if (why.rfind("Timeout", 0) == 0) {
+            why =
+                "no answer within " + std::to_string(options_.connect_timeout.count()) + " seconds";
+        }
+        throw Error("Cannot connect to " + where() + ": " + why);
     }
     connected_ = true;
 }

@@ -482,7 +482,8 @@ TEST_F(SftpTest, HostThatNeverAnswersTimesOut) {
     auto [ok, msg] = backend.test_connection();
     ::close(fd);
     EXPECT_FALSE(ok);
-    EXPECT_EQ(msg.rfind("Connection failed: Cannot connect to", 0), 0u) << msg;
+    EXPECT_EQ(msg, "Connection failed: Cannot connect to " + s_.host + ":" +
+                       std::to_string(ntohs(a.sin_port)) + ": no answer within 1 seconds");
 }
 
 std::vector<pid_t> children_of(pid_t pid) {
