@@ -78,9 +78,28 @@ void prepare_known_hosts(const std::filesystem::path& dir, const std::filesystem
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
         ::close(fd);
-    } else if (errno != EEXIST) {
+        return;
+    }
+    if (errno != EEXIST) {
         throw Error("Cannot create '" + file.string() + "': " + fs::errno_text(errno));
     }
+    // libssh appends its line as it is; after a last line without a line end, both lines
+    // would run together and the user's entry would be lost.
+    fd = ::open(file.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    if (fd < 0) {
+        throw Error("Cannot write '" + file.string() + "': " + fs::errno_text(errno));
+    }
+    struct stat st {};
+    char last = '\n';
+    if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 &&
+        last != '\n') {
+        if (::write(fd, "\n", 1) != 1) {
+            const int err = errno;
+            ::close(fd);
+            throw Error("Cannot write '" + file.string() + "': " + fs::errno_text(err));
+        }
+    }
+    ::close(fd);
 }
 
 } // namespace

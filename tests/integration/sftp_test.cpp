@@ -309,6 +309,19 @@ TEST_F(SftpTest, FirstContactRecordsExactlyOneLine) {
     EXPECT_EQ(lines_of(known_hosts()).size(), 1u);
 }
 
+TEST_F(SftpTest, NewHostIsAppendedToTheUsersFile) {
+    // The user's last line has no line end; it must survive, and so must the file's mode.
+    fsys::create_directories(home_.path() / ".ssh");
+    const std::string theirs = "# mine\nother.example " + stranger_public_key();
+    write_file(known_hosts(), theirs);
+    fsys::permissions(known_hosts(), fsys::perms(0644));
+
+    ASSERT_TRUE(SFTPBackend(settings()).upload(local_file("x").string(), "x.txt", nullptr).size());
+    EXPECT_EQ(read_file(known_hosts()),
+              theirs + "\n" + host_entry_name() + " " + server_key() + "\n");
+    EXPECT_EQ(test::file_mode(known_hosts()), 0644u);
+}
+
 TEST_F(SftpTest, ChangedHostKeyIsRefusedByUploadAndTest) {
     fsys::create_directories(home_.path() / ".ssh");
     const std::string recorded = host_entry_name() + " " + stranger_public_key() + "\n";
