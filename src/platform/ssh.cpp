@@ -294,17 +294,16 @@ void Session::authenticate_with_password(const std::string& password) {
     }
 }
 
-bool Session::_try_key(const std::string& file, bool quiet) {
+// A default key that is missing, unreadable or needs a passphrase is passed over, as OpenSSH's
+// batch mode does.
+bool Session::_try_key(const std::string& file) {
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return false;
     }
     KeyOwner key;
     if (load_private_key(file, key) != KeyLoad::Loaded) {
-        if (quiet) {
-            return false;
-        }
-        throw Error("Cannot use the key file " + file);
+        return false;
     }
     return ssh_userauth_publickey(session_, nullptr, key.key) == SSH_AUTH_SUCCESS;
 }
@@ -317,9 +316,8 @@ void Session::authenticate_with_defaults() {
     if (!ssh_is_connected(session_)) {
         _auth_failed(last_error());
     }
-    // Keys that need a passphrase are passed over, as OpenSSH's batch mode does.
     for (const char* name : {"id_ed25519", "id_ecdsa", "id_rsa"}) {
-        if (_try_key((options_.ssh_dir / name).string(), true)) {
+        if (_try_key((options_.ssh_dir / name).string())) {
             return;
         }
         if (!ssh_is_connected(session_)) {

@@ -69,7 +69,7 @@ public:
 
 private:
     [[noreturn]] void _auth_failed(const std::string& why) const;
-    bool _try_key(const std::string& file, bool quiet);
+    bool _try_key(const std::string& file);
 
     ConnectOptions options_;
     ssh_session_struct* session_ = nullptr;

@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
-#include <iostream>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <random>
@@ -38,7 +37,8 @@ std::string env_or_empty(const char* name) {
 }
 
 struct Server {
-    std::string host, user, password, ed25519_key, rsa_key, host_pubkey, root, config, sshd;
+    std::string host, user, password, ed25519_key, ecdsa_key, rsa_key, host_pubkey, root, config,
+        sshd;
     int port = 0;
 };
 
@@ -109,6 +109,7 @@ protected:
         s_.user = env_or_empty("MORVAK_SSHD_USER");
         s_.password = env_or_empty("MORVAK_SSHD_PASSWORD");
         s_.ed25519_key = env_or_empty("MORVAK_SSHD_ED25519_KEY");
+        s_.ecdsa_key = env_or_empty("MORVAK_SSHD_ECDSA_KEY");
         s_.rsa_key = env_or_empty("MORVAK_SSHD_RSA_KEY");
         s_.host_pubkey = env_or_empty("MORVAK_SSHD_HOST_PUBKEY");
         s_.root = env_or_empty("MORVAK_SSHD_ROOT");
@@ -374,7 +375,8 @@ TEST_F(SftpTest, AuthenticatesWithKeyFilesAndPassword) {
     };
     const std::vector<Case> cases = {
         {"ed25519 key", s_.ed25519_key, ""},
-        {"rsa key", s_.rsa_key, ""},
+        {"ecdsa key", s_.ecdsa_key, ""},
+        {"rsa key (signed with rsa-sha2)", s_.rsa_key, ""},
         {"key preferred over a wrong password", s_.ed25519_key, "wrong"},
         {"password", "", s_.password},
         {"tilde key file is not found, password used", "~/.ssh/id_ed25519", s_.password},
@@ -588,12 +590,6 @@ TEST_F(SftpTest, ServerKilledMidTransferNeverReportsSuccess) {
     sshd.stop(std::chrono::seconds(2));
 }
 
-} // namespace
-} // namespace morvak
-
-namespace morvak {
-namespace {
-
 TEST_F(SftpTest, StalledTransferFails) {
     if (!can_start_private_sshd()) {
         GTEST_SKIP() << "needs root and MORVAK_SSHD_CONFIG to start a private sshd";
@@ -625,12 +621,6 @@ TEST_F(SftpTest, StalledTransferFails) {
     kill_tree(sshd.pid());
     sshd.stop(std::chrono::seconds(2));
 }
-
-} // namespace
-} // namespace morvak
-
-namespace morvak {
-namespace {
 
 // The SFTP channel of a real connection, as the backend feeds it to the writer.
 class ChannelStream : public sftp::Stream {
