@@ -18,6 +18,8 @@ std::string uuid4_hex();
 
 // Lowercase hexadecimal form of bytes.
 std::string to_hex(const unsigned char* data, size_t len);
-inline std::string to_hex(const std::vector<unsigned char>& v) { return to_hex(v.data(), v.size()); }
+inline std::string to_hex(const std::vector<unsigned char>& v) {
+    return to_hex(v.data(), v.size());
+}
 
 } // namespace morvak::crypto
