@@ -1,6 +1,7 @@
 #include "backends/registry.h"
 
 #include "backends/local.h"
+#include "backends/sftp.h"
 #include "utils/config.h"
 
 #include <functional>
@@ -32,9 +33,9 @@ struct Entry {
 const std::map<std::string, Entry>& table() {
     static const auto* t = new std::map<std::string, Entry>{
         {"sftp",
-         {"local",
+         {"sftp",
           [](const Json& s) {
-              return std::make_unique<LocalBackend>(s);
+              return std::make_unique<SFTPBackend>(s);
           }}},
         {"s3",
          {"local",
