@@ -7,9 +7,11 @@
 
 #include "platform/process.h"
 
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace morvak::test {
@@ -25,10 +27,14 @@ inline std::vector<ToolCall> read_tool_calls(const std::filesystem::path& log) {
     const std::string data = read_file(log);
     std::vector<ToolCall> calls;
     size_t pos = 0;
+    // A record still being written (a stand-in running right now) is left for the next read.
     while (pos < data.size()) {
         size_t eol = data.find('\n', pos);
+        if (eol == std::string::npos) {
+            break;
+        }
         const std::string head = data.substr(pos, eol - pos);
-        pos = eol + 1;
+        size_t at = eol + 1;
         ToolCall call;
         const size_t sp1 = head.find(' '), sp2 = head.rfind(' ');
         if (head.rfind("CALL ", 0) != 0 || sp1 == sp2) {
@@ -36,13 +42,23 @@ inline std::vector<ToolCall> read_tool_calls(const std::filesystem::path& log) {
         }
         call.name = head.substr(sp1 + 1, sp2 - sp1 - 1);
         const int argc = std::stoi(head.substr(sp2 + 1));
-        for (int i = 0; i < argc; ++i) {
-            size_t nul = data.find('\0', pos);
-            call.args.push_back(data.substr(pos, nul - pos));
-            pos = nul + 1;
+        bool complete = true;
+        for (int i = 0; i < argc && complete; ++i) {
+            const size_t nul = data.find('\0', at);
+            complete = nul != std::string::npos;
+            if (complete) {
+                call.args.push_back(data.substr(at, nul - at));
+                at = nul + 1;
+            }
         }
-        eol = data.find('\n', pos);
-        const size_t len = std::stoul(data.substr(pos + 6, eol - pos - 6)); // "STDIN n"
+        eol = complete ? data.find('\n', at) : std::string::npos;
+        if (eol == std::string::npos || data.compare(at, 6, "STDIN ") != 0) {
+            break;
+        }
+        const size_t len = std::stoul(data.substr(at + 6, eol - at - 6));
+        if (eol + 1 + len + 1 > data.size()) {
+            break;
+        }
         call.input = data.substr(eol + 1, len);
         pos = eol + 1 + len + 1;
         calls.push_back(std::move(call));
@@ -94,5 +110,18 @@ private:
     ScopedEnv path_env_;
     ScopedEnv log_env_;
 };
+
+// Waits (without a main loop) until a started stand-in has recorded `n` calls.
+inline bool pump_calls_until(const ToolDir& tools, size_t n,
+                             std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (tools.calls().size() < n) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
 
 } // namespace morvak::test
