@@ -9,12 +9,26 @@ namespace morvak {
 
 UriOpener gtk_uri_opener(GtkWindow* parent) {
     return [parent](const std::string& uri) {
+        // The launch itself, with the window's display and the event time: given a parent,
+        // gtk_show_uri_on_window hands the URI to a desktop portal and answers success before
+        // anything has opened, so a missing mail program would never be reported.
+        GdkDisplay* display =
+            parent ? gtk_widget_get_display(GTK_WIDGET(parent)) : gdk_display_get_default();
+        if (!display) {
+            return false;
+        }
+        GdkAppLaunchContext* context = gdk_display_get_app_launch_context(display);
+        gdk_app_launch_context_set_timestamp(context, gtk_get_current_event_time());
+        if (parent) {
+            gdk_app_launch_context_set_screen(context, gtk_window_get_screen(parent));
+        }
         GError* error = nullptr;
         const gboolean ok =
-            gtk_show_uri_on_window(parent, uri.c_str(), gtk_get_current_event_time(), &error);
+            g_app_info_launch_default_for_uri(uri.c_str(), G_APP_LAUNCH_CONTEXT(context), &error);
         if (error) {
             g_error_free(error);
         }
+        g_object_unref(context);
         return ok == TRUE;
     };
 }

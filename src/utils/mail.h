@@ -16,7 +16,7 @@ enum class MailHandoff {
 // Opens the desktop's handler for a URI; true when it took it.
 using UriOpener = std::function<bool(const std::string& uri)>;
 
-// GTK's default handler for a URI, on `parent` (may be null).
+// The desktop's default handler for a URI, launched on `parent`'s display (may be null).
 UriOpener gtk_uri_opener(GtkWindow* parent);
 
 // Hands a new message carrying a file's name and link to the user's mail program: xdg-email with
