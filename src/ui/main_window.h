@@ -67,6 +67,8 @@ public:
 
     // Capture controls.
     void _take_screenshot(const std::string& mode);
+    bool _do_capture(const std::string& mode, const std::string& fmt);
+    void _on_screenshot_done(const std::optional<std::string>& path);
     void _on_toggle_recording();
     void stop_recording_on_exit();
 

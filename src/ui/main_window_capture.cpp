@@ -1,13 +1,143 @@
 #include "ui/main_window.h"
 
+#include "platform/text.h"
+#include "ui/ui_thread.h"
+#include "utils/config.h"
+#include "utils/mail.h"
+#include "utils/screenshot.h"
+
+#include <cctype>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
 namespace morvak {
 
-void MainWindow::_take_screenshot(const std::string&) {}
+namespace {
 
-void MainWindow::_on_toggle_recording() {}
+constexpr std::chrono::milliseconds RECORDING_STOP_GRACE{5000};
+constexpr int MAX_SCREENSHOT_DELAY = 3600;
 
-void MainWindow::stop_recording_on_exit() {}
+int screenshot_delay(const Json& settings) {
+    const Json* v = get_path(settings, {"general", "screenshot_delay"});
+    if (!v || !v->is_number()) {
+        return 0;
+    }
+    const double d = v->get<double>();
+    return d <= 0 ? 0 : d >= MAX_SCREENSHOT_DELAY ? MAX_SCREENSHOT_DELAY : static_cast<int>(d);
+}
 
-void MainWindow::_on_email_link(const std::string&, const std::string&) {}
+// The format only names the file's extension, so anything but a plain word would reach into the
+// path; such a value falls back to the default.
+std::string screenshot_format(const Json& settings) {
+    const std::string fmt = get_string(settings, {"general", "screenshot_format"});
+    if (fmt.empty() || fmt.size() > 8) {
+        return "png";
+    }
+    for (char c : fmt) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) {
+            return "png";
+        }
+    }
+    return fmt;
+}
+
+// A regular file with content: an empty one is the placeholder of a recorder that never wrote.
+bool has_content(const std::string& path, bool& exists) {
+    struct stat st {};
+    exists = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return exists && st.st_size > 0;
+}
+
+} // namespace
+
+void MainWindow::_take_screenshot(const std::string& mode) {
+    set_status("Capturing " + mode + " screenshot...");
+    const int delay = screenshot_delay(config.data());
+    const std::string fmt = screenshot_format(config.data());
+    if (mode != "window") {
+        iconify();
+    }
+    timers_.push_back(
+        Glib::signal_timeout().connect([this, mode, fmt] { return _do_capture(mode, fmt); },
+                                       static_cast<unsigned>(screenshot_timer_ms(mode, delay))));
+}
+
+bool MainWindow::_do_capture(const std::string& mode, const std::string& fmt) {
+    std::thread([this, mode, fmt] {
+        std::optional<std::string> path;
+        try {
+            path = capture_screenshot(mode, 0, std::nullopt, fmt);
+        } catch (...) {
+            path.reset();
+        }
+        ui::post([this, path] { _on_screenshot_done(path); });
+    }).detach();
+    return false;
+}
+
+void MainWindow::_on_screenshot_done(const std::optional<std::string>& path) {
+    deiconify();
+    present();
+    struct stat st {};
+    if (path && ::stat(path->c_str(), &st) == 0) {
+        set_status("Screenshot saved: " + text::base_name(*path));
+        _upload_file(*path);
+    } else {
+        set_status("Screenshot capture failed or cancelled");
+    }
+}
+
+void MainWindow::_on_toggle_recording() {
+    if (_recording_proc) {
+        _recording_proc->stop(RECORDING_STOP_GRACE);
+        _recording_proc.reset();
+        record_btn.set_label("Record Screen");
+        record_btn.get_style_context()->remove_class("recording-active");
+        set_status("Recording stopped");
+        if (_recording_path) {
+            bool exists = false;
+            if (has_content(*_recording_path, exists)) {
+                _upload_file(*_recording_path);
+            } else if (exists) {
+                ::unlink(_recording_path->c_str());
+            }
+        }
+        _recording_path.reset();
+        return;
+    }
+    auto rec = capture_screen_recording();
+    if (!rec.process) {
+        set_status("Recording failed - ffmpeg not found");
+        return;
+    }
+    _recording_proc = std::move(rec.process);
+    _recording_path = rec.path;
+    record_btn.set_label("Stop Recording");
+    record_btn.get_style_context()->add_class("recording-active");
+    set_status("Recording... click Stop to finish");
+}
+
+void MainWindow::stop_recording_on_exit() {
+    // A recorder left behind would go on filling the disk after the program has gone.
+    if (_recording_proc) {
+        _recording_proc->stop(RECORDING_STOP_GRACE);
+        _recording_proc.reset();
+    }
+    _recording_path.reset();
+}
+
+void MainWindow::_on_email_link(const std::string& filename, const std::string& url) {
+    switch (hand_off_mail(filename, url, gtk_uri_opener(GTK_WINDOW(gobj())))) {
+    case MailHandoff::Started:
+        set_status("Opening mail client\u2026");
+        break;
+    case MailHandoff::Opened:
+        break;
+    case MailHandoff::Failed:
+        set_status("Could not open a mail client");
+        break;
+    }
+}
 
 } // namespace morvak

@@ -1,0 +1,184 @@
+#include "platform/intake.h"
+
+#include "platform/fs.h"
+#include "platform/temp_names.h"
+#include "platform/text.h"
+#include "platform/zip_writer.h"
+
+#include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace morvak {
+
+namespace {
+
+bool is_regular_file(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::optional<std::string> path_from_file_uri(const std::string& uri) {
+    gchar* path = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
+    if (!path) {
+        return std::nullopt;
+    }
+    std::string result = path;
+    g_free(path);
+    return result;
+}
+
+void add_file_uri(const std::string& uri, std::vector<std::string>& out) {
+    if (auto path = path_from_file_uri(uri); path && is_regular_file(*path)) {
+        out.push_back(*path);
+    }
+}
+
+// Decodes one UTF-8 sequence at s[i]; a broken one counts as one byte of U+FFFD.
+char32_t decode_at(const std::string& s, size_t i, size_t& len) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    len = 1;
+    if (b < 0x80) {
+        return b;
+    }
+    const size_t extra = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : b >= 0xC0 ? 1 : 0;
+    if (extra == 0 || i + extra >= s.size()) {
+        return 0xFFFD;
+    }
+    char32_t c = b & (0x3F >> extra);
+    for (size_t k = 1; k <= extra; ++k) {
+        const auto cb = static_cast<unsigned char>(s[i + k]);
+        if ((cb & 0xC0) != 0x80) {
+            return 0xFFFD;
+        }
+        c = (c << 6) | (cb & 0x3F);
+    }
+    len = extra + 1;
+    return c;
+}
+
+bool is_line_break(char32_t c) {
+    switch (c) {
+    case '\n':
+    case '\r':
+    case 0x0B:
+    case 0x0C:
+    case 0x1C:
+    case 0x1D:
+    case 0x1E:
+    case 0x85:
+    case 0x2028:
+    case 0x2029:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool is_space(char32_t c) {
+    if (c == ' ' || c == '\t' || c == 0x1F || c == 0xA0 || c == 0x1680 || c == 0x202F ||
+        c == 0x205F || c == 0x3000 || (c >= 0x2000 && c <= 0x200A)) {
+        return true;
+    }
+    return is_line_break(c);
+}
+
+std::string trim(const std::string& s) {
+    size_t begin = 0;
+    size_t end = s.size();
+    // Leading white space.
+    while (begin < end) {
+        size_t len = 0;
+        if (!is_space(decode_at(s, begin, len))) {
+            break;
+        }
+        begin += len;
+    }
+    // Trailing white space: walk forward, remembering where the last non-space ended.
+    size_t last = begin;
+    for (size_t i = begin; i < end;) {
+        size_t len = 0;
+        char32_t c = decode_at(s, i, len);
+        i += len;
+        if (!is_space(c)) {
+            last = i;
+        }
+    }
+    return s.substr(begin, last - begin);
+}
+
+// Splits at LF, CR, CR LF and the other line and paragraph separators.
+std::vector<std::string> split_lines(const std::string& s) {
+    std::vector<std::string> lines;
+    std::string current;
+    for (size_t i = 0; i < s.size();) {
+        size_t len = 0;
+        char32_t c = decode_at(s, i, len);
+        if (is_line_break(c)) {
+            lines.push_back(std::move(current));
+            current.clear();
+            if (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n') {
+                ++len;
+            }
+        } else {
+            current.append(s, i, len);
+        }
+        i += len;
+    }
+    if (!current.empty()) {
+        lines.push_back(std::move(current));
+    }
+    return lines;
+}
+
+} // namespace
+
+std::vector<std::string> paths_from_drop(const std::vector<std::string>& uris,
+                                         const std::optional<std::string>& text) {
+    std::vector<std::string> paths;
+    if (!uris.empty()) {
+        for (const auto& uri : uris) {
+            if (uri.rfind("file://", 0) == 0) {
+                add_file_uri(uri, paths);
+            }
+        }
+        return paths;
+    }
+    if (!text || text->empty()) {
+        return paths;
+    }
+    for (const auto& raw : split_lines(trim(*text))) {
+        const std::string line = trim(raw);
+        if (line.empty()) {
+            continue;
+        }
+        if (line.rfind("file://", 0) == 0) {
+            add_file_uri(line, paths);
+        } else if (is_regular_file(line)) {
+            paths.push_back(line);
+        }
+    }
+    return paths;
+}
+
+std::string build_upload_bundle(const std::vector<std::string>& paths,
+                                const std::optional<std::filesystem::path>& dir, std::time_t now) {
+    const std::filesystem::path folder = dir ? *dir : fs::private_temp_dir();
+    const auto archive =
+        fs::create_unique_file(folder, "morvak_bundle_" + fs::compact_timestamp(now), ".zip");
+    std::vector<zip::Member> members;
+    members.reserve(paths.size());
+    for (const auto& p : paths) {
+        members.push_back({p, text::base_name(p)});
+    }
+    try {
+        zip::write_archive(archive, members);
+    } catch (...) {
+        // The archive was created for this bundle alone and nothing will upload a broken one.
+        ::unlink(archive.c_str());
+        throw;
+    }
+    return archive.string();
+}
+
+} // namespace morvak

@@ -1,0 +1,69 @@
+#pragma once
+
+// A main window on its own application object, in a temporary home, for the tests of its parts.
+
+#include "app/morvak_app.h"
+#include "support/gui_support.h"
+#include "support/test_support.h"
+#include "ui/main_window.h"
+#include "utils/config.h"
+
+#include <gtest/gtest.h>
+#include <gtkmm.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace morvak::test {
+
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!gdk_display_get_default()) {
+            GTEST_SKIP() << "no X display: run under Xvfb";
+        }
+        app = MorvakApp::create();
+        // A notification or clipboard tool would only slow the uploads down here.
+        app->config().set({"general", "notification"}, false);
+        app->config().set({"general", "copy_to_clipboard"}, false);
+        win = std::make_unique<MainWindow>(*app.operator->());
+        win->statusbar.property_label().signal_changed().connect(
+            [this] { statuses.push_back(win->statusbar.get_text()); });
+    }
+    void TearDown() override { win.reset(); }
+
+    std::vector<Json> history() const { return app->history().get_all(); }
+
+    bool wait_for_uploads(size_t n) {
+        return pump_until([&] { return history().size() >= n; }, std::chrono::seconds(30));
+    }
+
+    // The local file an upload went to ("file://" links of the local backend).
+    static std::string uploaded_path(const Json& entry) {
+        const std::string url = entry["url"];
+        return url.rfind("file://", 0) == 0 ? url.substr(7) : url;
+    }
+
+    size_t list_children() const { return win->progress_box.get_children().size(); }
+
+    bool has_class(Gtk::Widget& w, const char* name) const {
+        return w.get_style_context()->has_class(name);
+    }
+
+    bool saw_status_starting(const std::string& prefix) const {
+        for (const auto& s : statuses) {
+            if (s.rfind(prefix, 0) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    TempHome home;
+    Glib::RefPtr<MorvakApp> app;
+    std::unique_ptr<MainWindow> win;
+    std::vector<std::string> statuses; // every text the status bar showed, in order
+};
+
+} // namespace morvak::test
