@@ -1,5 +1,6 @@
 #include "backends/registry.h"
 
+#include "backends/dropbox_sync.h"
 #include "backends/local.h"
 #include "utils/config.h"
 
@@ -31,10 +32,21 @@ struct Entry {
 // Ids are compared exactly. Backends that are not built yet fall back to the local folder.
 const std::map<std::string, Entry>& table() {
     static const auto* t = new std::map<std::string, Entry>{
-        {"sftp", {"local", [](const Json& s) { return std::make_unique<LocalBackend>(s); }}},
-        {"s3", {"local", [](const Json& s) { return std::make_unique<LocalBackend>(s); }}},
+        {"sftp",
+         {"local",
+          [](const Json& s) {
+              return std::make_unique<LocalBackend>(s);
+          }}},
+        {"s3",
+         {"local",
+          [](const Json& s) {
+              return std::make_unique<LocalBackend>(s);
+          }}},
         {"digitalocean",
-         {"local", [](const Json& s) { return std::make_unique<LocalBackend>(s); }}},
+         {"local",
+          [](const Json& s) {
+              return std::make_unique<LocalBackend>(s);
+          }}},
     };
     return *t;
 }
@@ -65,7 +77,7 @@ std::unique_ptr<UploadBackend> get_mirror(const Json& settings) {
     if (!settings.is_object() || !get_bool(settings, {"dropbox", "enabled"}, false)) {
         return nullptr;
     }
-    return nullptr; // the Dropbox folder mirror is not built yet
+    return std::make_unique<DropboxSyncBackend>(section_of(settings, "dropbox"));
 }
 
 std::vector<DeleteOutcome> delete_remote_file(const Json& settings, const std::string& filename) {
