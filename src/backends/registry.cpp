@@ -32,21 +32,10 @@ struct Entry {
 // Ids are compared exactly. Backends that are not built yet fall back to the local folder.
 const std::map<std::string, Entry>& table() {
     static const auto* t = new std::map<std::string, Entry>{
-        {"sftp",
-         {"local",
-          [](const Json& s) {
-              return std::make_unique<LocalBackend>(s);
-          }}},
-        {"s3",
-         {"local",
-          [](const Json& s) {
-              return std::make_unique<LocalBackend>(s);
-          }}},
+        {"sftp", {"local", [](const Json& s) { return std::make_unique<LocalBackend>(s); }}},
+        {"s3", {"local", [](const Json& s) { return std::make_unique<LocalBackend>(s); }}},
         {"digitalocean",
-         {"local",
-          [](const Json& s) {
-              return std::make_unique<LocalBackend>(s);
-          }}},
+         {"local", [](const Json& s) { return std::make_unique<LocalBackend>(s); }}},
     };
     return *t;
 }
