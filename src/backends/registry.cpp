@@ -1,5 +1,6 @@
 #include "backends/registry.h"
 
+#include "backends/dropbox_sync.h"
 #include "backends/local.h"
 #include "backends/sftp.h"
 #include "utils/config.h"
@@ -77,7 +78,7 @@ std::unique_ptr<UploadBackend> get_mirror(const Json& settings) {
     if (!settings.is_object() || !get_bool(settings, {"dropbox", "enabled"}, false)) {
         return nullptr;
     }
-    return nullptr; // the Dropbox folder mirror is not built yet
+    return std::make_unique<DropboxSyncBackend>(section_of(settings, "dropbox"));
 }
 
 std::vector<DeleteOutcome> delete_remote_file(const Json& settings, const std::string& filename) {
