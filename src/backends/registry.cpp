@@ -1,6 +1,8 @@
 #include "backends/registry.h"
 
+#include "backends/digitalocean.h"
 #include "backends/local.h"
+#include "backends/s3.h"
 #include "utils/config.h"
 
 #include <functional>
@@ -32,9 +34,9 @@ struct Entry {
 const std::map<std::string, Entry>& table() {
     static const auto* t = new std::map<std::string, Entry>{
         {"sftp", {"local", [](const Json& s) { return std::make_unique<LocalBackend>(s); }}},
-        {"s3", {"local", [](const Json& s) { return std::make_unique<LocalBackend>(s); }}},
+        {"s3", {"s3", [](const Json& s) { return std::make_unique<S3Backend>(s); }}},
         {"digitalocean",
-         {"local", [](const Json& s) { return std::make_unique<LocalBackend>(s); }}},
+         {"digitalocean", [](const Json& s) { return std::make_unique<DigitalOceanBackend>(s); }}},
     };
     return *t;
 }
