@@ -33,10 +33,21 @@ struct Entry {
 // Ids are compared exactly. Backends that are not built yet fall back to the local folder.
 const std::map<std::string, Entry>& table() {
     static const auto* t = new std::map<std::string, Entry>{
-        {"sftp", {"local", [](const Json& s) { return std::make_unique<LocalBackend>(s); }}},
-        {"s3", {"s3", [](const Json& s) { return std::make_unique<S3Backend>(s); }}},
+        {"sftp",
+         {"local",
+          [](const Json& s) {
+              return std::make_unique<LocalBackend>(s);
+          }}},
+        {"s3",
+         {"s3",
+          [](const Json& s) {
+              return std::make_unique<S3Backend>(s);
+          }}},
         {"digitalocean",
-         {"digitalocean", [](const Json& s) { return std::make_unique<DigitalOceanBackend>(s); }}},
+         {"digitalocean",
+          [](const Json& s) {
+              return std::make_unique<DigitalOceanBackend>(s);
+          }}},
     };
     return *t;
 }

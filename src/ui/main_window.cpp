@@ -117,7 +117,8 @@ void MainWindow::_build_ui() {
         Gtk::TargetEntry("text/plain", Gtk::TargetFlags(0), 1),
     };
     drop_frame.drag_dest_set(targets, Gtk::DEST_DEFAULT_ALL, Gdk::ACTION_COPY | Gdk::ACTION_MOVE);
-    drop_frame.signal_drag_data_received().connect(sigc::mem_fun(*this, &MainWindow::_on_drag_data));
+    drop_frame.signal_drag_data_received().connect(
+        sigc::mem_fun(*this, &MainWindow::_on_drag_data));
     drop_frame.signal_drag_motion().connect(sigc::mem_fun(*this, &MainWindow::_on_drag_motion),
                                             false);
     drop_frame.signal_drag_leave().connect(sigc::mem_fun(*this, &MainWindow::_on_drag_leave));
@@ -299,9 +300,9 @@ void MainWindow::_on_upload_complete(const std::string& filename, const std::str
         process::Options opt;
         opt.timeout = std::chrono::seconds(5);
         opt.on_timeout = process::OnTimeout::Kill;
-        process::run({"notify-send", "-i", "document-send", "Morvak",
-                      "Uploaded " + filename + "\n" + url},
-                     opt);
+        process::run(
+            {"notify-send", "-i", "document-send", "Morvak", "Uploaded " + filename + "\n" + url},
+            opt);
     }
     timers_.push_back(Glib::signal_timeout().connect(
         [this] {
