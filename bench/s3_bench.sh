@@ -92,7 +92,8 @@ list_round() {
   seq=$(elapsed "$t0" "$t1")
   local remote=":s3,provider=Other,env_auth=false,access_key_id=$AWS_ACCESS_KEY_ID,secret_access_key=$AWS_SECRET_ACCESS_KEY,endpoint='$endpoint':$S3RVER_SPACE/bench-list/"
   t0=$(now)
-  rclone lsjson --metadata --recursive "$remote" >"$state/rclone.json"
+  # The AWS SDK inside rclone rejects a CA bundle variable set for other tools; loopback is plain HTTP.
+  env -u AWS_CA_BUNDLE rclone lsjson --metadata --recursive "$remote" >"$state/rclone.json"
   t1=$(now)
   rc=$(elapsed "$t0" "$t1")
   echo "morvak list_files (concurrent HEADs): ${ours}s"

@@ -64,7 +64,7 @@ const char* reason_phrase(long status) {
 
 bool retryable_code(const std::string& code) {
     return code == "SlowDown" || code == "RequestTimeout" || code == "InternalError" ||
-           code == "ServiceUnavailable" || code == "RequestTimeTooSkewed";
+           code == "ServiceUnavailable";
 }
 
 // Full jitter: a random wait up to 200 ms, 400 ms, ... so that parallel retries spread out.
