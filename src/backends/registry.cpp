@@ -1,7 +1,9 @@
 #include "backends/registry.h"
 
+#include "backends/digitalocean.h"
 #include "backends/dropbox_sync.h"
 #include "backends/local.h"
+#include "backends/s3.h"
 #include "backends/sftp.h"
 #include "utils/config.h"
 
@@ -39,14 +41,14 @@ const std::map<std::string, Entry>& table() {
               return std::make_unique<SFTPBackend>(s);
           }}},
         {"s3",
-         {"local",
+         {"s3",
           [](const Json& s) {
-              return std::make_unique<LocalBackend>(s);
+              return std::make_unique<S3Backend>(s);
           }}},
         {"digitalocean",
-         {"local",
+         {"digitalocean",
           [](const Json& s) {
-              return std::make_unique<LocalBackend>(s);
+              return std::make_unique<DigitalOceanBackend>(s);
           }}},
     };
     return *t;
