@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <iostream>
 #include <poll.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,8 +26,18 @@ pid_t start_and_read_line(const std::vector<std::string>& argv, std::string& lin
     if (::pipe(fds) != 0) {
         return -1;
     }
+    const pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid == 0) {
+        // The server ends with the test process, however that ends, and holds none of its
+        // output: ctest waits for every writer of a test's output to close it.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) {
+            ::_exit(1);
+        }
+        int devnull = ::open("/dev/null", O_RDWR);
+        ::dup2(devnull, STDIN_FILENO);
+        ::dup2(devnull, STDERR_FILENO);
         ::dup2(fds[1], STDOUT_FILENO);
         ::close(fds[0]);
         ::close(fds[1]);
@@ -78,19 +90,8 @@ public:
             std::cerr << "gui tests: no display\n";
         }
     }
-    void TearDown() override {
-        // GDK ends the process when its X server vanishes, so let go of the display first.
-        if (GdkDisplay* d = gdk_display_get_default()) {
-            gdk_display_close(d);
-        }
-        for (pid_t pid : {bus_, xvfb_}) {
-            if (pid > 0) {
-                ::kill(pid, SIGTERM);
-                int st;
-                ::waitpid(pid, &st, 0);
-            }
-        }
-    }
+    // Nothing to tear down: the X server and the bus get SIGTERM when this process exits.
+    // Stopping them here instead would make GDK end the process on the lost connection.
 
 private:
     pid_t xvfb_ = -1;

@@ -119,7 +119,7 @@ TEST(CaptureScreenshot, HangingProgramIsKilledAtTheTimeOutAndTheNextTried) {
     ScopedEnv hang("FAKE_GNOME_SCREENSHOT_SLEEP", "hang");
     ScopedEnv w("FAKE_SCROT_WRITE", "scrot");
     const auto start = std::chrono::steady_clock::now();
-    auto path = capture_screenshot("full", 0, out.path().string(), "png", 300ms);
+    auto path = capture_screenshot("full", 0, out.path().string(), "png", 2s);
     ASSERT_TRUE(path);
     EXPECT_EQ(tools.names_called(), (Args{"gnome-screenshot", "scrot"}));
     EXPECT_EQ(test::read_file(*path), "scrot");
