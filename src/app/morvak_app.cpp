@@ -10,17 +10,21 @@
 
 namespace morvak {
 
-MorvakApp::MorvakApp()
+MorvakApp::MorvakApp(const Paths& paths)
     : Gtk::Application(APPLICATION_ID, Gio::APPLICATION_HANDLES_OPEN),
-      config_(std::make_unique<Config>()), history_(std::make_unique<UploadHistory>()),
-      passwords_(std::make_unique<PasswordStore>()) {
+      config_(std::make_unique<Config>(paths)), history_(std::make_unique<UploadHistory>(paths)),
+      passwords_(std::make_unique<PasswordStore>(paths)) {
     signal_shutdown().connect(sigc::mem_fun(*this, &MorvakApp::_on_shutdown));
 }
 
 MorvakApp::~MorvakApp() = default;
 
 Glib::RefPtr<MorvakApp> MorvakApp::create() {
-    return Glib::RefPtr<MorvakApp>(new MorvakApp());
+    return create(Paths::current());
+}
+
+Glib::RefPtr<MorvakApp> MorvakApp::create(const Paths& paths) {
+    return Glib::RefPtr<MorvakApp>(new MorvakApp(paths));
 }
 
 void MorvakApp::on_activate() {

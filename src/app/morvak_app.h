@@ -12,6 +12,7 @@
 namespace morvak {
 
 class Config;
+struct Paths;
 class UploadHistory;
 class PasswordStore;
 class MainWindow;
@@ -25,6 +26,7 @@ public:
     // Creates the stores (settings, history, passwords). Throws morvak::Error when the folders or
     // a new settings file cannot be written.
     static Glib::RefPtr<MorvakApp> create();
+    static Glib::RefPtr<MorvakApp> create(const Paths& paths);
     ~MorvakApp() override;
 
     Config& config() { return *config_; }
@@ -42,7 +44,7 @@ public:
     bool _periodic_refresh();
 
 protected:
-    MorvakApp();
+    explicit MorvakApp(const Paths& paths);
     void on_activate() override;
     void on_open(const type_vec_files& files, const Glib::ustring& hint) override;
 

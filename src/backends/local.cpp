@@ -99,8 +99,7 @@ LocalBackend::LocalBackend(const Json& section) {
     }
 }
 
-std::string LocalBackend::upload(const std::string& local_path,
-                                 const std::string& remote_filename,
+std::string LocalBackend::upload(const std::string& local_path, const std::string& remote_filename,
                                  const ProgressCallback& progress_callback) {
     ensure_dir(upload_dir_);
     const std::string dest = join_path(upload_dir_, remote_filename);

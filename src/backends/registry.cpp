@@ -1,6 +1,10 @@
 #include "backends/registry.h"
 
+#include "backends/digitalocean.h"
+#include "backends/dropbox_sync.h"
 #include "backends/local.h"
+#include "backends/s3.h"
+#include "backends/sftp.h"
 #include "utils/config.h"
 
 #include <functional>
@@ -31,10 +35,21 @@ struct Entry {
 // Ids are compared exactly. Backends that are not built yet fall back to the local folder.
 const std::map<std::string, Entry>& table() {
     static const auto* t = new std::map<std::string, Entry>{
-        {"sftp", {"local", [](const Json& s) { return std::make_unique<LocalBackend>(s); }}},
-        {"s3", {"local", [](const Json& s) { return std::make_unique<LocalBackend>(s); }}},
+        {"sftp",
+         {"sftp",
+          [](const Json& s) {
+              return std::make_unique<SFTPBackend>(s);
+          }}},
+        {"s3",
+         {"s3",
+          [](const Json& s) {
+              return std::make_unique<S3Backend>(s);
+          }}},
         {"digitalocean",
-         {"local", [](const Json& s) { return std::make_unique<LocalBackend>(s); }}},
+         {"digitalocean",
+          [](const Json& s) {
+              return std::make_unique<DigitalOceanBackend>(s);
+          }}},
     };
     return *t;
 }
@@ -65,7 +80,7 @@ std::unique_ptr<UploadBackend> get_mirror(const Json& settings) {
     if (!settings.is_object() || !get_bool(settings, {"dropbox", "enabled"}, false)) {
         return nullptr;
     }
-    return nullptr; // the Dropbox folder mirror is not built yet
+    return std::make_unique<DropboxSyncBackend>(section_of(settings, "dropbox"));
 }
 
 std::vector<DeleteOutcome> delete_remote_file(const Json& settings, const std::string& filename) {

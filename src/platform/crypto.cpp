@@ -2,6 +2,7 @@
 
 #include "platform/error.h"
 
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 namespace morvak::crypto {
@@ -39,6 +40,47 @@ std::string to_hex(const unsigned char* data, size_t len) {
     for (size_t i = 0; i < len; ++i) {
         out.push_back(digits[data[i] >> 4]);
         out.push_back(digits[data[i] & 0x0f]);
+    }
+    return out;
+}
+
+std::vector<unsigned char> from_hex(std::string_view hex) {
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') {
+            return c - '0';
+        }
+        if (c >= 'a' && c <= 'f') {
+            return c - 'a' + 10;
+        }
+        if (c >= 'A' && c <= 'F') {
+            return c - 'A' + 10;
+        }
+        return -1;
+    };
+    if (hex.size() % 2 != 0) {
+        throw Error("Invalid hexadecimal text");
+    }
+    std::vector<unsigned char> out;
+    out.reserve(hex.size() / 2);
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        int hi = nibble(hex[i]);
+        int lo = nibble(hex[i + 1]);
+        if (hi < 0 || lo < 0) {
+            throw Error("Invalid hexadecimal text");
+        }
+        out.push_back(static_cast<unsigned char>(hi << 4 | lo));
+    }
+    return out;
+}
+
+std::vector<unsigned char> pbkdf2_hmac_sha256(std::string_view password,
+                                              const std::vector<unsigned char>& salt,
+                                              unsigned iterations, size_t length) {
+    std::vector<unsigned char> out(length);
+    if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
+                          static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
+                          static_cast<int>(length), out.data()) != 1) {
+        throw Error("Password hashing failed");
     }
     return out;
 }

@@ -18,6 +18,18 @@ std::string uuid4_hex();
 
 // Lowercase hexadecimal form of bytes.
 std::string to_hex(const unsigned char* data, size_t len);
-inline std::string to_hex(const std::vector<unsigned char>& v) { return to_hex(v.data(), v.size()); }
+inline std::string to_hex(const std::vector<unsigned char>& v) {
+    return to_hex(v.data(), v.size());
+}
+
+// Bytes spelled by hexadecimal text (either letter case). Throws morvak::Error on odd length or a
+// character that is not a hexadecimal digit.
+std::vector<unsigned char> from_hex(std::string_view hex);
+
+// PBKDF2 with HMAC-SHA256 (RFC 8018): `length` bytes derived from the password's bytes and the
+// salt. Throws morvak::Error if OpenSSL refuses.
+std::vector<unsigned char> pbkdf2_hmac_sha256(std::string_view password,
+                                              const std::vector<unsigned char>& salt,
+                                              unsigned iterations, size_t length);
 
 } // namespace morvak::crypto

@@ -172,7 +172,10 @@ void write_file_atomic(const std::filesystem::path& file, const std::string& dat
     if (!owner_only && ::stat(file.c_str(), &old) == 0) {
         final_mode = old.st_mode & 07777;
     }
-    std::string tmpl = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
+    std::string name = ".";
+    name += file.filename().string();
+    name += ".XXXXXX";
+    std::string tmpl = (file.parent_path() / name).string();
     // mkstemp creates the file 0600, so nothing is ever readable by others before the rename.
     Fd tmp(::mkostemp(tmpl.data(), O_CLOEXEC));
     if (tmp.fd < 0) {
@@ -225,7 +228,8 @@ std::filesystem::path private_temp_dir() {
 }
 
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
-    struct stat sa {}, sb {};
+    struct stat sa {
+    }, sb{};
     if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) {
         return false;
     }

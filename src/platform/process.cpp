@@ -14,8 +14,8 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
-#include <utility>
 #include <unistd.h>
+#include <utility>
 
 extern char** environ;
 
@@ -33,7 +33,8 @@ void ignore_sigpipe_once() {
 
 bool is_executable_file(const std::string& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
 }
 
 struct Pipe {
@@ -132,8 +133,8 @@ int spawn(const std::vector<std::string>& argv, int in_fd, int out_fd, bool quie
         envp.push_back(nullptr);
     }
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, path->c_str(), &fa, &attr, args.data(),
-                           env ? envp.data() : environ);
+    int rc =
+        ::posix_spawn(&pid, path->c_str(), &fa, &attr, args.data(), env ? envp.data() : environ);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
@@ -228,8 +229,8 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
         result.error = e.what();
         return result;
     }
-    int pid = spawn(argv, in ? in->r : -1, out ? out->w : -1, options.quiet, options.env,
-                    result.error);
+    int pid =
+        spawn(argv, in ? in->r : -1, out ? out->w : -1, options.quiet, options.env, result.error);
     if (pid < 0) {
         return result;
     }

@@ -17,11 +17,11 @@ enum class OnTimeout {
 };
 
 struct Options {
-    std::optional<std::string> input;       // written to standard input, which is then closed
+    std::optional<std::string> input;        // written to standard input, which is then closed
     std::chrono::milliseconds timeout{5000}; // for writing the input and waiting, together
     OnTimeout on_timeout = OnTimeout::Kill;
-    bool capture_output = false;            // standard output into Result::output
-    bool quiet = false;                     // standard output and error to /dev/null
+    bool capture_output = false;                 // standard output into Result::output
+    bool quiet = false;                          // standard output and error to /dev/null
     std::optional<std::vector<std::string>> env; // the whole environment; absent: inherit ours
 };
 

@@ -2,6 +2,7 @@
 
 #include "app/morvak_app.h"
 #include "platform/process.h"
+#include "ui/icon.h"
 #include "ui/ui_thread.h"
 #include "utils/clipboard.h"
 #include "utils/config.h"
@@ -67,6 +68,15 @@ MainWindow::MainWindow(MorvakApp& application)
     set_title("Morvak");
     set_default_size(480, 620);
     set_position(Gtk::WIN_POS_CENTER);
+    if (const std::string icon = icon_path(); !icon.empty()) {
+        try {
+            set_icon_from_file(icon);
+        } catch (const Glib::Error&) {
+            set_icon_name(FALLBACK_ICON_NAME);
+        }
+    } else {
+        set_icon_name(FALLBACK_ICON_NAME);
+    }
 
     auto css = Gtk::CssProvider::create();
     css->load_from_data(MAIN_CSS);
@@ -117,7 +127,8 @@ void MainWindow::_build_ui() {
         Gtk::TargetEntry("text/plain", Gtk::TargetFlags(0), 1),
     };
     drop_frame.drag_dest_set(targets, Gtk::DEST_DEFAULT_ALL, Gdk::ACTION_COPY | Gdk::ACTION_MOVE);
-    drop_frame.signal_drag_data_received().connect(sigc::mem_fun(*this, &MainWindow::_on_drag_data));
+    drop_frame.signal_drag_data_received().connect(
+        sigc::mem_fun(*this, &MainWindow::_on_drag_data));
     drop_frame.signal_drag_motion().connect(sigc::mem_fun(*this, &MainWindow::_on_drag_motion),
                                             false);
     drop_frame.signal_drag_leave().connect(sigc::mem_fun(*this, &MainWindow::_on_drag_leave));
@@ -299,9 +310,9 @@ void MainWindow::_on_upload_complete(const std::string& filename, const std::str
         process::Options opt;
         opt.timeout = std::chrono::seconds(5);
         opt.on_timeout = process::OnTimeout::Kill;
-        process::run({"notify-send", "-i", "document-send", "Morvak",
-                      "Uploaded " + filename + "\n" + url},
-                     opt);
+        process::run(
+            {"notify-send", "-i", "document-send", "Morvak", "Uploaded " + filename + "\n" + url},
+            opt);
     }
     timers_.push_back(Glib::signal_timeout().connect(
         [this] {

@@ -60,8 +60,7 @@ public:
     // File intake: drop zone and chooser.
     void _on_drag_data(const Glib::RefPtr<Gdk::DragContext>& context, int x, int y,
                        const Gtk::SelectionData& data, guint info, guint time);
-    bool _on_drag_motion(const Glib::RefPtr<Gdk::DragContext>& context, int x, int y,
-                         guint time);
+    bool _on_drag_motion(const Glib::RefPtr<Gdk::DragContext>& context, int x, int y, guint time);
     void _on_drag_leave(const Glib::RefPtr<Gdk::DragContext>& context, guint time);
     void _on_browse_file();
     void _upload_paths(const std::vector<std::string>& paths);

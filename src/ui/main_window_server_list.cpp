@@ -40,7 +40,8 @@ void MainWindow::_refresh_server_list() {
 
 Gtk::Widget* MainWindow::_make_server_row(const RemoteFileEntry& entry) {
     auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 6));
-    auto* name = Gtk::manage(new Gtk::Label(entry.display.empty() ? entry.filename : entry.display));
+    auto* name =
+        Gtk::manage(new Gtk::Label(entry.display.empty() ? entry.filename : entry.display));
     name->set_xalign(0);
     name->get_style_context()->add_class("upload-filename");
     name->set_ellipsize(Pango::ELLIPSIZE_MIDDLE);

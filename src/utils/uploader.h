@@ -25,8 +25,8 @@ std::string display_name(const std::string& local_path);
 // it starts. The callbacks run on that thread (progress possibly on a transfer thread).
 class UploadTask {
 public:
-    using OnProgress = std::function<void(const std::string& name, std::uint64_t sent,
-                                          std::uint64_t total)>;
+    using OnProgress =
+        std::function<void(const std::string& name, std::uint64_t sent, std::uint64_t total)>;
     // `mirror_error` is set when the file reached the active backend but its Dropbox copy failed.
     using OnComplete =
         std::function<void(const std::string& name, const std::string& url, std::uint64_t size,

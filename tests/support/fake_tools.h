@@ -22,7 +22,7 @@ struct ToolCall {
     std::string input;
 };
 
-// Parses the records that tests/fake-bin/fake-tool appends to $FAKE_LOG.
+// Parses the records that tests/fake-bin/recording-tool appends to $FAKE_LOG.
 inline std::vector<ToolCall> read_tool_calls(const std::filesystem::path& log) {
     const std::string data = read_file(log);
     std::vector<ToolCall> calls;
@@ -75,7 +75,7 @@ public:
 
     // A stand-in that records its calls.
     void fake(const std::string& name) {
-        std::filesystem::create_symlink(fake_bin_dir() / "fake-tool", dir_.path() / name);
+        std::filesystem::create_symlink(fake_bin_dir() / "recording-tool", dir_.path() / name);
     }
 
     // The installed program of that name; false when it is not installed.

@@ -1,29 +1,109 @@
 #include "support/gui_support.h"
 
+#include "platform/process.h"
+
 #include <gtest/gtest.h>
 #include <gtkmm.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <poll.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace morvak::test {
 
 namespace {
 
-// GTK is initialised once for the whole binary; without a display every GUI test is skipped.
+// Starts argv with its standard output on a pipe and reads the first line it prints.
+pid_t start_and_read_line(const std::vector<std::string>& argv, std::string& line) {
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        return -1;
+    }
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fds[1], STDOUT_FILENO);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        std::vector<char*> args;
+        for (const auto& a : argv) {
+            args.push_back(const_cast<char*>(a.c_str()));
+        }
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    line.clear();
+    char c;
+    pollfd p{fds[0], POLLIN, 0};
+    while (::poll(&p, 1, 10000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') {
+        line.push_back(c);
+    }
+    ::close(fds[0]);
+    return pid;
+}
+
+// Each gui_tests process gets its own X server and session bus, so tests running in parallel
+// never share a clipboard, a window stack or an application id.
 class GtkEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
+        if (process::find_program("Xvfb")) {
+            std::string display;
+            xvfb_ = start_and_read_line({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24",
+                                         "-nolisten", "tcp", "-noreset"},
+                                        display);
+            if (xvfb_ > 0 && !display.empty()) {
+                ::setenv("DISPLAY", (":" + display).c_str(), 1);
+            }
+        }
+        if (process::find_program("dbus-daemon")) {
+            std::string address;
+            bus_ = start_and_read_line(
+                {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"},
+                address);
+            if (bus_ > 0 && !address.empty()) {
+                ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+            }
+        }
+        ::unsetenv("WAYLAND_DISPLAY");
+        ::setenv("GDK_BACKEND", "x11", 1);
+        ::setenv("NO_AT_BRIDGE", "1", 1);
         if (!gtk_init_check(nullptr, nullptr)) {
-            std::cerr << "gui tests: no display (DISPLAY is '"
-                      << (std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "") << "')\n";
+            std::cerr << "gui tests: no display\n";
         }
     }
+    void TearDown() override {
+        // GDK ends the process when its X server vanishes, so let go of the display first.
+        if (GdkDisplay* d = gdk_display_get_default()) {
+            gdk_display_close(d);
+        }
+        for (pid_t pid : {bus_, xvfb_}) {
+            if (pid > 0) {
+                ::kill(pid, SIGTERM);
+                int st;
+                ::waitpid(pid, &st, 0);
+            }
+        }
+    }
+
+private:
+    pid_t xvfb_ = -1;
+    pid_t bus_ = -1;
 };
 
 const auto* const registered = ::testing::AddGlobalTestEnvironment(new GtkEnvironment);
 
 } // namespace
+
+bool have_display() {
+    return gdk_display_get_default() != nullptr;
+}
 
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -5,6 +5,9 @@
 
 namespace morvak::test {
 
+// True when GTK has a display (a private Xvfb, or the one the environment names).
+bool have_display();
+
 // Runs the GTK main loop until `done` holds or the time runs out; returns `done()`.
 bool pump_until(const std::function<bool()>& done,
                 std::chrono::milliseconds limit = std::chrono::seconds(10));
@@ -13,3 +16,10 @@ bool pump_until(const std::function<bool()>& done,
 void pump_for(std::chrono::milliseconds duration);
 
 } // namespace morvak::test
+
+// Skips a GUI test, with the reason printed, when there is no display.
+#define MORVAK_REQUIRE_DISPLAY()                                                                   \
+    do {                                                                                           \
+        if (!::morvak::test::have_display())                                                       \
+            GTEST_SKIP() << "no X display (Xvfb not installed and DISPLAY not usable)";            \
+    } while (0)

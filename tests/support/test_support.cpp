@@ -74,3 +74,55 @@ std::filesystem::path fake_bin_dir() {
 }
 
 } // namespace morvak::test
+
+namespace morvak::test {
+
+namespace {
+std::string path_with(const std::filesystem::path& first) {
+    const char* old = std::getenv("PATH");
+    return first.string() + ":" + (old ? old : "/usr/bin:/bin");
+}
+} // namespace
+
+FakeTools::FakeTools(const std::vector<std::string>& names)
+    : path_env_("PATH", path_with(bin_.path())), log_env_("MORVAK_FAKE_LOG", log_.path().string()) {
+    for (const auto& n : names) {
+        add(n);
+    }
+}
+
+void FakeTools::add(const std::string& name) {
+    std::filesystem::create_symlink(fake_bin_dir() / "fake-tool", bin_.path() / name);
+}
+
+std::vector<std::vector<std::string>> FakeTools::calls(const std::string& name) const {
+    std::vector<std::vector<std::string>> out;
+    for (int n = 1;; ++n) {
+        const auto file = log_.path() / (name + "." + std::to_string(n) + ".argv");
+        if (!std::filesystem::exists(file)) {
+            break;
+        }
+        std::vector<std::string> args;
+        std::istringstream in(read_file(file));
+        for (std::string line; std::getline(in, line);) {
+            std::string arg;
+            for (size_t i = 0; i < line.size(); ++i) {
+                if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == 'n') {
+                    arg.push_back('\n');
+                    ++i;
+                } else {
+                    arg.push_back(line[i]);
+                }
+            }
+            args.push_back(arg);
+        }
+        out.push_back(args);
+    }
+    return out;
+}
+
+std::string FakeTools::input(const std::string& name, int call) const {
+    return read_file(log_.path() / (name + "." + std::to_string(call) + ".stdin"));
+}
+
+} // namespace morvak::test

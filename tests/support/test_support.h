@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace morvak::test {
 
@@ -50,5 +51,27 @@ unsigned file_mode(const std::filesystem::path& p);
 
 // tests/fake-bin: stand-ins for desktop programs that cannot run here.
 std::filesystem::path fake_bin_dir();
+
+} // namespace morvak::test
+
+namespace morvak::test {
+
+// A folder of stand-ins put in front of PATH, each a link to tests/fake-bin/fake-tool, with a log
+// folder (MORVAK_FAKE_LOG) where every call leaves its arguments and standard input.
+class FakeTools {
+public:
+    explicit FakeTools(const std::vector<std::string>& names);
+    void add(const std::string& name);
+    const std::filesystem::path& bin() const { return bin_.path(); }
+    // Arguments of every call of `name`, in call order.
+    std::vector<std::vector<std::string>> calls(const std::string& name) const;
+    std::string input(const std::string& name, int call) const; // call counts from 1
+
+private:
+    TempDir bin_;
+    TempDir log_;
+    ScopedEnv path_env_;
+    ScopedEnv log_env_;
+};
 
 } // namespace morvak::test

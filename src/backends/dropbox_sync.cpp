@@ -1,0 +1,171 @@
+#include "backends/dropbox_sync.h"
+
+#include "backends/local.h"
+#include "platform/error.h"
+#include "platform/fs.h"
+#include "utils/config.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+#include <vector>
+
+namespace morvak {
+
+namespace {
+
+constexpr std::uint64_t MIN_CHUNK = 8192;
+
+struct Fd {
+    int fd;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+};
+
+// Names reach delete_file from a server listing: one that could step out of the target folder
+// ("../x", "a/b") is refused rather than followed.
+bool is_plain_name(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+void chunked_copy(const std::string& from, const std::string& to, std::uint64_t size,
+                  const ProgressCallback& progress) {
+    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.fd < 0) {
+        throw Error("Cannot open '" + from + "': " + fs::errno_text(errno));
+    }
+    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (out.fd < 0) {
+        throw Error("Cannot create '" + to + "': " + fs::errno_text(errno));
+    }
+    std::vector<char> buf(DropboxSyncBackend::chunk_size(size));
+    std::uint64_t copied = 0;
+    for (;;) {
+        ssize_t n = ::read(in.fd, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw Error("Cannot read '" + from + "': " + fs::errno_text(errno));
+        }
+        if (n == 0) {
+            break;
+        }
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = ::write(out.fd, buf.data() + done, static_cast<size_t>(n - done));
+            if (w < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                throw Error("Cannot write '" + to + "': " + fs::errno_text(errno));
+            }
+            done += w;
+        }
+        copied += static_cast<std::uint64_t>(n);
+        progress(copied, size);
+    }
+    int rc = ::close(out.fd);
+    out.fd = -1;
+    if (rc != 0) {
+        throw Error("Cannot write '" + to + "': " + fs::errno_text(errno));
+    }
+}
+
+} // namespace
+
+DropboxSyncBackend::DropboxSyncBackend(const Json& section) {
+    const Json* folder = get_path(section, {"folder_path"});
+    if (!folder) {
+        folder = get_path(section, {"dropbox_folder"});
+    }
+    dropbox_folder_ =
+        fs::expand_home(folder && folder->is_string() ? folder->get<std::string>() : "~/Dropbox");
+    const Json* sub = get_path(section, {"subfolder"});
+    subfolder_ = sub && sub->is_string() ? sub->get<std::string>() : "Morvak";
+}
+
+std::uint64_t DropboxSyncBackend::chunk_size(std::uint64_t file_size) {
+    return std::max<std::uint64_t>(file_size / 100, MIN_CHUNK);
+}
+
+std::string DropboxSyncBackend::_target_dir() const {
+    if (subfolder_.empty()) {
+        return dropbox_folder_;
+    }
+    return join_path(dropbox_folder_, subfolder_);
+}
+
+std::string DropboxSyncBackend::get_dropbox_path(const std::string& filename) const {
+    return join_path(_target_dir(), filename);
+}
+
+std::string DropboxSyncBackend::upload(const std::string& local_path,
+                                       const std::string& remote_filename,
+                                       const ProgressCallback& progress_callback) {
+    if (!is_plain_name(remote_filename)) {
+        throw Error("Invalid file name for the Dropbox folder: '" + remote_filename + "'");
+    }
+    const std::string target = _target_dir();
+    // An empty folder setting names the working directory, which exists already.
+    if (!target.empty()) {
+        fs::make_dirs(target);
+    }
+    const std::string dest = get_dropbox_path(remote_filename);
+    struct stat st {};
+    if (::stat(local_path.c_str(), &st) != 0) {
+        throw Error("Cannot read '" + local_path + "': " + fs::errno_text(errno));
+    }
+    // A file picked from inside the mirror under its own name is already there; copying it
+    // onto itself would truncate it.
+    if (fs::same_file(local_path, dest)) {
+        return dest;
+    }
+    if (progress_callback) {
+        chunked_copy(local_path, dest, static_cast<std::uint64_t>(st.st_size), progress_callback);
+    } else {
+        fs::copy_with_metadata(local_path, dest);
+    }
+    return dest;
+}
+
+ResultPair DropboxSyncBackend::delete_file(const std::string& remote_filename) {
+    const std::string path = get_dropbox_path(remote_filename);
+    if (!is_plain_name(remote_filename)) {
+        return {false, "Failed to delete " + path + ": not a plain file name"};
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return {false, "File not found: " + path};
+        }
+        return {false, "Failed to delete " + path + ": " + fs::errno_text(errno)};
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return {false, "Failed to delete " + path + ": " + fs::errno_text(EISDIR)};
+    }
+    if (::unlink(path.c_str()) != 0) {
+        return {false, "Failed to delete " + path + ": " + fs::errno_text(errno)};
+    }
+    return {true, "Deleted " + path};
+}
+
+ResultPair DropboxSyncBackend::test_connection() {
+    std::error_code ec;
+    // The folder itself, not the subfolder: an upload creates the subfolder when needed.
+    if (std::filesystem::is_directory(dropbox_folder_.empty() ? "." : dropbox_folder_, ec)) {
+        return {true, "Dropbox folder found: " + dropbox_folder_};
+    }
+    return {false, "Dropbox folder not found at " + dropbox_folder_};
+}
+
+} // namespace morvak

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "backends/base.h"
+
+#include <string>
+
+namespace morvak {
+
+// Mirrors uploads into a folder that the Dropbox desktop client keeps in sync. Not a selectable
+// backend: the upload engine adds it beside the active one when "dropbox.enabled" is true.
+class DropboxSyncBackend : public UploadBackend {
+public:
+    // Reads "folder_path" (or the older "dropbox_folder") and "subfolder"; touches no file.
+    explicit DropboxSyncBackend(const Json& section);
+
+    // Copies the file to the target folder under `remote_filename`, replacing an earlier copy,
+    // and returns the copy's path. Throws morvak::Error.
+    std::string upload(const std::string& local_path, const std::string& remote_filename,
+                       const ProgressCallback& progress_callback) override;
+    ResultPair test_connection() override;
+    std::string get_name() const override { return "Dropbox Folder"; }
+
+    bool can_delete() const override { return true; }
+    ResultPair delete_file(const std::string& remote_filename) override;
+
+    std::string get_dropbox_path(const std::string& filename) const;
+
+    const std::string& dropbox_folder() const { return dropbox_folder_; }
+    const std::string& subfolder() const { return subfolder_; }
+
+    // The chunk size of a copy with progress reports: a hundredth of the file, at least 8 KiB.
+    static std::uint64_t chunk_size(std::uint64_t file_size);
+
+private:
+    std::string _target_dir() const;
+
+    std::string dropbox_folder_;
+    std::string subfolder_;
+};
+
+} // namespace morvak

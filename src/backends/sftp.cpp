@@ -1,0 +1,170 @@
+#include "backends/sftp.h"
+
+#include "platform/error.h"
+#include "platform/fs.h"
+#include "platform/sftp_writer.h"
+#include "utils/config.h"
+
+#include <cerrno>
+#include <cmath>
+#include <sys/stat.h>
+
+namespace morvak {
+
+namespace {
+
+// A whole number from a JSON number or from text that is one ("2222"), as the settings may hold
+// either. Absent reads as 22.
+int read_port(const Json& section) {
+    const Json* v = get_path(section, {"port"});
+    if (!v) {
+        return 22;
+    }
+    long long port = 0;
+    bool whole = false;
+    if (v->is_number_integer()) {
+        port = v->get<long long>();
+        whole = true;
+    } else if (v->is_number_float()) {
+        const double d = v->get<double>();
+        whole = std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e9;
+        port = whole ? static_cast<long long>(d) : 0;
+    } else if (v->is_string()) {
+        const std::string s = v->get<std::string>();
+        size_t begin = s.find_first_not_of(" \t");
+        size_t end = s.find_last_not_of(" \t");
+        if (begin != std::string::npos) {
+            const std::string digits = s.substr(begin, end - begin + 1);
+            size_t i = digits[0] == '+' || digits[0] == '-' ? 1 : 0;
+            whole = i < digits.size() && digits.size() - i <= 9 &&
+                    digits.find_first_not_of("0123456789", i) == std::string::npos;
+            port = whole ? std::stoll(digits) : 0;
+        }
+    }
+    if (!whole) {
+        throw Error("Invalid SFTP port: " + v->dump() + " is not a whole number");
+    }
+    if (port < 1 || port > 65535) {
+        throw Error("Invalid SFTP port: " + std::to_string(port) + " is not between 1 and 65535");
+    }
+    return static_cast<int>(port);
+}
+
+bool is_existing_file(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+// The SFTP subsystem channel as the pipelined writer reads and writes it.
+class ChannelStream : public sftp::Stream {
+public:
+    explicit ChannelStream(ssh::Channel& channel) : channel_(channel) {}
+    void write_all(const void* data, std::size_t size) override { channel_.write_all(data, size); }
+    std::size_t read_some(void* data, std::size_t size,
+                          std::chrono::milliseconds timeout) override {
+        return channel_.read_some(data, size, timeout);
+    }
+
+private:
+    ssh::Channel& channel_;
+};
+
+} // namespace
+
+SFTPBackend::SFTPBackend(const Json& section) {
+    host_ = get_string(section, {"host"});
+    port_ = read_port(section);
+    username_ = get_string(section, {"username"});
+    password_ = get_string(section, {"password"});
+    key_file_ = get_string(section, {"key_file"});
+    remote_path_ = get_string(section, {"remote_path"}, "/var/www/html/drops");
+    base_url_ = get_string(section, {"base_url"});
+    while (!base_url_.empty() && base_url_.back() == '/') {
+        base_url_.pop_back();
+    }
+}
+
+void SFTPBackend::set_timeouts(std::chrono::seconds connect, std::chrono::seconds stall) {
+    connect_timeout_ = connect;
+    stall_timeout_ = stall;
+}
+
+SFTPBackend::Connection SFTPBackend::_connect() {
+    ssh::ConnectOptions options;
+    options.host = host_;
+    options.port = port_;
+    options.user = username_;
+    options.ssh_dir = fs::home_dir() / ".ssh";
+    options.connect_timeout = connect_timeout_;
+    options.stall_timeout = stall_timeout_;
+
+    Connection c;
+    c.session = std::make_unique<ssh::Session>(options);
+    c.session->connect();
+    // Before any credential is offered, so that a changed server learns nothing.
+    c.session->verify_host_key();
+    // The key file is taken as written: "~" is not expanded, and a missing file is passed over.
+    if (is_existing_file(key_file_)) {
+        c.session->authenticate_with_key_file(key_file_);
+    } else if (!password_.empty()) {
+        c.session->authenticate_with_password(password_);
+    } else {
+        c.session->authenticate_with_defaults();
+    }
+    c.session->begin_transfer_phase();
+    c.sftp = std::make_unique<ssh::SftpSession>(*c.session);
+    return c;
+}
+
+std::string SFTPBackend::upload(const std::string& local_path, const std::string& remote_filename,
+                                const ProgressCallback& progress_callback) {
+    struct stat st {};
+    if (::stat(local_path.c_str(), &st) != 0) {
+        throw Error("Cannot read '" + local_path + "': " + fs::errno_text(errno));
+    }
+    if (S_ISDIR(st.st_mode)) {
+        throw Error("Cannot read '" + local_path + "': " + fs::errno_text(EISDIR));
+    }
+    Connection c = _connect();
+    if (!c.sftp->exists(remote_path_)) {
+        c.sftp->mkdir(remote_path_);
+    }
+    const std::string remote_file = remote_path_ + "/" + remote_filename;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+
+    // The transfer runs on a channel of its own, with many writes in flight.
+    ssh::Channel channel(*c.session);
+    channel.open_subsystem("sftp");
+    ChannelStream stream(channel);
+    sftp::WriterOptions options;
+    options.stall = stall_timeout_;
+    sftp::PipelinedWriter writer(stream, c.session->where(), options);
+    writer.start();
+    writer.put(local_path, remote_file, [&](std::uint64_t acknowledged) {
+        if (progress_callback) {
+            progress_callback(acknowledged, size);
+        }
+    });
+
+    if (!base_url_.empty()) {
+        return base_url_ + "/" + remote_filename;
+    }
+    return "sftp://" + host_ + remote_file;
+}
+
+ResultPair SFTPBackend::test_connection() {
+    if (host_.empty()) {
+        return {false, "No host configured"};
+    }
+    try {
+        Connection c = _connect();
+        c.sftp->list_dir(remote_path_);
+    } catch (const std::exception& e) {
+        return {false, std::string("Connection failed: ") + e.what()};
+    } catch (...) {
+        return {false, "Connection failed: unknown error"};
+    }
+    return {true, "Connected to " + host_ + ":" + std::to_string(port_)};
+}
+
+} // namespace morvak

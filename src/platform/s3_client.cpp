@@ -1,0 +1,634 @@
+#include "platform/s3_client.h"
+
+#include "platform/fs.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace morvak::s3 {
+
+namespace {
+
+std::string lower(std::string s) {
+    for (char& c : s) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return s;
+}
+
+const char* reason_phrase(long status) {
+    switch (status) {
+    case 301:
+        return "Moved Permanently";
+    case 307:
+        return "Temporary Redirect";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 409:
+        return "Conflict";
+    case 412:
+        return "Precondition Failed";
+    case 429:
+        return "Too Many Requests";
+    case 500:
+        return "Internal Server Error";
+    case 501:
+        return "Not Implemented";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    case 504:
+        return "Gateway Timeout";
+    default:
+        return "HTTP error";
+    }
+}
+
+bool retryable_code(const std::string& code) {
+    return code == "SlowDown" || code == "RequestTimeout" || code == "InternalError" ||
+           code == "ServiceUnavailable";
+}
+
+// Full jitter: a random wait up to 200 ms, 400 ms, ... so that parallel retries spread out.
+void back_off(int attempt) {
+    thread_local std::mt19937 rng{std::random_device{}()};
+    const int ceiling_ms = 200 << std::min(attempt - 1, 4);
+    std::uniform_int_distribution<int> pick(ceiling_ms / 4, ceiling_ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(pick(rng)));
+}
+
+std::optional<std::time_t> parse_http_date(const std::string& text) {
+    std::tm tm{};
+    if (!strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S", &tm)) {
+        return std::nullopt;
+    }
+    return timegm(&tm);
+}
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+};
+
+// Turns per-attempt byte counts into increments that never repeat bytes a failed attempt had
+// already reported, so the running total never exceeds the body.
+class IncrementTracker {
+public:
+    explicit IncrementTracker(const IncrementCallback& cb) : cb_(cb) {}
+    SentCallback sent_callback() {
+        if (!cb_) {
+            return {};
+        }
+        return [this](std::uint64_t sent) {
+            if (sent > reported_) {
+                std::uint64_t inc = sent - reported_;
+                reported_ = sent;
+                cb_(inc);
+            }
+        };
+    }
+
+private:
+    const IncrementCallback& cb_;
+    std::uint64_t reported_ = 0;
+};
+
+} // namespace
+
+std::string Endpoint::authority() const {
+    if (port.empty()) {
+        return host;
+    }
+    return host + ":" + port;
+}
+
+Endpoint parse_endpoint(const std::string& url) {
+    Endpoint e;
+    auto sep = url.find("://");
+    if (sep == std::string::npos) {
+        throw Error("Invalid endpoint URL: " + url);
+    }
+    e.scheme = lower(url.substr(0, sep));
+    if (e.scheme != "http" && e.scheme != "https") {
+        throw Error("Invalid endpoint URL: " + url);
+    }
+    std::string rest = url.substr(sep + 3);
+    auto slash = rest.find_first_of("/?#");
+    std::string authority = rest.substr(0, slash);
+    if (slash != std::string::npos && rest[slash] == '/') {
+        e.base_path = rest.substr(slash, rest.find_first_of("?#", slash) - slash);
+    }
+    while (!e.base_path.empty() && e.base_path.back() == '/') {
+        e.base_path.pop_back();
+    }
+    if (authority.find('@') != std::string::npos) {
+        throw Error("Invalid endpoint URL: " + url);
+    }
+    auto colon = authority.rfind(':');
+    if (colon != std::string::npos && authority.find(']') == std::string::npos) {
+        e.port = authority.substr(colon + 1);
+        authority = authority.substr(0, colon);
+        if (e.port.empty() || !std::all_of(e.port.begin(), e.port.end(),
+                                           [](char c) { return c >= '0' && c <= '9'; })) {
+            throw Error("Invalid endpoint URL: " + url);
+        }
+        if ((e.scheme == "http" && e.port == "80") || (e.scheme == "https" && e.port == "443")) {
+            e.port.clear();
+        }
+    }
+    e.host = lower(authority);
+    if (e.host.empty()) {
+        throw Error("Invalid endpoint URL: " + url);
+    }
+    return e;
+}
+
+struct Client::Call {
+    std::string method;
+    std::string bucket;
+    std::optional<std::string> key;
+    Pairs query;
+    Pairs headers;
+    Body body;
+    bool has_body = false;
+    bool signed_payload = true;     // hash the body into the signature (small bodies)
+    bool error_in_ok_reply = false; // CopyObject and Complete can fail inside a 200 reply
+    bool is_bucket_head = false;
+};
+
+Client::Client(ClientConfig config) : config_(std::move(config)) {
+    ensure_transport_initialised();
+    if (config_.region.empty()) {
+        config_.region = "us-east-1";
+    }
+    if (config_.endpoint.empty()) {
+        endpoint_ = parse_endpoint("https://s3." + config_.region + ".amazonaws.com");
+    } else {
+        endpoint_ = parse_endpoint(config_.endpoint);
+    }
+    virtual_hosted_ = config_.addressing == Addressing::Virtual;
+}
+
+Client::~Client() = default;
+
+std::string Client::url_of(const std::string& bucket, const std::optional<std::string>& key) const {
+    // Bucket names that are not valid host labels (dots break TLS names, capitals and "_" are
+    // not host names) go path-style even where virtual hosting was asked for.
+    bool vhost =
+        virtual_hosted_ && !bucket.empty() && std::all_of(bucket.begin(), bucket.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+        });
+    std::string url = endpoint_.scheme + "://";
+    std::string path = endpoint_.base_path;
+    if (vhost) {
+        url += bucket + "." + endpoint_.authority();
+        path += "/";
+    } else {
+        url += endpoint_.authority();
+        path += "/" + uri_encode(bucket, false);
+        if (key) {
+            path += "/";
+        }
+    }
+    if (key) {
+        path += uri_encode(*key, true);
+    }
+    return url + path;
+}
+
+std::string Client::scrub(std::string text) const {
+    for (const std::string* secret :
+         {&config_.credentials.secret_key, &config_.credentials.access_key}) {
+        if (secret->size() < 4) {
+            continue;
+        }
+        for (auto pos = text.find(*secret); pos != std::string::npos;
+             pos = text.find(*secret, pos)) {
+            text.replace(pos, secret->size(), "***");
+        }
+    }
+    return text;
+}
+
+std::unique_ptr<Connection> Client::take_connection() {
+    {
+        std::lock_guard lock(pool_mutex_);
+        if (!pool_.empty()) {
+            auto c = std::move(pool_.back());
+            pool_.pop_back();
+            return c;
+        }
+    }
+    return std::make_unique<Connection>(TransportOptions{config_.stall_seconds, 30});
+}
+
+void Client::return_connection(std::unique_ptr<Connection> c) {
+    std::lock_guard lock(pool_mutex_);
+    pool_.push_back(std::move(c));
+}
+
+HttpResponse Client::execute(const Call& call, const IncrementCallback& on_increment) {
+    const std::string base = url_of(call.bucket, call.key);
+    const auto scheme_end = base.find("://") + 3;
+    const auto path_start = base.find('/', scheme_end);
+    const std::string host = base.substr(scheme_end, path_start - scheme_end);
+    const std::string path = base.substr(path_start);
+    const std::string query = canonical_query(call.query);
+
+    std::string payload_hash = UNSIGNED_PAYLOAD;
+    if (call.signed_payload) {
+        payload_hash = call.has_body ? sha256_hex(call.body.memory) : EMPTY_SHA256;
+    }
+    IncrementTracker tracker(on_increment);
+    const SentCallback on_sent = tracker.sent_callback();
+
+    for (int attempt = 1;; ++attempt) {
+        const bool last = attempt >= std::max(1, config_.max_attempts);
+        SigningInput in;
+        in.method = call.method;
+        in.path = path;
+        in.query = call.query;
+        in.payload_hash = payload_hash;
+        in.headers = call.headers;
+        const std::time_t now = std::time(nullptr);
+        in.headers.emplace_back("host", host);
+        in.headers.emplace_back("x-amz-date", amz_date(now));
+        in.headers.emplace_back("x-amz-content-sha256", payload_hash);
+        const Signature sig = sign_headers(in, config_.credentials, config_.region, now);
+
+        HttpRequest req;
+        req.method = call.method;
+        req.url = query.empty() ? base : base + "?" + query;
+        req.headers = in.headers;
+        req.headers.emplace_back("Authorization", sig.authorization);
+        req.body = call.body;
+        req.has_body = call.has_body;
+
+        auto conn = take_connection();
+        HttpResponse resp;
+        try {
+            resp = conn->perform(req, on_sent);
+        } catch (const TransportError& e) {
+            return_connection(std::move(conn));
+            if (e.retryable() && !last) {
+                back_off(attempt);
+                continue;
+            }
+            throw Error(scrub(e.what()));
+        }
+        return_connection(std::move(conn));
+
+        std::optional<ErrorBody> err;
+        bool failed = resp.status < 200 || resp.status >= 300;
+        if (failed || call.error_in_ok_reply) {
+            err = parse_error(resp.body);
+            failed = failed || err.has_value();
+        }
+        if (!failed) {
+            return resp;
+        }
+        const bool retry =
+            resp.status >= 500 || resp.status == 429 || (err && retryable_code(err->code));
+        if (retry && !last) {
+            back_off(attempt);
+            continue;
+        }
+        std::string text;
+        if (err && !err->code.empty()) {
+            text = err->code;
+            if (!err->message.empty()) {
+                text += ": " + err->message;
+            }
+        } else if (call.is_bucket_head && resp.status == 404) {
+            text = "NoSuchBucket: The specified bucket does not exist";
+        } else {
+            text = reason_phrase(resp.status);
+        }
+        text += " (HTTP " + std::to_string(resp.status) + ")";
+        throw Error(scrub(text));
+    }
+}
+
+void Client::head_bucket(const std::string& bucket) {
+    Call c;
+    c.method = "HEAD";
+    c.bucket = bucket;
+    c.is_bucket_head = true;
+    execute(c);
+}
+
+ObjectHead Client::head_object(const std::string& bucket, const std::string& key) {
+    Call c;
+    c.method = "HEAD";
+    c.bucket = bucket;
+    c.key = key;
+    HttpResponse r = execute(c);
+    ObjectHead head;
+    for (const auto& [name, value] : r.headers) {
+        if (name.rfind("x-amz-meta-", 0) == 0) {
+            head.metadata[name.substr(11)] = value;
+        }
+    }
+    head.content_type = r.header("content-type");
+    head.content_disposition = r.header("content-disposition");
+    try {
+        head.size = std::stoull(r.header("content-length"));
+    } catch (const std::exception&) {
+        head.size = 0;
+    }
+    head.last_modified = parse_http_date(r.header("last-modified"));
+    return head;
+}
+
+namespace {
+
+void add_object_headers(Pairs& headers, const ObjectOptions& o) {
+    if (!o.content_type.empty()) {
+        headers.emplace_back("Content-Type", o.content_type);
+    }
+    if (!o.acl.empty()) {
+        headers.emplace_back("x-amz-acl", o.acl);
+    }
+    if (!o.content_disposition.empty()) {
+        headers.emplace_back("Content-Disposition", o.content_disposition);
+    }
+    for (const auto& [k, v] : o.metadata) {
+        headers.emplace_back("x-amz-meta-" + lower(k), v);
+    }
+}
+
+} // namespace
+
+void Client::put_object(const std::string& bucket, const std::string& key, const Body& body,
+                        const ObjectOptions& options, const IncrementCallback& on_increment) {
+    Call c;
+    c.method = "PUT";
+    c.bucket = bucket;
+    c.key = key;
+    c.body = body;
+    c.has_body = true;
+    c.signed_payload = false;
+    add_object_headers(c.headers, options);
+    execute(c, on_increment);
+}
+
+std::string Client::create_multipart_upload(const std::string& bucket, const std::string& key,
+                                            const ObjectOptions& options) {
+    Call c;
+    c.method = "POST";
+    c.bucket = bucket;
+    c.key = key;
+    c.query = {{"uploads", ""}};
+    add_object_headers(c.headers, options);
+    return parse_upload_id(execute(c).body);
+}
+
+std::string Client::upload_part(const std::string& bucket, const std::string& key,
+                                const std::string& upload_id, int part_number, const Body& body,
+                                const IncrementCallback& on_increment) {
+    Call c;
+    c.method = "PUT";
+    c.bucket = bucket;
+    c.key = key;
+    c.query = {{"partNumber", std::to_string(part_number)}, {"uploadId", upload_id}};
+    c.body = body;
+    c.has_body = true;
+    c.signed_payload = false;
+    HttpResponse r = execute(c, on_increment);
+    std::string etag = r.header("etag");
+    if (etag.empty()) {
+        throw Error("The server did not confirm part " + std::to_string(part_number));
+    }
+    return etag;
+}
+
+void Client::complete_multipart_upload(const std::string& bucket, const std::string& key,
+                                       const std::string& upload_id,
+                                       const std::vector<std::pair<int, std::string>>& parts) {
+    const std::string xml = complete_multipart_body(parts);
+    Call c;
+    c.method = "POST";
+    c.bucket = bucket;
+    c.key = key;
+    c.query = {{"uploadId", upload_id}};
+    c.headers = {{"Content-Type", "application/xml"}};
+    c.body = Body::bytes(xml);
+    c.has_body = true;
+    c.error_in_ok_reply = true;
+    execute(c);
+}
+
+void Client::abort_multipart_upload(const std::string& bucket, const std::string& key,
+                                    const std::string& upload_id) {
+    Call c;
+    c.method = "DELETE";
+    c.bucket = bucket;
+    c.key = key;
+    c.query = {{"uploadId", upload_id}};
+    execute(c);
+}
+
+void Client::copy_object(const std::string& source_bucket, const std::string& source_key,
+                         const std::string& bucket, const std::string& key,
+                         const ObjectOptions& options) {
+    Call c;
+    c.method = "PUT";
+    c.bucket = bucket;
+    c.key = key;
+    c.headers = {{"x-amz-copy-source", uri_encode(source_bucket + "/" + source_key, true)},
+                 {"x-amz-metadata-directive", "REPLACE"}};
+    add_object_headers(c.headers, options);
+    c.error_in_ok_reply = true;
+    execute(c);
+}
+
+void Client::delete_object(const std::string& bucket, const std::string& key) {
+    Call c;
+    c.method = "DELETE";
+    c.bucket = bucket;
+    c.key = key;
+    execute(c);
+}
+
+ListPage Client::list_objects_v2(const std::string& bucket, const std::string& prefix, int max_keys,
+                                 const std::string& continuation_token) {
+    Call c;
+    c.method = "GET";
+    c.bucket = bucket;
+    c.query = {{"list-type", "2"}, {"prefix", prefix}, {"max-keys", std::to_string(max_keys)}};
+    if (!continuation_token.empty()) {
+        c.query.emplace_back("continuation-token", continuation_token);
+    }
+    return parse_list_objects(execute(c).body);
+}
+
+std::vector<std::optional<ObjectHead>> Client::head_objects(const std::string& bucket,
+                                                            const std::vector<std::string>& keys,
+                                                            int concurrency) {
+    std::vector<std::optional<ObjectHead>> out(keys.size());
+    std::atomic<size_t> next{0};
+    auto worker = [&] {
+        for (size_t i = next++; i < keys.size(); i = next++) {
+            try {
+                out[i] = head_object(bucket, keys[i]);
+            } catch (const std::exception&) {
+                out[i].reset();
+            }
+        }
+    };
+    const size_t n = std::min<size_t>(static_cast<size_t>(std::max(1, concurrency)), keys.size());
+    std::vector<std::thread> threads;
+    try {
+        for (size_t i = 1; i < n; ++i) {
+            threads.emplace_back(worker);
+        }
+    } catch (const std::system_error&) {
+        // Fewer threads than asked for still finish the work.
+    }
+    worker();
+    for (auto& t : threads) {
+        t.join();
+    }
+    return out;
+}
+
+std::string Client::presign_get(const std::string& bucket, const std::string& key,
+                                long expires_seconds, std::time_t now) const {
+    const std::string base = url_of(bucket, key);
+    const auto scheme_end = base.find("://") + 3;
+    const auto path_start = base.find('/', scheme_end);
+    SigningInput in;
+    in.method = "GET";
+    in.path = base.substr(path_start);
+    in.headers = {{"host", base.substr(scheme_end, path_start - scheme_end)}};
+    const long expires = std::clamp(expires_seconds, 1L, 604800L);
+    Signature sig = sign_query(in, config_.credentials, config_.region, now, expires);
+    return base + "?" + canonical_query(in.query) + "&X-Amz-Signature=" + sig.signature;
+}
+
+std::uint64_t Client::part_size_for(std::uint64_t size) {
+    constexpr std::uint64_t MiB = 1024 * 1024;
+    std::uint64_t needed = (size + MAX_PARTS - 1) / MAX_PARTS;
+    needed = (needed + MiB - 1) / MiB * MiB;
+    return std::max(MIN_PART_SIZE, needed);
+}
+
+void Client::upload_file(const std::string& path, const std::string& bucket, const std::string& key,
+                         const ObjectOptions& options, const IncrementCallback& on_increment) {
+    Fd file;
+    file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file.fd < 0) {
+        throw Error("Cannot open '" + path + "': " + fs::errno_text(errno));
+    }
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0) {
+        throw Error("Cannot read '" + path + "': " + fs::errno_text(errno));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        throw Error("'" + path + "' is not a regular file");
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    (void)::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    // Parts report from several threads; one lock keeps the reports in order.
+    std::mutex report_mutex;
+    std::atomic<bool> stop{false};
+    // Also without a receiver: a failed part stops the others mid-transfer.
+    IncrementCallback report = [&](std::uint64_t inc) {
+        if (stop.load()) {
+            throw Error("Upload stopped");
+        }
+        if (on_increment) {
+            std::lock_guard lock(report_mutex);
+            on_increment(inc);
+        }
+    };
+
+    if (size < MULTIPART_THRESHOLD) {
+        put_object(bucket, key, Body::file_range(file.fd, 0, size), options, on_increment);
+        return;
+    }
+
+    const std::uint64_t part_size = part_size_for(size);
+    const int parts = static_cast<int>((size + part_size - 1) / part_size);
+    const std::string upload_id = create_multipart_upload(bucket, key, options);
+
+    std::vector<std::string> etags(static_cast<size_t>(parts));
+    std::atomic<int> next{0};
+    std::mutex error_mutex;
+    std::exception_ptr first_error;
+    auto worker = [&] {
+        for (int i = next++; i < parts && !stop.load(); i = next++) {
+            try {
+                const std::uint64_t offset = static_cast<std::uint64_t>(i) * part_size;
+                const std::uint64_t len = std::min(part_size, size - offset);
+                etags[static_cast<size_t>(i)] = upload_part(
+                    bucket, key, upload_id, i + 1, Body::file_range(file.fd, offset, len), report);
+            } catch (...) {
+                std::lock_guard lock(error_mutex);
+                if (!first_error) {
+                    first_error = std::current_exception();
+                }
+                stop = true;
+                return;
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    const int workers = std::min(PARTS_IN_FLIGHT, parts);
+    try {
+        for (int i = 1; i < workers; ++i) {
+            threads.emplace_back(worker);
+        }
+    } catch (const std::system_error&) {
+        // Fewer threads than asked for still finish the work.
+    }
+    worker();
+    for (auto& t : threads) {
+        t.join();
+    }
+
+    if (!first_error) {
+        try {
+            std::vector<std::pair<int, std::string>> list;
+            for (int i = 0; i < parts; ++i) {
+                list.emplace_back(i + 1, etags[static_cast<size_t>(i)]);
+            }
+            complete_multipart_upload(bucket, key, upload_id, list);
+            return;
+        } catch (...) {
+            first_error = std::current_exception();
+        }
+    }
+    // No orphan parts stay behind on the server.
+    try {
+        abort_multipart_upload(bucket, key, upload_id);
+    } catch (const std::exception&) {
+        // The first error is the one worth reporting.
+    }
+    std::rethrow_exception(first_error);
+}
+
+} // namespace morvak::s3

@@ -1,0 +1,141 @@
+#pragma once
+
+// A small S3 client: one method per S3 call, signed with Signature Version 4, plus the managed
+// file upload (one PutObject, or a multipart upload with parts streamed from disk) and presigned
+// GET links. Every failure is a morvak::Error whose text the user reads.
+
+#include "platform/s3_http.h"
+#include "platform/s3_signer.h"
+#include "platform/s3_xml.h"
+
+#include <ctime>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace morvak::s3 {
+
+enum class Addressing {
+    Path,    // https://endpoint/bucket/key
+    Virtual, // https://bucket.endpoint/key
+};
+
+struct ClientConfig {
+    std::string region = "us-east-1";
+    std::string endpoint; // empty: Amazon S3 for the region
+    Credentials credentials;
+    Addressing addressing = Addressing::Virtual;
+    int max_attempts = 3;
+    long stall_seconds = 60;
+};
+
+// An endpoint URL split into the parts that requests are built from.
+struct Endpoint {
+    std::string scheme;    // "http" or "https"
+    std::string host;      // without port
+    std::string port;      // empty for the scheme's default
+    std::string base_path; // without trailing "/", usually empty
+
+    // host, plus ":port" when the port is not the scheme's default
+    std::string authority() const;
+};
+
+// Throws morvak::Error for a URL that is not http(s)://host[:port][/path].
+Endpoint parse_endpoint(const std::string& url);
+
+struct ObjectHead {
+    std::map<std::string, std::string> metadata; // user metadata, keys in lower case
+    std::string content_type;
+    std::string content_disposition;
+    std::uint64_t size = 0;
+    std::optional<std::time_t> last_modified;
+};
+
+// Settings of a new object (PutObject, multipart create, CopyObject).
+struct ObjectOptions {
+    std::string content_type;
+    std::string acl;
+    std::string content_disposition;
+    std::map<std::string, std::string> metadata;
+};
+
+// Bytes moved since the previous call. Calls are serialised, so the receiver may keep a plain
+// running total; it may throw (morvak::Cancelled) to stop the transfer.
+using IncrementCallback = std::function<void(std::uint64_t increment)>;
+
+class Client {
+public:
+    static constexpr std::uint64_t MULTIPART_THRESHOLD = 8ull * 1024 * 1024;
+    static constexpr std::uint64_t MIN_PART_SIZE = 8ull * 1024 * 1024;
+    static constexpr std::uint64_t MAX_PARTS = 10000;
+    static constexpr int PARTS_IN_FLIGHT = 4;
+    static constexpr int HEAD_CONCURRENCY = 12;
+
+    explicit Client(ClientConfig config);
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    void head_bucket(const std::string& bucket);
+    ObjectHead head_object(const std::string& bucket, const std::string& key);
+    void put_object(const std::string& bucket, const std::string& key, const Body& body,
+                    const ObjectOptions& options, const IncrementCallback& on_increment = {});
+    std::string create_multipart_upload(const std::string& bucket, const std::string& key,
+                                        const ObjectOptions& options);
+    // Returns the part's ETag.
+    std::string upload_part(const std::string& bucket, const std::string& key,
+                            const std::string& upload_id, int part_number, const Body& body,
+                            const IncrementCallback& on_increment = {});
+    void complete_multipart_upload(const std::string& bucket, const std::string& key,
+                                   const std::string& upload_id,
+                                   const std::vector<std::pair<int, std::string>>& parts);
+    void abort_multipart_upload(const std::string& bucket, const std::string& key,
+                                const std::string& upload_id);
+    // Copies with the metadata directive REPLACE: the copy gets `options` and nothing else.
+    void copy_object(const std::string& source_bucket, const std::string& source_key,
+                     const std::string& bucket, const std::string& key,
+                     const ObjectOptions& options);
+    void delete_object(const std::string& bucket, const std::string& key);
+    ListPage list_objects_v2(const std::string& bucket, const std::string& prefix, int max_keys,
+                             const std::string& continuation_token = {});
+
+    // HeadObject for many keys over several kept-alive connections at once; results in the
+    // order of `keys`, absent where that request failed.
+    std::vector<std::optional<ObjectHead>> head_objects(const std::string& bucket,
+                                                        const std::vector<std::string>& keys,
+                                                        int concurrency = HEAD_CONCURRENCY);
+
+    // A signed GET link, valid for `expires_seconds` (1 s to 7 days) from `now`.
+    std::string presign_get(const std::string& bucket, const std::string& key, long expires_seconds,
+                            std::time_t now = std::time(nullptr)) const;
+
+    // The managed upload of a local file: PutObject below MULTIPART_THRESHOLD, otherwise a
+    // multipart upload with several parts in flight, aborted when it fails.
+    void upload_file(const std::string& path, const std::string& bucket, const std::string& key,
+                     const ObjectOptions& options, const IncrementCallback& on_increment = {});
+
+    // The part size the managed upload uses for a file of `size` bytes.
+    static std::uint64_t part_size_for(std::uint64_t size);
+
+    // The address of a bucket, or of an object when `key` is given, without query.
+    std::string url_of(const std::string& bucket, const std::optional<std::string>& key) const;
+
+private:
+    struct Call;
+    HttpResponse execute(const Call& call, const IncrementCallback& on_increment = {});
+    std::unique_ptr<Connection> take_connection();
+    void return_connection(std::unique_ptr<Connection> c);
+    std::string scrub(std::string text) const;
+
+    ClientConfig config_;
+    Endpoint endpoint_;
+    bool virtual_hosted_ = true;
+    std::mutex pool_mutex_;
+    std::vector<std::unique_ptr<Connection>> pool_;
+};
+
+} // namespace morvak::s3

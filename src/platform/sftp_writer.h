@@ -1,0 +1,74 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace morvak::sftp {
+
+// The byte stream of an SFTP subsystem channel; an interface so that tests can play the server.
+class Stream {
+public:
+    virtual ~Stream() = default;
+    // Writes everything or throws morvak::Error.
+    virtual void write_all(const void* data, std::size_t size) = 0;
+    // Up to `size` bytes; 0 when nothing arrived within `timeout`. Throws morvak::Error when the
+    // stream ended or failed.
+    virtual std::size_t read_some(void* data, std::size_t size,
+                                  std::chrono::milliseconds timeout) = 0;
+};
+
+struct WriterOptions {
+    // Requests in flight, and their size, for servers that state no larger write limit.
+    std::size_t chunk = 64 * 1024;
+    std::size_t window = 32;
+    // For servers whose limits@openssh.com reply allows writes this large. OpenSSH's server
+    // allows 255 KiB and drops the connection on 256 KiB.
+    std::size_t large_chunk = 255 * 1024;
+    std::size_t large_window = 8;
+    // A server that answers nothing for this long fails the transfer.
+    std::chrono::milliseconds stall{60000};
+};
+
+// Bytes of the file that the server has confirmed so far. May throw to stop the transfer.
+using AckCallback = std::function<void(std::uint64_t acknowledged)>;
+
+// Writes files over SFTP version 3 with many WRITE requests in flight; libssh's own sftp_write
+// waits for each reply, which leaves a link with any delay mostly idle.
+class PipelinedWriter {
+public:
+    // `where` names the server in messages ("host:port").
+    PipelinedWriter(Stream& stream, std::string where, WriterOptions options = {});
+
+    // Version exchange, and the server's limits where it offers them. Throws morvak::Error.
+    void start();
+
+    // Creates `remote_path` anew (truncating an existing file) and streams `local_path` into it.
+    // `on_ack` first reports 0 once the remote file is open, then every confirmed write. Returns
+    // the bytes written. Throws morvak::Error, or whatever `on_ack` throws.
+    std::uint64_t put(const std::string& local_path, const std::string& remote_path,
+                      const AckCallback& on_ack);
+
+    std::size_t chunk_size() const { return chunk_; }
+    std::size_t window() const { return window_; }
+
+private:
+    struct Packet {
+        std::uint8_t type = 0;
+        std::string body; // after the type byte
+    };
+    void _send(std::uint8_t type, const std::string& body);
+    Packet _receive();
+
+    Stream& stream_;
+    std::string where_;
+    WriterOptions options_;
+    std::size_t chunk_;
+    std::size_t window_;
+    std::uint32_t next_id_ = 1;
+    std::string inbox_;
+};
+
+} // namespace morvak::sftp

@@ -1,0 +1,130 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+// The libssh handle types, so that callers need not include libssh.
+struct ssh_session_struct;
+struct ssh_channel_struct;
+struct sftp_session_struct;
+struct sftp_dir_struct;
+
+namespace morvak::ssh {
+
+// Where and as whom to connect. Nothing else (no OpenSSH configuration file) has a say.
+struct ConnectOptions {
+    std::string host;
+    int port = 22;
+    std::string user;
+    // Holds known_hosts and the default keys; normally ~/.ssh of fs::home_dir().
+    std::filesystem::path ssh_dir;
+    // Bounds each step of connecting (TCP connect, key exchange, each authentication reply).
+    std::chrono::seconds connect_timeout{15};
+    // Bounds any wait once connected: a transfer that makes no progress for this long fails.
+    std::chrono::seconds stall_timeout{60};
+};
+
+// Readable text for an SFTP status code ("No such file", "Permission denied", ...).
+std::string sftp_status_text(std::uint32_t code);
+
+// SFTP status codes of protocol version 3.
+inline constexpr std::uint32_t FX_OK = 0;
+inline constexpr std::uint32_t FX_EOF = 1;
+inline constexpr std::uint32_t FX_NO_SUCH_FILE = 2;
+
+// One SSH connection. Closed and freed by the destructor.
+class Session {
+public:
+    explicit Session(ConnectOptions options); // configures only; no network traffic
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // TCP connect and key exchange. Throws morvak::Error.
+    void connect();
+
+    // Checks the server's key against ssh_dir/known_hosts; records an unknown host there and
+    // refuses a host whose key changed. Call after connect() and before authenticating.
+    void verify_host_key();
+
+    // Public key authentication with one key file. A passphrase-protected key is refused with
+    // a message, as there is no one to ask for its passphrase.
+    void authenticate_with_key_file(const std::string& key_file);
+    void authenticate_with_password(const std::string& password);
+    // The SSH agent, then id_ed25519, id_ecdsa and id_rsa from ssh_dir.
+    void authenticate_with_defaults();
+
+    // Switches from the connect time-out to the stall time-out for the work that follows.
+    void begin_transfer_phase();
+
+    const ConnectOptions& options() const { return options_; }
+    ssh_session_struct* get() const { return session_; }
+    // libssh's text for the last error on this session.
+    std::string last_error() const;
+    // "host:port" as the messages show it.
+    std::string where() const;
+
+private:
+    [[noreturn]] void _auth_failed(const std::string& why) const;
+    bool _try_key(const std::string& file);
+
+    ConnectOptions options_;
+    ssh_session_struct* session_ = nullptr;
+    bool connected_ = false;
+};
+
+// A session channel on a connection. Closed and freed by the destructor.
+class Channel {
+public:
+    explicit Channel(Session& session);
+    ~Channel();
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+
+    // Opens the channel and starts a subsystem on it ("sftp"). Throws morvak::Error.
+    void open_subsystem(const std::string& name);
+
+    // Writes everything or throws.
+    void write_all(const void* data, std::size_t size);
+    // Up to `size` bytes; 0 when nothing arrived within `timeout`. Throws when the peer closed
+    // the channel or the connection failed.
+    std::size_t read_some(void* data, std::size_t size, std::chrono::milliseconds timeout);
+
+    ssh_channel_struct* get() const { return channel_; }
+
+private:
+    Session& session_;
+    ssh_channel_struct* channel_ = nullptr;
+};
+
+struct DirEntry {
+    std::string name;
+    std::uint64_t size = 0;
+};
+
+// libssh's SFTP client on its own channel of a connection. Freed (channel closed) by the
+// destructor; must not outlive its Session.
+class SftpSession {
+public:
+    explicit SftpSession(Session& session); // opens and initialises; throws morvak::Error
+    ~SftpSession();
+    SftpSession(const SftpSession&) = delete;
+    SftpSession& operator=(const SftpSession&) = delete;
+
+    // True when `path` exists, false when the server says there is no such file; any other
+    // failure throws.
+    bool exists(const std::string& path);
+    void mkdir(const std::string& path);
+    std::vector<DirEntry> list_dir(const std::string& path);
+
+private:
+    [[noreturn]] void _fail(const std::string& what, const std::string& path) const;
+
+    Session& session_;
+    sftp_session_struct* sftp_ = nullptr;
+};
+
+} // namespace morvak::ssh

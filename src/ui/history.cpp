@@ -1,0 +1,208 @@
+#include "ui/history.h"
+
+#include "utils/clipboard.h"
+#include "utils/config.h"
+
+#include <cstdio>
+
+namespace morvak {
+
+namespace {
+
+// A member the entry lacks (or holds as null) shows empty; any other non-text value as its JSON.
+Glib::ustring field_text(const Json& entry, const char* key) {
+    if (!entry.is_object()) {
+        return {};
+    }
+    auto it = entry.find(key);
+    if (it == entry.end() || it->is_null()) {
+        return {};
+    }
+    return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+} // namespace
+
+HistoryDialog::HistoryDialog(Gtk::Window& parent, UploadHistory& history)
+    : Gtk::Dialog("Upload History", parent, true), history_(history) {
+    set_default_size(700, 450);
+    add_button("Close", Gtk::RESPONSE_CLOSE);
+
+    auto* content = get_content_area();
+    content->set_spacing(8);
+    content->set_margin_start(8);
+    content->set_margin_end(8);
+    content->set_margin_top(8);
+
+    copy_btn.signal_clicked().connect([this] { _on_copy(&copy_btn); });
+    delete_btn.signal_clicked().connect([this] { _on_delete(&delete_btn); });
+    clear_btn.signal_clicked().connect([this] { _on_clear(&clear_btn); });
+    toolbar_.pack_start(copy_btn, false, false, 0);
+    toolbar_.pack_start(delete_btn, false, false, 0);
+    toolbar_.pack_end(clear_btn, false, false, 0);
+    content->pack_start(toolbar_, false, false, 0);
+
+    store = Gtk::ListStore::create(columns);
+    _populate();
+
+    tree.set_model(store);
+    tree.set_headers_visible(true);
+    tree.get_selection()->set_mode(Gtk::SELECTION_SINGLE);
+    const struct {
+        const char* title;
+        Gtk::TreeModelColumn<Glib::ustring>& column;
+        int width;
+    } layout[] = {
+        {"File", columns.filename, 180},  {"URL", columns.url, 260},
+        {"Backend", columns.backend, 70}, {"Time", columns.timestamp, 130},
+        {"Size", columns.size, 60},
+    };
+    for (const auto& c : layout) {
+        auto* cell = Gtk::make_managed<Gtk::CellRendererText>();
+        cell->property_ellipsize() = Pango::ELLIPSIZE_END;
+        auto* column = Gtk::make_managed<Gtk::TreeViewColumn>(c.title, *cell);
+        column->add_attribute(cell->property_text(), c.column);
+        column->set_sizing(Gtk::TREE_VIEW_COLUMN_FIXED);
+        column->set_fixed_width(c.width);
+        column->set_resizable(true);
+        tree.append_column(*column);
+    }
+    scroller_.set_hexpand(true);
+    scroller_.set_vexpand(true);
+    scroller_.add(tree);
+    content->pack_start(scroller_, true, true, 0);
+
+    show_all_children();
+}
+
+void HistoryDialog::_populate() {
+    store->clear();
+    shown_ = history_.get_all();
+    shown_generation_ = history_.generation();
+    for (const auto& entry : shown_) {
+        auto row = *store->append();
+        row[columns.filename] = field_text(entry, "filename");
+        row[columns.url] = field_text(entry, "url");
+        row[columns.backend] = field_text(entry, "backend");
+        row[columns.timestamp] = field_text(entry, "timestamp");
+        row[columns.size] =
+            _format_size(entry.is_object() && entry.contains("size") ? entry["size"] : Json(0));
+    }
+}
+
+std::string HistoryDialog::_format_size(double size) {
+    char buf[64];
+    if (size < 1024) {
+        if (size == static_cast<double>(static_cast<long long>(size))) {
+            std::snprintf(buf, sizeof buf, "%lld B", static_cast<long long>(size));
+        } else {
+            std::snprintf(buf, sizeof buf, "%g B", size);
+        }
+    } else if (size < 1048576) {
+        std::snprintf(buf, sizeof buf, "%.1f KB", size / 1024);
+    } else if (size < 1073741824) {
+        std::snprintf(buf, sizeof buf, "%.1f MB", size / 1048576);
+    } else {
+        std::snprintf(buf, sizeof buf, "%.1f GB", size / 1073741824);
+    }
+    return buf;
+}
+
+std::string HistoryDialog::_format_size(const Json& size) {
+    if (size.is_number_integer()) {
+        // Whole numbers below 1024 print exactly; above that a double is exact enough.
+        if (size.is_number_unsigned()) {
+            return _format_size(static_cast<double>(size.get<std::uint64_t>()));
+        }
+        return _format_size(static_cast<double>(size.get<std::int64_t>()));
+    }
+    if (size.is_number_float()) {
+        return _format_size(size.get<double>());
+    }
+    // A hand-edited size that is not a number.
+    return _format_size(0.0);
+}
+
+std::optional<int> HistoryDialog::_get_selected_row() {
+    auto it = tree.get_selection()->get_selected();
+    if (!it) {
+        return std::nullopt;
+    }
+    auto path = store->get_path(it);
+    if (path.empty()) {
+        return std::nullopt;
+    }
+    return path[0];
+}
+
+void HistoryDialog::_on_copy(Gtk::Button*) {
+    auto row = _get_selected_row();
+    if (!row) {
+        return;
+    }
+    auto it = store->children()[static_cast<unsigned>(*row)];
+    copy_to_clipboard(Glib::ustring((*it)[columns.url]).raw());
+}
+
+// Where the entry that row `row` shows stands in the history now. Uploads that finished while
+// the dialog was open put entries in front of the ones shown, so the rows are matched again.
+std::optional<long> HistoryDialog::_history_index_of(int row) const {
+    if (row < 0 || static_cast<size_t>(row) >= shown_.size()) {
+        return std::nullopt;
+    }
+    if (history_.generation() == shown_generation_) {
+        return row;
+    }
+    const std::vector<Json> now = history_.get_all();
+    // New entries only ever arrive at the top: find the shift that lines the shown list up
+    // with the current one (its tail may have been cut at the history's limit).
+    for (size_t shift = 0; shift + static_cast<size_t>(row) < now.size(); ++shift) {
+        bool aligned = true;
+        for (size_t k = 0; k < shown_.size() && shift + k < now.size(); ++k) {
+            if (now[shift + k] != shown_[k]) {
+                aligned = false;
+                break;
+            }
+        }
+        if (aligned) {
+            return static_cast<long>(shift + static_cast<size_t>(row));
+        }
+    }
+    // Changed in some other way: fall back to the first entry with the same fields.
+    for (size_t i = 0; i < now.size(); ++i) {
+        if (now[i] == shown_[static_cast<size_t>(row)]) {
+            return static_cast<long>(i);
+        }
+    }
+    return std::nullopt;
+}
+
+void HistoryDialog::_on_delete(Gtk::Button*) {
+    auto row = _get_selected_row();
+    if (!row) {
+        return;
+    }
+    if (auto index = _history_index_of(*row)) {
+        try {
+            history_.remove(*index);
+        } catch (const std::exception&) {
+            // The entry is gone from memory; the file catches up at the next successful save.
+        }
+    }
+    _populate();
+}
+
+void HistoryDialog::_on_clear(Gtk::Button*) {
+    Gtk::MessageDialog question(*this, "Clear all upload history?", false, Gtk::MESSAGE_QUESTION,
+                                Gtk::BUTTONS_YES_NO, true);
+    if (question.run() == Gtk::RESPONSE_YES) {
+        try {
+            history_.clear();
+        } catch (const std::exception&) {
+            // As for a delete: memory is cleared, the file follows at the next save.
+        }
+        _populate();
+    }
+}
+
+} // namespace morvak

@@ -1,0 +1,476 @@
+#include "ui/preferences.h"
+
+#include "backends/registry.h"
+#include "platform/error.h"
+#include "utils/config.h"
+
+#include <cctype>
+#include <climits>
+
+namespace morvak {
+
+namespace {
+
+const char* const SPACES_DOMAIN = "digitaloceanspaces.com";
+
+// A stored value written as text, for entries (numbers as their digits).
+std::string as_text(const Json& v) {
+    if (v.is_string()) {
+        return v.get<std::string>();
+    }
+    if (v.is_null()) {
+        return {};
+    }
+    if (v.is_number_integer()) {
+        return v.is_number_unsigned() ? std::to_string(v.get<std::uint64_t>())
+                                      : std::to_string(v.get<std::int64_t>());
+    }
+    return v.dump();
+}
+
+bool truthy(const Json& v) {
+    if (v.is_boolean()) {
+        return v.get<bool>();
+    }
+    if (v.is_number_float()) {
+        return v.get<double>() != 0.0;
+    }
+    if (v.is_number()) {
+        return v.dump() != "0";
+    }
+    if (v.is_string() || v.is_object() || v.is_array()) {
+        return !v.empty();
+    }
+    return false;
+}
+
+// "text or F": the stored text; F when it is empty or absent.
+std::string text_or(const std::optional<Json>& v, const std::string& fallback) {
+    std::string t = v ? as_text(*v) : std::string();
+    return t.empty() ? fallback : t;
+}
+
+// "as text": empty for an empty, zero or absent value.
+std::string text_unless_falsy(const std::optional<Json>& v) {
+    return v && truthy(*v) ? as_text(*v) : std::string();
+}
+
+Gtk::Label* field_label(const char* text) {
+    auto* label = Gtk::make_managed<Gtk::Label>(text);
+    label->set_xalign(0);
+    return label;
+}
+
+Gtk::Label* help_label(const char* markup) {
+    auto* label = Gtk::make_managed<Gtk::Label>();
+    label->set_markup(markup);
+    label->set_xalign(0);
+    label->set_line_wrap(true);
+    return label;
+}
+
+void add_row(Gtk::Grid& grid, int row, const char* label, Gtk::Widget& widget, int width = 1) {
+    grid.attach(*field_label(label), 0, row, 1, 1);
+    grid.attach(widget, 1, row, width, 1);
+}
+
+void entry_row(Gtk::Grid& grid, int row, const char* label, Gtk::Entry& entry,
+               const std::string& text, const char* placeholder = nullptr, int width = 1) {
+    entry.set_text(text);
+    entry.set_hexpand(true);
+    if (placeholder) {
+        entry.set_placeholder_text(placeholder);
+    }
+    add_row(grid, row, label, entry, width);
+}
+
+// Decimal digits only (spaces around them are forgiven); empty is the default port.
+std::optional<int> parse_port(const std::string& raw) {
+    const auto first = raw.find_first_not_of(" \t");
+    if (first == std::string::npos) {
+        return 22;
+    }
+    const auto last = raw.find_last_not_of(" \t");
+    const std::string digits = raw.substr(first, last - first + 1);
+    long long value = 0;
+    for (char c : digits) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) {
+            return std::nullopt;
+        }
+        value = value * 10 + (c - '0');
+        if (value > INT_MAX) {
+            return std::nullopt;
+        }
+    }
+    return static_cast<int>(value);
+}
+
+} // namespace
+
+PreferencesDialog::PreferencesDialog(Gtk::Window& parent, Config& config)
+    : Gtk::Dialog("Morvak Preferences", parent, true), config_(config) {
+    set_default_size(550, 520);
+    add_button("Cancel", Gtk::RESPONSE_CANCEL);
+    add_button("Save", Gtk::RESPONSE_OK);
+
+    notebook.set_margin_start(8);
+    notebook.set_margin_end(8);
+    notebook.set_margin_top(8);
+    notebook.set_margin_bottom(8);
+    get_content_area()->pack_start(notebook, true, true, 0);
+
+    _build_general();
+    _build_local();
+    _build_sftp();
+    _build_s3();
+    _build_digitalocean();
+    _build_dropbox();
+
+    show_all_children();
+}
+
+Gtk::Grid& PreferencesDialog::_add_page(const char* title) {
+    Gtk::Grid& grid = pages_[page_count_++];
+    grid.set_column_spacing(12);
+    grid.set_row_spacing(8);
+    grid.set_margin_start(12);
+    grid.set_margin_end(12);
+    grid.set_margin_top(12);
+    notebook.append_page(grid, title);
+    return grid;
+}
+
+void PreferencesDialog::_fill_combo(Gtk::ComboBoxText& combo, const std::optional<Json>& stored,
+                                    const char* fallback) {
+    if (stored && stored->is_string() && !stored->get<std::string>().empty()) {
+        if (!combo.set_active_id(stored->get<std::string>())) {
+            combo.set_active(-1);
+            kept_[&combo] = *stored;
+        }
+        return;
+    }
+    // Empty, absent, or of another type than text.
+    combo.set_active_id(fallback);
+}
+
+Json PreferencesDialog::_combo_value(const Gtk::ComboBoxText& combo) const {
+    const Glib::ustring id = combo.get_active_id();
+    if (!id.empty()) {
+        return id.raw();
+    }
+    auto it = kept_.find(&combo);
+    return it != kept_.end() ? it->second : Json("");
+}
+
+void PreferencesDialog::_build_general() {
+    Gtk::Grid& g = _add_page("General");
+    backend_combo.append("local", "Local Directory");
+    backend_combo.append("sftp", "SFTP");
+    backend_combo.append("s3", "Amazon S3");
+    backend_combo.append("digitalocean", "DigitalOcean Spaces");
+    _fill_combo(backend_combo, config_.get({"backend"}), "local");
+    add_row(g, 0, "Upload Backend:", backend_combo);
+
+    filename_combo.append("original", "Original");
+    filename_combo.append("uuid", "Random UUID");
+    filename_combo.append("timestamp", "Timestamp");
+    _fill_combo(filename_combo, config_.get({"general", "filename_mode"}), "original");
+    add_row(g, 1, "Filename Mode:", filename_combo);
+
+    screenshot_fmt_combo.append("png", "PNG");
+    screenshot_fmt_combo.append("jpg", "JPEG");
+    _fill_combo(screenshot_fmt_combo, config_.get({"general", "screenshot_format"}), "png");
+    add_row(g, 2, "Screenshot Format:", screenshot_fmt_combo);
+
+    delay_spin.set_adjustment(Gtk::Adjustment::create(0, 0, 30, 1, 5, 0));
+    delay_spin.set_digits(0);
+    auto delay = config_.get({"general", "screenshot_delay"});
+    // The spin button's range clamps what is stored (45 shows as 30, -3 as 0).
+    delay_spin.set_value(delay && delay->is_number() ? delay->get<double>() : 0.0);
+    add_row(g, 3, "Screenshot Delay (sec):", delay_spin);
+
+    const struct {
+        Gtk::CheckButton& check;
+        const char* key;
+        bool only_when_true;
+    } checks[] = {
+        {copy_check, "copy_to_clipboard", false},       {open_check, "open_in_browser", true},
+        {notify_check, "notification", false},          {minimized_check, "start_minimized", true},
+        {drop_target_check, "show_drop_target", false},
+    };
+    int row = 4;
+    for (const auto& c : checks) {
+        auto v = config_.get({"general", c.key});
+        const bool ticked =
+            c.only_when_true ? v && truthy(*v) : !(v && v->is_boolean() && !v->get<bool>());
+        c.check.set_active(ticked);
+        g.attach(c.check, 0, row++, 2, 1);
+    }
+}
+
+void PreferencesDialog::_build_local() {
+    Gtk::Grid& g = _add_page("Local");
+    entry_row(g, 0, "Upload Directory:", local_dir_entry,
+              text_or(config_.get({"local", "upload_dir"}), ""));
+    local_browse_btn.signal_clicked().connect([this] { _on_browse_local_dir(); });
+    g.attach(local_browse_btn, 2, 0, 1, 1);
+    entry_row(g, 1, "Base URL:", local_url_entry, text_or(config_.get({"local", "base_url"}), ""),
+              "https://example.com/drops", 2);
+    g.attach(*help_label("<small>Files are copied to the upload directory.\n"
+                         "Set Base URL to the web-accessible URL for that directory.\n"
+                         "Example: nginx serving /var/www/drops at "
+                         "https://example.com/drops</small>"),
+             0, 2, 3, 1);
+}
+
+void PreferencesDialog::_build_sftp() {
+    Gtk::Grid& g = _add_page("SFTP");
+    const struct {
+        const char* label;
+        Gtk::Entry& entry;
+        const char* key;
+        const char* placeholder;
+    } rows[] = {
+        {"Host:", sftp_host_entry, "host", "example.com"},
+        {"Port:", sftp_port_entry, "port", "22"},
+        {"Username:", sftp_user_entry, "username", nullptr},
+        {"Password:", sftp_pass_entry, "password", nullptr},
+        {"Key File:", sftp_key_entry, "key_file", "~/.ssh/id_rsa"},
+        {"Remote Path:", sftp_path_entry, "remote_path", "/var/www/html/drops"},
+        {"Base URL:", sftp_url_entry, "base_url", "https://example.com/drops"},
+    };
+    int row = 0;
+    for (const auto& r : rows) {
+        entry_row(g, row++, r.label, r.entry, text_unless_falsy(config_.get({"sftp", r.key})),
+                  r.placeholder);
+    }
+    sftp_pass_entry.set_visibility(false);
+    sftp_test_btn.signal_clicked().connect([this] { _on_test_sftp(); });
+    g.attach(sftp_test_btn, 1, 7, 1, 1);
+}
+
+void PreferencesDialog::_build_s3() {
+    Gtk::Grid& g = _add_page("S3");
+    const struct {
+        const char* label;
+        Gtk::Entry& entry;
+        const char* key;
+        const char* placeholder;
+    } rows[] = {
+        {"Bucket:", s3_bucket_entry, "bucket", "my-bucket"},
+        {"Region:", s3_region_entry, "region", "us-east-1"},
+        {"Access Key:", s3_access_entry, "access_key", nullptr},
+        {"Secret Key:", s3_secret_entry, "secret_key", nullptr},
+        {"Endpoint URL:", s3_endpoint_entry, "endpoint_url",
+         "https://s3.example.com (for MinIO, etc.)"},
+        {"Path Prefix:", s3_prefix_entry, "prefix", "drops/"},
+        {"Base URL:", s3_url_entry, "base_url", "https://cdn.example.com/drops"},
+    };
+    int row = 0;
+    for (const auto& r : rows) {
+        entry_row(g, row++, r.label, r.entry, text_unless_falsy(config_.get({"s3", r.key})),
+                  r.placeholder);
+    }
+    s3_secret_entry.set_visibility(false);
+    s3_test_btn.signal_clicked().connect([this] { _on_test_s3(); });
+    g.attach(s3_test_btn, 1, 7, 1, 1);
+}
+
+void PreferencesDialog::_build_digitalocean() {
+    Gtk::Grid& g = _add_page("DigitalOcean");
+    auto get = [this](const char* key) {
+        return config_.get({"digitalocean", key});
+    };
+    entry_row(g, 0, "Space Name:", do_space_entry, text_or(get("space_name"), ""));
+    for (const char* region : {"nyc3", "sfo3", "ams3", "sgp1", "fra1", "lon1", "blr1"}) {
+        do_region_combo.append(region, region);
+    }
+    _fill_combo(do_region_combo, get("region"), "nyc3");
+    add_row(g, 1, "Region:", do_region_combo);
+    entry_row(g, 2, "Access Key:", do_access_entry, text_or(get("access_key"), ""));
+    entry_row(g, 3, "Secret Key:", do_secret_entry, text_or(get("secret_key"), ""));
+    do_secret_entry.set_visibility(false);
+    entry_row(g, 4, "Path Prefix:", do_prefix_entry, text_or(get("prefix"), "morvak/"));
+    entry_row(g, 5, "Custom Base URL:", do_base_url_entry, text_or(get("custom_base_url"), ""),
+              "Leave blank for default");
+    auto cdn = get("cdn_enabled");
+    do_cdn_check.set_active(!(cdn && cdn->is_boolean() && !cdn->get<bool>()));
+    g.attach(do_cdn_check, 0, 6, 2, 1);
+    do_acl_combo.append("public-read", "public-read");
+    do_acl_combo.append("private", "private");
+    _fill_combo(do_acl_combo, get("acl"), "public-read");
+    add_row(g, 7, "ACL:", do_acl_combo);
+    do_test_btn.signal_clicked().connect([this] { _on_test_digitalocean(); });
+    g.attach(do_test_btn, 1, 8, 1, 1);
+}
+
+void PreferencesDialog::_build_dropbox() {
+    Gtk::Grid& g = _add_page("Dropbox");
+    auto enabled = config_.get({"dropbox", "enabled"});
+    dropbox_enabled_check.set_active(enabled && truthy(*enabled));
+    g.attach(dropbox_enabled_check, 0, 0, 3, 1);
+    entry_row(g, 1, "Dropbox Folder Path:", dropbox_folder_entry,
+              text_or(config_.get({"dropbox", "folder_path"}), "~/Dropbox"));
+    dropbox_browse_btn.signal_clicked().connect([this] { _on_browse_dropbox_folder(); });
+    g.attach(dropbox_browse_btn, 2, 1, 1, 1);
+    entry_row(g, 2, "Subfolder Name:", dropbox_subfolder_entry,
+              text_or(config_.get({"dropbox", "subfolder"}), "Morvak"), nullptr, 2);
+    g.attach(*help_label("<small>Files will be copied to {dropbox_folder}/{subfolder}/ and synced "
+                         "by the Dropbox desktop client.</small>"),
+             0, 3, 3, 1);
+}
+
+Json PreferencesDialog::_read_sftp_fields() const {
+    auto port = parse_port(sftp_port_entry.get_text().raw());
+    if (!port) {
+        throw Error(PORT_ERROR);
+    }
+    return Json{
+        {"host", sftp_host_entry.get_text().raw()},
+        {"port", *port},
+        {"username", sftp_user_entry.get_text().raw()},
+        {"password", sftp_pass_entry.get_text().raw()},
+        {"key_file", sftp_key_entry.get_text().raw()},
+        {"remote_path", sftp_path_entry.get_text().raw()},
+        {"base_url", sftp_url_entry.get_text().raw()},
+    };
+}
+
+Json PreferencesDialog::_read_s3_fields() const {
+    return Json{
+        {"bucket", s3_bucket_entry.get_text().raw()},
+        {"region", s3_region_entry.get_text().raw()},
+        {"access_key", s3_access_entry.get_text().raw()},
+        {"secret_key", s3_secret_entry.get_text().raw()},
+        {"endpoint_url", s3_endpoint_entry.get_text().raw()},
+        {"prefix", s3_prefix_entry.get_text().raw()},
+        {"base_url", s3_url_entry.get_text().raw()},
+    };
+}
+
+Json PreferencesDialog::_read_digitalocean_fields() const {
+    return Json{
+        {"space_name", do_space_entry.get_text().raw()},
+        {"region", _combo_value(do_region_combo)},
+        {"access_key", do_access_entry.get_text().raw()},
+        {"secret_key", do_secret_entry.get_text().raw()},
+        {"prefix", do_prefix_entry.get_text().raw()},
+        {"custom_base_url", do_base_url_entry.get_text().raw()},
+        {"cdn_enabled", do_cdn_check.get_active()},
+        {"acl", _combo_value(do_acl_combo)},
+    };
+}
+
+Json PreferencesDialog::_spaces_as_s3_section() const {
+    const Json d = _read_digitalocean_fields();
+    const std::string region = d["region"].is_string() ? d["region"].get<std::string>() : "";
+    return Json{
+        {"bucket", d["space_name"]},
+        {"region", region},
+        {"access_key", d["access_key"]},
+        {"secret_key", d["secret_key"]},
+        {"endpoint_url", "https://" + region + "." + SPACES_DOMAIN},
+        {"prefix", d["prefix"]},
+        {"base_url", d["custom_base_url"]},
+    };
+}
+
+bool PreferencesDialog::save_settings() {
+    Json sftp;
+    try {
+        sftp = _read_sftp_fields();
+    } catch (const Error& e) {
+        _show_message(false, e.what());
+        return false;
+    }
+    delay_spin.update();
+    Config& c = config_;
+    c.set({"backend"}, _combo_value(backend_combo));
+    c.set({"general", "filename_mode"}, _combo_value(filename_combo));
+    c.set({"general", "screenshot_format"}, _combo_value(screenshot_fmt_combo));
+    c.set({"general", "screenshot_delay"}, delay_spin.get_value_as_int());
+    c.set({"general", "copy_to_clipboard"}, copy_check.get_active());
+    c.set({"general", "open_in_browser"}, open_check.get_active());
+    c.set({"general", "notification"}, notify_check.get_active());
+    c.set({"general", "start_minimized"}, minimized_check.get_active());
+    c.set({"general", "show_drop_target"}, drop_target_check.get_active());
+    c.set({"local", "upload_dir"}, local_dir_entry.get_text().raw());
+    c.set({"local", "base_url"}, local_url_entry.get_text().raw());
+    for (const auto& [section, fields] : {std::pair<const char*, Json>{"sftp", sftp},
+                                          {"s3", _read_s3_fields()},
+                                          {"digitalocean", _read_digitalocean_fields()}}) {
+        for (const auto& [key, value] : fields.items()) {
+            c.set({section, key}, value);
+        }
+    }
+    c.set({"dropbox", "enabled"}, dropbox_enabled_check.get_active());
+    c.set({"dropbox", "folder_path"}, dropbox_folder_entry.get_text().raw());
+    c.set({"dropbox", "subfolder"}, dropbox_subfolder_entry.get_text().raw());
+    try {
+        c.save();
+    } catch (const std::exception& e) {
+        _show_message(false, std::string("Preferences could not be saved: ") + e.what());
+        return false;
+    }
+    return true;
+}
+
+void PreferencesDialog::_choose_folder(const char* title, Gtk::Entry& entry) {
+    Gtk::FileChooserDialog chooser(*this, title, Gtk::FILE_CHOOSER_ACTION_SELECT_FOLDER);
+    chooser.set_modal(true);
+    chooser.add_button("Cancel", Gtk::RESPONSE_CANCEL);
+    chooser.add_button("Select", Gtk::RESPONSE_OK);
+    if (chooser.run() == Gtk::RESPONSE_OK) {
+        const std::string folder = chooser.get_filename();
+        if (!folder.empty()) {
+            entry.set_text(folder);
+        }
+    }
+}
+
+void PreferencesDialog::_on_browse_local_dir() {
+    _choose_folder("Choose Upload Directory", local_dir_entry);
+}
+
+void PreferencesDialog::_on_browse_dropbox_folder() {
+    _choose_folder("Choose Dropbox Folder", dropbox_folder_entry);
+}
+
+void PreferencesDialog::_run_test(const std::string& id, const Json& section) {
+    ResultPair result;
+    try {
+        result = make_backend(id, section)->test_connection();
+    } catch (const std::exception& e) {
+        result = {false, e.what()};
+    }
+    _show_message(result.first, result.second);
+    last_test_result = result;
+}
+
+void PreferencesDialog::_on_test_sftp() {
+    Json section;
+    try {
+        section = _read_sftp_fields();
+    } catch (const Error& e) {
+        last_test_result.reset();
+        _show_message(false, e.what());
+        return;
+    }
+    _run_test("sftp", section);
+}
+
+void PreferencesDialog::_on_test_s3() {
+    _run_test("s3", _read_s3_fields());
+}
+
+void PreferencesDialog::_on_test_digitalocean() {
+    _run_test("s3", _spaces_as_s3_section());
+}
+
+void PreferencesDialog::_show_message(bool success, const std::string& text) {
+    Gtk::MessageDialog message(*this, text, false, success ? Gtk::MESSAGE_INFO : Gtk::MESSAGE_ERROR,
+                               Gtk::BUTTONS_OK, true);
+    message.run();
+}
+
+} // namespace morvak

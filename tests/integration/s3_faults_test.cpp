@@ -1,0 +1,419 @@
+// The S3 client against a small scripted server on 127.0.0.1 that fails on purpose: server
+// errors, refused requests, connections dropped mid-upload or between requests, stalls, and
+// multipart uploads that go wrong. Needs no outside service.
+
+#include "platform/error.h"
+#include "platform/s3_client.h"
+#include "support/test_support.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <functional>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace morvak;
+
+namespace {
+
+struct Seen {
+    std::string method;
+    std::string target;
+    std::uint64_t body_bytes = 0;
+    std::string body; // kept when small
+};
+
+enum class Act { Reply, CloseMidBody, CloseWithoutReply, Stall };
+
+struct Action {
+    Act act = Act::Reply;
+    int status = 200;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+Action reply(int status, std::string body = {},
+             std::vector<std::pair<std::string, std::string>> headers = {}) {
+    return Action{Act::Reply, status, std::move(body), std::move(headers)};
+}
+
+Action act(Act a) {
+    Action out;
+    out.act = a;
+    return out;
+}
+
+Action s3_error(int status, const std::string& code, const std::string& message) {
+    return reply(status, "<?xml version=\"1.0\"?><Error><Code>" + code + "</Code><Message>" +
+                             message + "</Message></Error>");
+}
+
+// One thread per connection, keep-alive, Content-Length bodies only.
+class FakeS3 {
+public:
+    using Plan = std::function<Action(const Seen& request, int index)>;
+
+    explicit FakeS3(Plan plan) : plan_(std::move(plan)) {
+        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listen_fd_, 16);
+        socklen_t len = sizeof a;
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        acceptor_ = std::thread([this] { accept_loop(); });
+    }
+
+    ~FakeS3() {
+        stop_ = true;
+        ::shutdown(listen_fd_, SHUT_RDWR);
+        acceptor_.join();
+        ::close(listen_fd_);
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard lock(m_);
+            for (int fd : open_fds_) {
+                ::shutdown(fd, SHUT_RDWR);
+            }
+            threads.swap(threads_);
+        }
+        for (auto& t : threads) {
+            t.join();
+        }
+    }
+
+    std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+    std::vector<Seen> seen() {
+        std::lock_guard lock(m_);
+        return seen_;
+    }
+
+    s3::Client client(long stall_seconds = 60) const {
+        s3::ClientConfig c;
+        c.region = "us-east-1";
+        c.endpoint = endpoint();
+        c.credentials = {"AKIDFAULTS", "fault-secret-key"};
+        c.addressing = s3::Addressing::Path;
+        c.stall_seconds = stall_seconds;
+        return s3::Client(c);
+    }
+
+private:
+    void accept_loop() {
+        while (!stop_) {
+            pollfd p{listen_fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) {
+                continue;
+            }
+            int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                continue;
+            }
+            std::lock_guard lock(m_);
+            open_fds_.push_back(fd);
+            threads_.emplace_back([this, fd] { serve(fd); });
+        }
+    }
+
+    static bool read_some(int fd, std::string& buf) {
+        char tmp[65536];
+        ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+        if (n <= 0) {
+            return false;
+        }
+        buf.append(tmp, static_cast<size_t>(n));
+        return true;
+    }
+
+    void serve(int fd) {
+        std::string buf;
+        for (;;) {
+            size_t end;
+            while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+                if (!read_some(fd, buf)) {
+                    ::close(fd);
+                    return;
+                }
+            }
+            std::string head = buf.substr(0, end);
+            buf.erase(0, end + 4);
+            Seen req;
+            auto sp1 = head.find(' ');
+            auto sp2 = head.find(' ', sp1 + 1);
+            req.method = head.substr(0, sp1);
+            req.target = head.substr(sp1 + 1, sp2 - sp1 - 1);
+            std::uint64_t length = 0;
+            for (size_t pos = head.find("\r\n"); pos != std::string::npos;
+                 pos = head.find("\r\n", pos + 2)) {
+                std::string line = head.substr(pos + 2, head.find("\r\n", pos + 2) - pos - 2);
+                if (strncasecmp(line.c_str(), "content-length:", 15) == 0) {
+                    length = std::stoull(line.substr(15));
+                }
+            }
+            int index;
+            Action action;
+            {
+                std::lock_guard lock(m_);
+                index = static_cast<int>(seen_.size());
+                seen_.push_back(req);
+            }
+            action = plan_(req, index);
+            const std::uint64_t to_read = action.act == Act::CloseMidBody ? length / 2 : length;
+            std::uint64_t got = 0;
+            std::string small;
+            while (got < to_read) {
+                if (buf.empty() && !read_some(fd, buf)) {
+                    break;
+                }
+                size_t take =
+                    static_cast<size_t>(std::min<std::uint64_t>(buf.size(), to_read - got));
+                if (length < 65536) {
+                    small.append(buf, 0, take);
+                }
+                buf.erase(0, take);
+                got += take;
+            }
+            {
+                std::lock_guard lock(m_);
+                seen_[static_cast<size_t>(index)].body_bytes = got;
+                seen_[static_cast<size_t>(index)].body = small;
+            }
+            if (action.act == Act::CloseMidBody || action.act == Act::CloseWithoutReply) {
+                ::close(fd);
+                return;
+            }
+            if (action.act == Act::Stall) {
+                while (!stop_ && read_some(fd, buf)) {
+                }
+                ::close(fd);
+                return;
+            }
+            std::string out = "HTTP/1.1 " + std::to_string(action.status) + " X\r\n";
+            for (const auto& [k, v] : action.headers) {
+                out += k + ": " + v + "\r\n";
+            }
+            const bool no_body = req.method == "HEAD" || action.status == 204;
+            out +=
+                "Content-Length: " + std::to_string(no_body ? 0 : action.body.size()) + "\r\n\r\n";
+            if (!no_body) {
+                out += action.body;
+            }
+            if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) < 0) {
+                ::close(fd);
+                return;
+            }
+        }
+    }
+
+    Plan plan_;
+    int listen_fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread acceptor_;
+    std::mutex m_;
+    std::vector<int> open_fds_;
+    std::vector<std::thread> threads_;
+    std::vector<Seen> seen_;
+};
+
+std::string temp_file(const test::TempDir& dir, size_t size) {
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) {
+        data[i] = static_cast<char>('a' + i % 26);
+    }
+    test::write_file(dir / "f.bin", data);
+    return (dir / "f.bin").string();
+}
+
+// Multipart replies by request kind; `part` decides each UploadPart, `complete` each Complete.
+FakeS3::Plan multipart_plan(std::function<Action(int part)> part,
+                            std::function<Action(int attempt)> complete) {
+    auto completes = std::make_shared<std::atomic<int>>(0);
+    return [=](const Seen& r, int) {
+        if (r.method == "POST" && r.target.find("uploads=") != std::string::npos) {
+            return reply(200, "<InitiateMultipartUploadResult><UploadId>up1</UploadId>"
+                              "</InitiateMultipartUploadResult>");
+        }
+        if (r.method == "PUT") {
+            auto p = r.target.find("partNumber=");
+            return part(std::stoi(r.target.substr(p + 11)));
+        }
+        if (r.method == "POST") {
+            return complete(++*completes);
+        }
+        return reply(204);
+    };
+}
+
+size_t count(const std::vector<Seen>& seen, const std::string& method, const std::string& part) {
+    size_t n = 0;
+    for (const auto& s : seen) {
+        n += s.method == method && s.target.find(part) != std::string::npos;
+    }
+    return n;
+}
+
+} // namespace
+
+TEST(S3Faults, ServerErrorsAreRetriedWithoutCountingBytesTwice) {
+    FakeS3 server([](const Seen&, int i) {
+        if (i == 0) {
+            return s3_error(503, "SlowDown", "Please reduce your request rate.");
+        }
+        if (i == 1) {
+            return s3_error(500, "InternalError", "We encountered an internal error.");
+        }
+        return reply(200, "", {{"ETag", "\"e\""}});
+    });
+    test::TempDir dir;
+    std::uint64_t total = 0;
+    server.client().upload_file(temp_file(dir, 5000), "b", "k", {},
+                                [&](std::uint64_t inc) { total += inc; });
+    auto seen = server.seen();
+    ASSERT_EQ(seen.size(), 3u);
+    for (const auto& s : seen) {
+        EXPECT_EQ(s.method, "PUT");
+        EXPECT_EQ(s.body_bytes, 5000u);
+    }
+    EXPECT_EQ(total, 5000u);
+}
+
+TEST(S3Faults, ClientErrorsAreNotRetried) {
+    FakeS3 server([](const Seen&, int) { return s3_error(403, "AccessDenied", "Access Denied"); });
+    try {
+        server.client().delete_object("b", "k");
+        FAIL() << "no error";
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "AccessDenied: Access Denied (HTTP 403)");
+    }
+    EXPECT_EQ(server.seen().size(), 1u);
+}
+
+TEST(S3Faults, RetriesGiveUpAfterThreeAttempts) {
+    FakeS3 server([](const Seen&, int) { return reply(503); });
+    try {
+        server.client().head_bucket("b");
+        FAIL() << "no error";
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "Service Unavailable (HTTP 503)");
+    }
+    EXPECT_EQ(server.seen().size(), 3u);
+}
+
+TEST(S3Faults, ConnectionDroppedMidUploadIsRetried) {
+    FakeS3 server([](const Seen&, int i) {
+        return i == 0 ? act(Act::CloseMidBody) : reply(200, "", {{"ETag", "\"e\""}});
+    });
+    test::TempDir dir;
+    std::uint64_t total = 0;
+    server.client().upload_file(temp_file(dir, 3 * 1024 * 1024), "b", "k", {},
+                                [&](std::uint64_t inc) { total += inc; });
+    auto seen = server.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].body_bytes, 3u * 1024 * 1024);
+    EXPECT_EQ(total, 3u * 1024 * 1024);
+}
+
+TEST(S3Faults, ConnectionAlwaysDroppedIsAnErrorNeverASuccess) {
+    FakeS3 server([](const Seen&, int) { return act(Act::CloseMidBody); });
+    test::TempDir dir;
+    EXPECT_THROW(server.client().upload_file(temp_file(dir, 2 * 1024 * 1024), "b", "k", {}), Error);
+    EXPECT_EQ(server.seen().size(), 3u);
+}
+
+TEST(S3Faults, KeptAliveConnectionClosedByTheServerIsRetried) {
+    // The second request arrives on the kept-alive connection just as the server drops it.
+    FakeS3 server(
+        [](const Seen&, int i) { return i == 1 ? act(Act::CloseWithoutReply) : reply(200); });
+    auto client = server.client();
+    client.head_bucket("b");
+    client.head_bucket("b");
+    EXPECT_EQ(server.seen().size(), 3u);
+}
+
+TEST(S3Faults, StalledTransferFailsWithAClearMessage) {
+    FakeS3 server([](const Seen&, int) { return act(Act::Stall); });
+    try {
+        server.client(1).head_bucket("b");
+        FAIL() << "no error";
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "The transfer stalled: no data moved for 1 seconds");
+    }
+    EXPECT_EQ(server.seen().size(), 1u) << "a stall is not retried";
+}
+
+TEST(S3Faults, MultipartSendsEveryPartAndCompletesInOrder) {
+    FakeS3 server(multipart_plan(
+        [](int part) {
+            return reply(200, "", {{"ETag", "\"etag-" + std::to_string(part) + "\""}});
+        },
+        [](int attempt) {
+            // A Complete can fail inside a 200 reply; that is retried like a 500.
+            return attempt == 1 ? s3_error(200, "InternalError", "try again")
+                                : reply(200, "<CompleteMultipartUploadResult/>");
+        }));
+    test::TempDir dir;
+    const std::uint64_t size = 2 * s3::Client::MIN_PART_SIZE + 1000;
+    std::uint64_t total = 0;
+    server.client().upload_file(temp_file(dir, size), "b", "big.bin", {},
+                                [&](std::uint64_t inc) { total += inc; });
+    EXPECT_EQ(total, size);
+    auto seen = server.seen();
+    std::uint64_t sent = 0;
+    for (const auto& s : seen) {
+        if (s.method == "PUT") {
+            sent += s.body_bytes;
+        }
+    }
+    EXPECT_EQ(sent, size);
+    EXPECT_EQ(count(seen, "PUT", "partNumber="), 3u);
+    ASSERT_EQ(count(seen, "POST", "uploadId=up1"), 2u);
+    EXPECT_EQ(seen.back().body,
+              "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>&quot;etag-1&quot;"
+              "</ETag></Part><Part><PartNumber>2</PartNumber><ETag>&quot;etag-2&quot;</ETag>"
+              "</Part><Part><PartNumber>3</PartNumber><ETag>&quot;etag-3&quot;</ETag></Part>"
+              "</CompleteMultipartUpload>");
+    EXPECT_EQ(count(seen, "DELETE", "uploadId=up1"), 0u);
+}
+
+TEST(S3Faults, FailedMultipartIsAborted) {
+    FakeS3 server(multipart_plan(
+        [](int part) {
+            return part == 2 ? s3_error(403, "AccessDenied", "Access Denied")
+                             : reply(200, "", {{"ETag", "\"e\""}});
+        },
+        [](int) { return reply(200, "<CompleteMultipartUploadResult/>"); }));
+    test::TempDir dir;
+    try {
+        server.client().upload_file(temp_file(dir, 3 * s3::Client::MIN_PART_SIZE), "b", "k", {});
+        FAIL() << "no error";
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "AccessDenied: Access Denied (HTTP 403)");
+    }
+    auto seen = server.seen();
+    EXPECT_EQ(count(seen, "POST", "uploadId=up1"), 0u) << "never completed";
+    EXPECT_EQ(count(seen, "DELETE", "uploadId=up1"), 1u) << "no orphan parts";
+}
+
+TEST(S3Faults, CancelledMultipartIsAborted) {
+    FakeS3 server(multipart_plan(
+        [](int) {
+            return reply(200, "", {{"ETag", "\"e\""}});
+        },
+        [](int) { return reply(200, "<CompleteMultipartUploadResult/>"); }));
+    test::TempDir dir;
+    EXPECT_THROW(server.client().upload_file(temp_file(dir, 2 * s3::Client::MIN_PART_SIZE), "b",
+                                             "k", {}, [](std::uint64_t) { throw Cancelled(); }),
+                 Cancelled);
+    auto seen = server.seen();
+    EXPECT_EQ(count(seen, "POST", "uploadId=up1"), 0u);
+    EXPECT_EQ(count(seen, "DELETE", "uploadId=up1"), 1u);
+}

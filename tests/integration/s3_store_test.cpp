@@ -1,0 +1,300 @@
+// The S3 and Spaces backends against the local S3 server (tests/services/s3rver), through the
+// proxy that checks every request's signature with botocore. What the backends wrote is read
+// back independently with boto3 (tests/tools/s3_inspect.py).
+
+#include "backends/digitalocean.h"
+#include "backends/s3.h"
+#include "platform/crypto.h"
+#include "platform/error.h"
+#include "platform/process.h"
+#include "platform/s3_http.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+#include <mutex>
+#include <regex>
+
+using namespace morvak;
+
+namespace {
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+std::string random_bytes_text(size_t n) {
+    auto b = crypto::random_bytes(n);
+    return std::string(b.begin(), b.end());
+}
+
+class S3Store : public ::testing::Test {
+protected:
+    void SetUp() override {
+        endpoint_ = env("S3RVER_ENDPOINT");
+        if (endpoint_.empty() || env("S3RVER_DIRECT_ENDPOINT").empty()) {
+            GTEST_SKIP() << "S3 test server not running: S3RVER_ENDPOINT is unset "
+                            "(scripts/test starts tests/services/s3rver)";
+        }
+        bucket_ = env("S3RVER_BUCKET");
+        space_ = env("S3RVER_SPACE");
+        prefix_ = "t" + crypto::uuid4_hex().substr(0, 12) + "/";
+    }
+
+    Json s3_section(const std::string& secret = env("S3RVER_SECRET_KEY")) const {
+        return Json{{"bucket", bucket_},
+                    {"region", env("S3RVER_REGION")},
+                    {"access_key", env("S3RVER_ACCESS_KEY")},
+                    {"secret_key", secret},
+                    {"endpoint_url", endpoint_},
+                    {"prefix", prefix_}};
+    }
+
+    DigitalOceanBackend spaces(Json extra = Json::object()) const {
+        Json s{{"space_name", space_},
+               {"region", env("S3RVER_REGION")},
+               {"access_key", env("S3RVER_ACCESS_KEY")},
+               {"secret_key", env("S3RVER_SECRET_KEY")},
+               {"prefix", prefix_},
+               {"custom_base_url", ""}};
+        s.update(extra);
+        return DigitalOceanBackend(s, endpoint_);
+    }
+
+    // Runs the boto3 helper and returns its JSON answer.
+    Json inspect(const std::vector<std::string>& args) const {
+        std::vector<std::string> argv{"/usr/bin/python3",
+                                      std::string(MORVAK_TEST_SOURCE_DIR) + "/tools/s3_inspect.py"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        process::Options o;
+        o.capture_output = true;
+        o.timeout = std::chrono::seconds(120);
+        auto r = process::run(argv, o);
+        if (!r.ok()) {
+            ADD_FAILURE() << "s3_inspect.py " << args.at(0) << " failed: " << r.error;
+            return Json();
+        }
+        return Json::parse(r.output);
+    }
+
+    std::string endpoint_, bucket_, space_, prefix_;
+    test::TempDir dir_;
+};
+
+struct Reports {
+    std::mutex m;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
+    ProgressCallback callback() {
+        return [this](std::uint64_t sent, std::uint64_t total) {
+            std::lock_guard lock(m);
+            seen.emplace_back(sent, total);
+        };
+    }
+};
+
+} // namespace
+
+TEST_F(S3Store, S3BackendUploadsSmallAndMultipartFiles) {
+    // Below the multipart threshold, and three parts of which several are in flight at once.
+    for (size_t size : {size_t{1000}, size_t{2 * 8 * 1024 * 1024 + 777}}) {
+        const std::string data = random_bytes_text(size);
+        test::write_file(dir_ / "in.bin", data);
+        S3Backend backend(s3_section());
+        Reports reports;
+        const std::string remote = "IMG " + std::to_string(size) + ".JPG";
+        const std::string link =
+            backend.upload((dir_ / "in.bin").string(), remote, reports.callback());
+        EXPECT_EQ(link, endpoint_ + "/" + bucket_ + "/" + prefix_ + remote);
+
+        ASSERT_FALSE(reports.seen.empty());
+        EXPECT_EQ(reports.seen.back(), (std::pair<std::uint64_t, std::uint64_t>(size, size)));
+        for (size_t i = 1; i < reports.seen.size(); ++i) {
+            EXPECT_LE(reports.seen[i - 1].first, reports.seen[i].first) << "report " << i;
+            EXPECT_EQ(reports.seen[i].second, size);
+        }
+
+        Json head = inspect({"head", bucket_, prefix_ + remote});
+        ASSERT_TRUE(head.value("exists", false));
+        EXPECT_EQ(head["sha256"], s3::sha256_hex(data));
+        EXPECT_EQ(head["content_type"], "image/jpeg");
+        EXPECT_TRUE(head["content_disposition"].is_null());
+        EXPECT_TRUE(head["metadata"].empty());
+    }
+}
+
+TEST_F(S3Store, EmptyFileUploads) {
+    test::write_file(dir_ / "empty.txt", "");
+    auto backend = spaces();
+    backend.upload((dir_ / "empty.txt").string(), "empty.txt", {});
+    Json head = inspect({"head", space_, prefix_ + "empty.txt"});
+    ASSERT_TRUE(head.value("exists", false));
+    EXPECT_EQ(head["size"], 0);
+}
+
+TEST_F(S3Store, SpacesUploadWritesTypeDispositionAndMetadata) {
+    const std::string local_name = "R\xC3\xA9sum\xC3\xA9 final.pdf";
+    test::write_file(dir_ / local_name, "%PDF-1.4 test");
+    auto backend = spaces(Json{
+        {"custom_base_url", "https://go.example/"}, {"acl", "private"}, {"link_expiry_days", 3}});
+    const auto before = std::time(nullptr);
+    const std::string link = backend.upload((dir_ / local_name).string(), "a1b2c3d4.PDF", {});
+    const auto after = std::time(nullptr);
+    EXPECT_EQ(link, "https://go.example/s/a1b2c3d4.PDF");
+
+    Json head = inspect({"head", space_, prefix_ + "a1b2c3d4.PDF"});
+    ASSERT_TRUE(head.value("exists", false));
+    EXPECT_EQ(head["content_type"], "application/pdf");
+    EXPECT_EQ(head["content_disposition"],
+              "inline; filename=\"Rsum final.pdf\"; filename*=UTF-8''R%C3%A9sum%C3%A9%20final.pdf");
+    EXPECT_EQ(head["metadata"]["filename"], "R%C3%A9sum%C3%A9%20final.pdf");
+    const long long expires = std::stoll(head["metadata"]["expires"].get<std::string>());
+    EXPECT_GE(expires, before + 3 * 86400);
+    EXPECT_LE(expires, after + 3 * 86400);
+}
+
+TEST_F(S3Store, SpacesListingSortsPagesAndDecodes) {
+    auto backend = spaces();
+    EXPECT_EQ(backend.list_files()->size(), 0u) << "nothing under a fresh prefix";
+
+    // More than one page of objects written by another tool, a folder marker, then our own.
+    ASSERT_EQ(inspect({"fill", space_, prefix_, "1050"})["created"], 1050);
+    inspect({"put", space_, prefix_, ""});
+    test::write_file(dir_ / "Caf\xC3\xA9 menu.png", "png");
+    backend.upload((dir_ / "Caf\xC3\xA9 menu.png").string(), "a/b.png", {});
+    backend.set_password("a/b.png", "pw");
+
+    auto listed = backend.list_files(500);
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 500u);
+    Json expected = inspect({"newest_first", space_, prefix_});
+    ASSERT_EQ(expected.size(), 1051u);
+    for (size_t i = 0; i < listed->size(); ++i) {
+        ASSERT_EQ((*listed)[i].filename, expected[i].get<std::string>()) << "position " << i;
+    }
+    const std::regex utc(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
+    for (const auto& e : *listed) {
+        EXPECT_EQ(e.key, prefix_ + e.filename);
+        EXPECT_EQ(e.url, backend.short_url(e.filename));
+        EXPECT_TRUE(std::regex_match(e.timestamp, utc)) << e.timestamp;
+        if (e.filename == "a/b.png") {
+            EXPECT_EQ(e.display, "Caf\xC3\xA9 menu.png");
+            EXPECT_TRUE(e.is_protected);
+            EXPECT_EQ(e.size, 3u);
+        } else {
+            EXPECT_EQ(e.display, e.filename) << "no filename metadata";
+            EXPECT_FALSE(e.is_protected);
+        }
+    }
+    EXPECT_EQ(listed->front().filename, "a/b.png") << "the newest object comes first";
+    EXPECT_EQ(backend.list_files(3)->size(), 3u);
+}
+
+TEST_F(S3Store, SpacesDeleteRemovesTheObject) {
+    test::write_file(dir_ / "x.png", "x");
+    auto backend = spaces();
+    backend.upload((dir_ / "x.png").string(), "x.png", {});
+    ASSERT_TRUE(inspect({"head", space_, prefix_ + "x.png"}).value("exists", false));
+    EXPECT_EQ(backend.delete_file("x.png"),
+              (ResultPair{true, "Deleted " + prefix_ + "x.png from " + space_}));
+    EXPECT_FALSE(inspect({"head", space_, prefix_ + "x.png"}).value("exists", true));
+}
+
+TEST_F(S3Store, PasswordMetadataIsSetAndCleared) {
+    test::write_file(dir_ / "shot.png", "image bytes");
+    auto backend = spaces();
+    backend.upload((dir_ / "shot.png").string(), "shot.png", {});
+    const Json original = inspect({"head", space_, prefix_ + "shot.png"});
+
+    const std::regex hex32("[0-9a-f]{32}"), hex64("[0-9a-f]{64}");
+    std::string first_hash;
+    for (int round = 0; round < 2; ++round) {
+        backend.set_password("shot.png", "correct horse \xC3\xA9");
+        Json head = inspect({"head", space_, prefix_ + "shot.png"});
+        const std::string salt = head["metadata"].value("pwsalt", "");
+        const std::string hash = head["metadata"].value("pwhash", "");
+        ASSERT_TRUE(std::regex_match(salt, hex32)) << salt;
+        ASSERT_TRUE(std::regex_match(hash, hex64)) << hash;
+        EXPECT_EQ(inspect({"pbkdf2", "correct horse \xC3\xA9", salt}), hash);
+        EXPECT_NE(hash, first_hash) << "a new salt each time";
+        first_hash = hash;
+        EXPECT_EQ(head["metadata"]["filename"], original["metadata"]["filename"]);
+        EXPECT_EQ(head["metadata"]["expires"], original["metadata"]["expires"]);
+        EXPECT_EQ(head["content_type"], "image/png");
+        EXPECT_EQ(head["content_disposition"], original["content_disposition"]);
+        EXPECT_EQ(head["sha256"], original["sha256"]);
+    }
+
+    backend.clear_password("shot.png");
+    Json cleared = inspect({"head", space_, prefix_ + "shot.png"});
+    EXPECT_EQ(cleared["metadata"], original["metadata"]);
+    EXPECT_EQ(cleared["content_disposition"], original["content_disposition"]);
+
+    // An object written without Content-Disposition gets none from a rewrite.
+    inspect({"put", space_, prefix_ + "plain.bin", "data"});
+    backend.set_password("plain.bin", "pw");
+    Json plain = inspect({"head", space_, prefix_ + "plain.bin"});
+    EXPECT_TRUE(plain["content_disposition"].is_null());
+    EXPECT_EQ(plain["content_type"], "binary/octet-stream");
+    EXPECT_THROW(backend.set_password("missing.png", "pw"), Error);
+}
+
+TEST_F(S3Store, SignaturesAreCheckedAndErrorsReadable) {
+    EXPECT_EQ(S3Backend(s3_section()).test_connection(),
+              (ResultPair{true, "Connected to bucket: " + bucket_}));
+
+    auto [ok, msg] = S3Backend(s3_section("not-the-secret")).test_connection();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(msg, "S3 connection failed: Forbidden (HTTP 403)") << "a HEAD reply has no body";
+    test::write_file(dir_ / "f.txt", "f");
+    try {
+        S3Backend(s3_section("not-the-secret")).upload((dir_ / "f.txt").string(), "f.txt", {});
+        ADD_FAILURE() << "upload with a wrong key succeeded";
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("SignatureDoesNotMatch: ", 0), 0u) << e.what();
+        EXPECT_NE(std::string(e.what()).find("(HTTP 403)"), std::string::npos);
+        EXPECT_EQ(std::string(e.what()).find("not-the-secret"), std::string::npos);
+    }
+
+    Json missing = s3_section();
+    missing["bucket"] = "no-such-bucket";
+    EXPECT_EQ(S3Backend(missing).test_connection(),
+              (ResultPair{false, "S3 connection failed: NoSuchBucket: The specified bucket does "
+                                 "not exist (HTTP 404)"}));
+    auto lost = spaces(Json{{"space_name", "no-such-space"}});
+    try {
+        lost.list_files();
+        ADD_FAILURE() << "listing a missing Space succeeded";
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("NoSuchBucket: ", 0), 0u) << e.what();
+    }
+}
+
+TEST_F(S3Store, PresignedLinkIsAcceptedAndTamperingIsNot) {
+    const std::string data = "presigned body";
+    test::write_file(dir_ / "p.txt", data);
+    auto backend = spaces();
+    backend.upload((dir_ / "p.txt").string(), "p q.txt", {});
+    const std::string url = backend.presigned_url("p q.txt", 300);
+    EXPECT_NE(url.find("://" + space_ + ".s3.localhost:"), std::string::npos) << url;
+
+    s3::Connection c;
+    s3::HttpRequest get;
+    get.method = "GET";
+    get.url = url;
+    auto ok = c.perform(get);
+    EXPECT_EQ(ok.status, 200) << ok.body;
+    EXPECT_EQ(ok.body, data);
+
+    get.url = std::regex_replace(url, std::regex("X-Amz-Expires=300"), "X-Amz-Expires=301");
+    EXPECT_EQ(c.perform(get).status, 403);
+}
+
+TEST_F(S3Store, CancelledMultipartUploadStopsWithCancellation) {
+    test::write_file(dir_ / "big.bin", random_bytes_text(9 * 1024 * 1024));
+    S3Backend backend(s3_section());
+    ProgressCallback cancel = [](std::uint64_t, std::uint64_t) {
+        throw Cancelled();
+    };
+    EXPECT_THROW(backend.upload((dir_ / "big.bin").string(), "big.bin", cancel), Cancelled);
+    EXPECT_FALSE(inspect({"head", bucket_, prefix_ + "big.bin"}).value("exists", true));
+}

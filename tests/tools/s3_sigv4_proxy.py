@@ -1,0 +1,235 @@
+#!/usr/bin/python3
+"""A signature-checking proxy for the local S3 server, which checks no signature itself.
+
+Every request is verified with botocore's Signature Version 4 code before it is forwarded:
+the path and query are decoded and encoded again the way botocore does, so a request that our
+client encoded or signed differently is answered with 403 SignatureDoesNotMatch. Headers form
+and presigned-query form are both accepted.
+
+usage: s3_sigv4_proxy.py LISTEN_PORT UPSTREAM_PORT ACCESS_KEY SECRET_KEY
+Prints "ready PORT" once it listens on 127.0.0.1.
+"""
+
+import datetime
+import hashlib
+import hmac
+import http.client
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import quote, unquote, urlsplit
+
+from botocore.auth import S3SigV4Auth, S3SigV4QueryAuth
+from botocore.awsrequest import AWSRequest
+from botocore.credentials import Credentials
+
+CHUNK = 1 << 20
+HOP_BY_HOP = {"connection", "keep-alive", "transfer-encoding", "te", "trailer", "upgrade",
+              "proxy-connection"}
+
+
+class Rejected(Exception):
+    def __init__(self, code, message):
+        super().__init__(message)
+        self.code = code
+        self.message = message
+
+
+def split_query(query):
+    pairs = []
+    if query:
+        for part in query.split("&"):
+            name, _, value = part.partition("=")
+            pairs.append((unquote(name), unquote(value)))
+    return pairs
+
+
+class Verifier:
+    def __init__(self, access_key, secret_key):
+        self.access_key = access_key
+        self.creds = Credentials(access_key, secret_key)
+
+    def _scope(self, credential):
+        parts = credential.split("/")
+        if len(parts) != 5 or parts[3] != "s3" or parts[4] != "aws4_request":
+            raise Rejected("AuthorizationHeaderMalformed", "Bad credential scope")
+        if parts[0] != self.access_key:
+            raise Rejected("InvalidAccessKeyId",
+                           "The AWS Access Key Id you provided does not exist in our records.")
+        return parts[1], parts[2]
+
+    def verify(self, method, target, headers):
+        url = urlsplit(target)
+        # botocore's own encoding of the decoded path: a key encoded any other way fails.
+        path = quote(unquote(url.path), safe="/~")
+        query = split_query(url.query)
+        host = headers.get("Host", "")
+        params = dict(query)
+        if "X-Amz-Signature" in params:
+            return self._verify_query(method, host, path, query, params)
+        auth = headers.get("Authorization")
+        if not auth or not auth.startswith("AWS4-HMAC-SHA256 "):
+            raise Rejected("AccessDenied", "Request is not signed with Signature Version 4")
+        fields = {}
+        for item in auth[len("AWS4-HMAC-SHA256 "):].split(","):
+            name, _, value = item.strip().partition("=")
+            fields[name] = value
+        try:
+            date, region = self._scope(fields["Credential"])
+            signed = fields["SignedHeaders"].split(";")
+            provided = fields["Signature"]
+        except KeyError:
+            raise Rejected("AuthorizationHeaderMalformed", "Incomplete Authorization header")
+        for required in ("host", "x-amz-date", "x-amz-content-sha256"):
+            if required not in signed:
+                raise Rejected("AccessDenied", f"{required} is not signed")
+        stamp = headers.get("x-amz-date", "")
+        if not stamp.startswith(date):
+            raise Rejected("SignatureDoesNotMatch", "Date and credential scope differ")
+        req = AWSRequest(method=method, url=f"http://{host}{path}", params=query,
+                         headers={h: ",".join(headers.get_all(h) or []) for h in signed})
+        req.context["timestamp"] = stamp
+        signer = S3SigV4Auth(self.creds, "s3", region)
+        canonical = signer.canonical_request(req)
+        expected = signer.signature(signer.string_to_sign(req, canonical), req)
+        if not hmac.compare_digest(expected, provided):
+            raise Rejected("SignatureDoesNotMatch",
+                           "The request signature we calculated does not match the signature "
+                           "you provided.")
+        return headers.get("x-amz-content-sha256")
+
+    def _verify_query(self, method, host, path, query, params):
+        if params.get("X-Amz-Algorithm") != "AWS4-HMAC-SHA256":
+            raise Rejected("AuthorizationQueryParametersError", "Unknown algorithm")
+        date, region = self._scope(params.get("X-Amz-Credential", ""))
+        stamp = params.get("X-Amz-Date", "")
+        expires = int(params.get("X-Amz-Expires", "0"))
+        signed_at = datetime.datetime.strptime(stamp, "%Y%m%dT%H%M%SZ")
+        if datetime.datetime.utcnow() > signed_at + datetime.timedelta(seconds=expires):
+            raise Rejected("AccessDenied", "Request has expired")
+        if params.get("X-Amz-SignedHeaders") != "host":
+            raise Rejected("AccessDenied", "Only the host header may be signed in a link")
+        rest = [(k, v) for k, v in query if k != "X-Amz-Signature"]
+        req = AWSRequest(method=method, url=f"http://{host}{path}", params=rest,
+                         headers={"host": host})
+        req.context["timestamp"] = stamp
+        signer = S3SigV4QueryAuth(self.creds, "s3", region, expires=expires)
+        canonical = signer.canonical_request(req)
+        expected = signer.signature(signer.string_to_sign(req, canonical), req)
+        if not hmac.compare_digest(expected, params["X-Amz-Signature"]):
+            raise Rejected("SignatureDoesNotMatch",
+                           "The request signature we calculated does not match the signature "
+                           "you provided.")
+        return "UNSIGNED-PAYLOAD"
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    verifier = None
+    upstream_port = 0
+    local = threading.local()
+
+    def log_message(self, *args):
+        pass
+
+    def _upstream(self):
+        conn = getattr(self.local, "conn", None)
+        # The server drops connections idle for 5 s; do not race it.
+        if conn is not None and time.monotonic() - getattr(self.local, "used", 0) > 3:
+            conn.close()
+            conn = None
+        self.local.used = time.monotonic()
+        if conn is None:
+            conn = http.client.HTTPConnection("127.0.0.1", self.upstream_port, timeout=120)
+            self.local.conn = conn
+        return conn
+
+    def _reject(self, status, code, message):
+        body = (f'<?xml version="1.0" encoding="UTF-8"?><Error><Code>{code}</Code>'
+                f"<Message>{message}</Message></Error>").encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/xml")
+        self.send_header("Content-Length", str(len(body) if self.command != "HEAD" else 0))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def _any(self):
+        if self.headers.get("Transfer-Encoding"):
+            self.close_connection = True
+            return self._reject(501, "NotImplemented", "Chunked bodies are not accepted here")
+        length = int(self.headers.get("Content-Length") or 0)
+        try:
+            payload_hash = self.verifier.verify(self.command, self.path, self.headers)
+        except Rejected as e:
+            # The body was not read: this connection cannot carry another request.
+            if length:
+                self.close_connection = True
+            return self._reject(403, e.code, e.message)
+
+        body = None
+        if payload_hash and payload_hash != "UNSIGNED-PAYLOAD":
+            body = self.rfile.read(length)
+            if hashlib.sha256(body).hexdigest() != payload_hash:
+                return self._reject(400, "XAmzContentSHA256Mismatch",
+                                    "The provided 'x-amz-content-sha256' header does not match "
+                                    "what was computed.")
+        self._forward(length, body)
+
+    def _forward(self, length, body):
+        consumed = False
+        for attempt in (1, 2):
+            conn = self._upstream()
+            try:
+                conn.putrequest(self.command, self.path, skip_host=True,
+                                skip_accept_encoding=True)
+                for name, value in self.headers.items():
+                    if name.lower() not in HOP_BY_HOP:
+                        conn.putheader(name, value)
+                conn.endheaders()
+                if body is not None:
+                    conn.send(body)
+                else:
+                    left = length
+                    while left > 0:
+                        chunk = self.rfile.read(min(CHUNK, left))
+                        consumed = True
+                        if not chunk:
+                            raise ConnectionError("client went away")
+                        conn.send(chunk)
+                        left -= len(chunk)
+                resp = conn.getresponse()
+                data = resp.read()
+                break
+            except (OSError, http.client.HTTPException):
+                conn.close()
+                self.local.conn = None
+                # An upstream connection that had gone idle is retried once; a body already
+                # passed on cannot be sent again, so the client sees a dropped connection.
+                if attempt == 2 or consumed:
+                    self.close_connection = True
+                    return
+        self.send_response(resp.status)
+        for name, value in resp.getheaders():
+            if name.lower() not in HOP_BY_HOP:
+                self.send_header(name, value)
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(data)
+
+    do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = _any
+
+
+def main():
+    listen_port, upstream_port, access_key, secret_key = sys.argv[1:5]
+    Handler.verifier = Verifier(access_key, secret_key)
+    Handler.upstream_port = int(upstream_port)
+    server = ThreadingHTTPServer(("127.0.0.1", int(listen_port)), Handler)
+    server.daemon_threads = True
+    print(f"ready {server.server_address[1]}", flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

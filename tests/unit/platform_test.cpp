@@ -1,0 +1,138 @@
+#include "platform/fs.h"
+#include "platform/json_file.h"
+#include "platform/process.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/stat.h>
+
+using namespace morvak;
+using namespace morvak::test;
+using namespace std::chrono_literals;
+
+TEST(Process, FindsProgramsOnPath) {
+    EXPECT_TRUE(process::find_program("sh"));
+    EXPECT_FALSE(process::find_program("morvak-no-such-program"));
+    EXPECT_EQ(process::find_program("/bin/sh"), "/bin/sh");
+    TempDir dir;
+    write_file(dir / "notexec", "#!/bin/sh\n");
+    ScopedEnv path("PATH", dir.path().string());
+    EXPECT_FALSE(process::find_program("notexec"));
+}
+
+TEST(Process, PassesInputBytesAndReportsExitStatus) {
+    process::Options opt;
+    opt.input = std::string("caf\u00e9\nline\0two", 15);
+    opt.capture_output = true;
+    auto r = process::run({"cat"}, opt);
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(r.output, *opt.input);
+
+    auto fail = process::run({"sh", "-c", "exit 3"});
+    EXPECT_TRUE(fail.started);
+    EXPECT_EQ(fail.exit_status, 3);
+    EXPECT_FALSE(fail.ok());
+
+    auto missing = process::run({"morvak-no-such-program"});
+    EXPECT_FALSE(missing.started);
+    EXPECT_FALSE(missing.error.empty());
+}
+
+TEST(Process, LargeInputToAProgramThatNeverReadsEndsAtTheTimeout) {
+    process::Options opt;
+    opt.input = std::string(1 << 20, 'x');
+    opt.timeout = 300ms;
+    auto r = process::run({"sleep", "30"}, opt);
+    EXPECT_TRUE(r.timed_out);
+}
+
+TEST(Process, TimeoutKillsOrLeavesTheProcess) {
+    TempDir dir;
+    const auto marker = dir / "pid";
+    process::Options opt;
+    opt.timeout = 200ms;
+    const std::string script = "echo $$ > '" + marker.string() + "'; exec sleep 30";
+
+    auto killed = process::run({"sh", "-c", script}, opt);
+    EXPECT_TRUE(killed.timed_out);
+    const int kpid = std::stoi(read_file(marker));
+    EXPECT_NE(::kill(kpid, 0), 0) << "a killed process is gone (and reaped)";
+
+    opt.on_timeout = process::OnTimeout::Leave;
+    auto left = process::run({"sh", "-c", script}, opt);
+    EXPECT_TRUE(left.timed_out);
+    const int lpid = std::stoi(read_file(marker));
+    EXPECT_EQ(::kill(lpid, 0), 0) << "a left process keeps running";
+    ::kill(lpid, SIGKILL);
+}
+
+TEST(Process, ChildStopsWithTermThenKill) {
+    auto polite = process::Child::start({"sleep", "30"});
+    EXPECT_TRUE(polite.running());
+    polite.stop(2s);
+    EXPECT_FALSE(polite.running());
+
+    auto stubborn = process::Child::start({"sh", "-c", "trap '' TERM; sleep 30 & wait; sleep 30"});
+    const auto t0 = std::chrono::steady_clock::now();
+    stubborn.stop(200ms);
+    EXPECT_FALSE(stubborn.running());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    EXPECT_THROW(process::Child::start({"morvak-no-such-program"}), std::exception);
+}
+
+TEST(Fs, AtomicWriteKeepsModesAndLeavesNoTemporaryFile) {
+    TempDir dir;
+    const auto f = dir / "f.json";
+    fs::write_file_atomic(f, "one", 0600);
+    EXPECT_EQ(file_mode(f), 0600u);
+    std::filesystem::permissions(f, std::filesystem::perms(0644));
+    fs::write_file_atomic(f, "two", 0666);
+    EXPECT_EQ(file_mode(f), 0644u) << "an existing file keeps its bits";
+    fs::write_file_atomic(f, "three", 0600);
+    EXPECT_EQ(file_mode(f), 0600u);
+    EXPECT_EQ(read_file(f), "three");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                            std::filesystem::directory_iterator()),
+              1);
+}
+
+TEST(Fs, HomeExpansion) {
+    ScopedEnv home("HOME", "/home/someone");
+    EXPECT_EQ(fs::expand_home("~"), "/home/someone");
+    EXPECT_EQ(fs::expand_home("~/Dropbox"), "/home/someone/Dropbox");
+    EXPECT_EQ(fs::expand_home("~root/x"), "/root/x");
+    EXPECT_EQ(fs::expand_home("~nosuchuser-morvak/x"), "~nosuchuser-morvak/x");
+    EXPECT_EQ(fs::expand_home("/a/~/b"), "/a/~/b");
+}
+
+TEST(Fs, PrivateTempDirIsOwnerOnly) {
+    TempDir tmp;
+    ScopedEnv env("TMPDIR", tmp.path().string());
+    // GLib reads TMPDIR once per process, so the folder may lie elsewhere; its rules hold anyway.
+    const auto dir = fs::private_temp_dir();
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, ::getuid());
+}
+
+TEST(JsonFile, ReadRejectsWhatIsNotUtf8Json) {
+    TempDir dir;
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"{\"a\": \"\u00e9\"}", true},
+        {"{\"a\": \"\xe9\"}", false},
+        {"[1, 2", false},
+        {"", false},
+        {"  [] ", true},
+    };
+    for (const auto& [text, ok] : cases) {
+        write_file(dir / "x.json", text);
+        EXPECT_EQ(jsonfile::read(dir / "x.json").has_value(), ok) << text;
+    }
+    EXPECT_FALSE(jsonfile::read(dir / "missing.json"));
+    EXPECT_EQ(jsonfile::dump(Json::object()), "{}");
+    EXPECT_EQ(jsonfile::dump(Json::array()), "[]");
+}
