@@ -3,12 +3,15 @@
 #include "platform/error.h"
 #include "platform/fs.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
 #include <fcntl.h>
 #include <glib.h>
+#include <memory>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <zlib.h>
@@ -249,16 +252,94 @@ public:
     Deflater(const Deflater&) = delete;
     Deflater& operator=(const Deflater&) = delete;
     ~Deflater() { deflateEnd(&z_); }
-    z_stream* operator->() { return &z_; }
     z_stream* get() { return &z_; }
 
 private:
     z_stream z_{};
 };
 
+// One slice of a member's data, compressed on its own so that slices can use several cores.
+// Each slice is primed with the 32 KiB before it and ends on a byte boundary (a sync flush), so
+// the slices joined form one Deflate stream, much as if it had been written in one piece.
+struct Block {
+    std::vector<char> in;
+    size_t n = 0;
+    std::string out;
+    std::uint32_t crc = 0;
+    bool ok = true;
+};
+
+constexpr size_t WINDOW = 32768;
+
+void compress_block(Deflater& d, const char* dict, size_t dict_len, Block& b, bool last) {
+    z_stream* z = d.get();
+    deflateReset(z);
+    if (dict_len > 0) {
+        deflateSetDictionary(z, reinterpret_cast<const Bytef*>(dict), static_cast<uInt>(dict_len));
+    }
+    b.crc = static_cast<std::uint32_t>(
+        crc32_z(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(b.in.data()), b.n));
+    b.out.resize(deflateBound(z, static_cast<uLong>(b.n)) + 64);
+    z->next_in = reinterpret_cast<Bytef*>(b.in.data());
+    z->avail_in = static_cast<uInt>(b.n);
+    size_t produced = 0;
+    for (;;) {
+        z->next_out = reinterpret_cast<Bytef*>(b.out.data() + produced);
+        z->avail_out = static_cast<uInt>(b.out.size() - produced);
+        const int rc = deflate(z, last ? Z_FINISH : Z_SYNC_FLUSH);
+        produced = b.out.size() - z->avail_out;
+        if (rc == Z_STREAM_ERROR) {
+            b.ok = false;
+            return;
+        }
+        if (z->avail_out != 0 && z->avail_in == 0 && (!last || rc == Z_STREAM_END)) {
+            break;
+        }
+        b.out.resize(b.out.size() * 2);
+    }
+    b.out.resize(produced);
+}
+
+unsigned worker_count() {
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : std::min(n, 4u);
+}
+
+// Reads up to a block's size; short only at the end of the file.
+size_t read_block(int fd, Block& b, const Member& m) {
+    b.n = 0;
+    while (b.n < b.in.size()) {
+        ssize_t r = ::read(fd, b.in.data() + b.n, b.in.size() - b.n);
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r < 0) {
+            throw Error("Cannot read '" + m.source.string() + "': " + fs::errno_text(errno));
+        }
+        if (r == 0) {
+            break;
+        }
+        b.n += static_cast<size_t>(r);
+    }
+    return b.n;
+}
+
+struct Workers {
+    explicit Workers(int level) : count(worker_count()) {
+        for (unsigned i = 0; i < count; ++i) {
+            deflaters.push_back(std::make_unique<Deflater>(level));
+            blocks.emplace_back();
+            blocks.back().in.resize(CHUNK);
+        }
+    }
+    unsigned count;
+    std::vector<std::unique_ptr<Deflater>> deflaters;
+    std::vector<Block> blocks;
+    std::string tail; // the last input bytes before the current batch, as the next dictionary
+};
+
 // Streams one file through Deflate into the archive; fills in its CRC and sizes.
-void add_member(Output& out, const Member& m, Entry& e, int level, std::vector<char>& in,
-                std::vector<char>& comp) {
+void add_member(Output& out, const Member& m, Entry& e, Workers& w) {
     Fd src(::open(m.source.c_str(), O_RDONLY | O_CLOEXEC));
     if (src.fd < 0) {
         throw Error("Cannot read '" + m.source.string() + "': " + fs::errno_text(errno));
@@ -279,29 +360,42 @@ void add_member(Output& out, const Member& m, Entry& e, int level, std::vector<c
     const bool zip64 = static_cast<std::uint64_t>(st.st_size) >= LOCAL_ZIP64_FROM;
     out.write(local_header(e, zip64));
 
-    Deflater z(level);
     std::uint32_t crc = crc32(0, nullptr, 0);
-    for (bool done = false; !done;) {
-        ssize_t n = ::read(src.fd, in.data(), in.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
+    w.tail.clear();
+    for (bool eof = false; !eof;) {
+        unsigned k = 0;
+        while (k < w.count && !eof) {
+            eof = read_block(src.fd, w.blocks[k], m) < CHUNK;
+            ++k;
         }
-        if (n < 0) {
-            throw Error("Cannot read '" + m.source.string() + "': " + fs::errno_text(errno));
+        auto work = [&](unsigned j) {
+            const char* dict = j == 0 ? w.tail.data()
+                                      : w.blocks[j - 1].in.data() + w.blocks[j - 1].n -
+                                            std::min(WINDOW, w.blocks[j - 1].n);
+            const size_t dict_len = j == 0 ? w.tail.size() : std::min(WINDOW, w.blocks[j - 1].n);
+            compress_block(*w.deflaters[j], dict, dict_len, w.blocks[j], eof && j == k - 1);
+        };
+        std::vector<std::thread> threads;
+        for (unsigned j = 1; j < k; ++j) {
+            threads.emplace_back(work, j);
         }
-        done = n == 0;
-        crc = crc32_z(crc, reinterpret_cast<const Bytef*>(in.data()), static_cast<size_t>(n));
-        e.size += static_cast<std::uint64_t>(n);
-        z->next_in = reinterpret_cast<Bytef*>(in.data());
-        z->avail_in = static_cast<uInt>(n);
-        do {
-            z->next_out = reinterpret_cast<Bytef*>(comp.data());
-            z->avail_out = static_cast<uInt>(comp.size());
-            deflate(z.get(), done ? Z_FINISH : Z_NO_FLUSH);
-            const size_t produced = comp.size() - z->avail_out;
-            out.write(comp.data(), produced);
-            e.csize += produced;
-        } while (z->avail_out == 0);
+        work(0);
+        for (auto& t : threads) {
+            t.join();
+        }
+        for (unsigned j = 0; j < k; ++j) {
+            const Block& b = w.blocks[j];
+            if (!b.ok) {
+                throw Error("Cannot compress '" + m.source.string() + "'");
+            }
+            crc = static_cast<std::uint32_t>(crc32_combine(crc, b.crc, static_cast<z_off_t>(b.n)));
+            e.size += b.n;
+            e.csize += b.out.size();
+            out.write(b.out);
+        }
+        const Block& last = w.blocks[k - 1];
+        const size_t keep = std::min(WINDOW, last.n);
+        w.tail.assign(last.in.data() + last.n - keep, keep);
     }
     e.crc = crc;
     if (!zip64 && (e.size >= MAX32 || e.csize >= MAX32)) {
@@ -353,9 +447,9 @@ void write_archive(const std::filesystem::path& archive, const std::vector<Membe
     }
     Output out(fd.fd, archive);
     std::vector<Entry> entries(members.size());
-    std::vector<char> in(CHUNK), comp(CHUNK);
+    Workers workers(level);
     for (size_t i = 0; i < members.size(); ++i) {
-        add_member(out, members[i], entries[i], level, in, comp);
+        add_member(out, members[i], entries[i], workers);
     }
     const std::uint64_t cd_offset = out.pos();
     for (const auto& e : entries) {
