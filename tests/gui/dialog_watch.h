@@ -3,6 +3,8 @@
 // Answers the message and file-chooser dialogs that a handler runs modally, so a test can drive
 // a real run() without a person, and records how each dialog looked.
 
+#include "support/gui_support.h"
+
 #include <gtk/gtk.h>
 #include <gtkmm.h>
 
@@ -16,7 +18,7 @@ namespace morvak::test {
 // True when a display is open; also readies gtkmm's wrappers for C objects, which a test that
 // builds widgets without a Gtk::Application needs.
 inline bool gui_ready() {
-    if (!gdk_display_get_default()) {
+    if (!have_display()) {
         return false;
     }
     Gtk::Main::init_gtkmm_internals();

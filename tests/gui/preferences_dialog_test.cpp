@@ -566,6 +566,10 @@ TEST_F(PreferencesTest, TabReadersTakeTextsAsTyped) {
 }
 
 TEST_F(PreferencesTest, FolderChoosers) {
+    // The chooser stores its own view settings on close; kept in memory, they start no dconf
+    // service on the test's bus, and local file access starts no GVfs daemons.
+    test::ScopedEnv settings("GSETTINGS_BACKEND", "memory");
+    test::ScopedEnv vfs("GIO_USE_VFS", "local");
     test::TempDir chosen;
     const std::string folder = std::filesystem::canonical(chosen.path()).string();
     PreferencesDialog& d = open(R"({"local": {"upload_dir": "~/Morvak"}})");
