@@ -24,62 +24,6 @@ void ensure_dir(const std::string& dir) {
     fs::make_dirs(dir);
 }
 
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-};
-
-void chunked_copy(const std::string& from, const std::string& to, std::uint64_t size,
-                  const ProgressCallback& progress) {
-    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.fd < 0) {
-        throw Error("Cannot open '" + from + "': " + fs::errno_text(errno));
-    }
-    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (out.fd < 0) {
-        throw Error("Cannot create '" + to + "': " + fs::errno_text(errno));
-    }
-    (void)::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    std::vector<char> buf(CHUNK);
-    std::uint64_t copied = 0;
-    for (;;) {
-        ssize_t n = ::read(in.fd, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw Error("Cannot read '" + from + "': " + fs::errno_text(errno));
-        }
-        if (n == 0) {
-            break;
-        }
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = ::write(out.fd, buf.data() + done, static_cast<size_t>(n - done));
-            if (w < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                throw Error("Cannot write '" + to + "': " + fs::errno_text(errno));
-            }
-            done += w;
-        }
-        copied += static_cast<std::uint64_t>(n);
-        progress(copied, size);
-    }
-    int rc = ::close(out.fd);
-    out.fd = -1;
-    if (rc != 0) {
-        throw Error("Cannot write '" + to + "': " + fs::errno_text(errno));
-    }
-}
-
 } // namespace
 
 std::string join_path(const std::string& dir, const std::string& name) {
@@ -111,7 +55,8 @@ std::string LocalBackend::upload(const std::string& local_path, const std::strin
         throw Error("'" + local_path + "' and '" + dest + "' are the same file");
     }
     if (progress_callback) {
-        chunked_copy(local_path, dest, static_cast<std::uint64_t>(st.st_size), progress_callback);
+        fs::copy_chunked(local_path, dest, static_cast<std::uint64_t>(st.st_size), CHUNK,
+                         progress_callback);
     } else {
         fs::copy_with_metadata(local_path, dest);
     }

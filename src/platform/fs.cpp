@@ -16,17 +16,7 @@ namespace morvak::fs {
 
 namespace {
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-};
+using Fd = UniqueFd;
 
 [[noreturn]] void fail(const std::string& what, const std::filesystem::path& p, int err) {
     throw Error(what + " '" + p.string() + "': " + errno_text(err));
@@ -80,6 +70,12 @@ mode_t current_umask() {
 }
 
 } // namespace
+
+UniqueFd::~UniqueFd() {
+    if (fd >= 0) {
+        ::close(fd);
+    }
+}
 
 std::string errno_text(int err) {
     return g_strerror(err);
@@ -163,6 +159,42 @@ void copy_with_metadata(const std::filesystem::path& from, const std::filesystem
         fail("Cannot write", to, errno);
     }
     out.fd = -1;
+}
+
+void copy_chunked(const std::filesystem::path& from, const std::filesystem::path& to,
+                  std::uint64_t size, std::size_t chunk,
+                  const std::function<void(std::uint64_t, std::uint64_t)>& progress) {
+    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.fd < 0) {
+        fail("Cannot open", from, errno);
+    }
+    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (out.fd < 0) {
+        fail("Cannot create", to, errno);
+    }
+    (void)::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    std::vector<char> buf(chunk);
+    std::uint64_t copied = 0;
+    for (;;) {
+        ssize_t n = ::read(in.fd, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail("Cannot read", from, errno);
+        }
+        if (n == 0) {
+            break;
+        }
+        write_all(out.fd, buf.data(), static_cast<size_t>(n), to);
+        copied += static_cast<std::uint64_t>(n);
+        progress(copied, size);
+    }
+    int rc = ::close(out.fd);
+    out.fd = -1;
+    if (rc != 0) {
+        fail("Cannot write", to, errno);
+    }
 }
 
 void write_file_atomic(const std::filesystem::path& file, const std::string& data, mode_t mode) {

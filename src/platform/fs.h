@@ -1,10 +1,21 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 
 namespace morvak::fs {
+
+// Owns one file descriptor and closes it.
+struct UniqueFd {
+    int fd = -1;
+    explicit UniqueFd(int f) : fd(f) {}
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd();
+};
 
 // The home folder as the environment names it ($HOME), else the password database's.
 std::filesystem::path home_dir();
@@ -19,6 +30,13 @@ void make_dirs(const std::filesystem::path& dir);
 // Copies content, permission bits, access and modification times and extended attributes, as a
 // file manager's copy does. Throws morvak::Error.
 void copy_with_metadata(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Copies content only, in chunks of `chunk` bytes, into a new or truncated file with the
+// permissions of a new file, reporting (bytes copied, size) after each chunk. The report may
+// throw to stop the copy. Throws morvak::Error.
+void copy_chunked(const std::filesystem::path& from, const std::filesystem::path& to,
+                  std::uint64_t size, std::size_t chunk,
+                  const std::function<void(std::uint64_t, std::uint64_t)>& progress);
 
 // Replaces `file` with `data` through a temporary file in the same folder: write, flush, rename.
 // `mode` is used for a new file (less the umask unless it is owner-only); an existing file keeps

@@ -140,17 +140,7 @@ Status parse_status(const std::string& body, const std::string& where) {
     return s;
 }
 
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-};
+using Fd = fs::UniqueFd;
 
 // Fills `size` bytes unless the file ends first; returns how many were read.
 std::size_t read_full(int fd, char* buf, std::size_t size, const std::string& path) {

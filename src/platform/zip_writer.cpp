@@ -40,17 +40,7 @@ constexpr std::uint16_t METHOD_DEFLATE = 8;
 constexpr std::uint64_t LOCAL_ZIP64_FROM = 0xFF000000;
 constexpr size_t CHUNK = 1 << 20;
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-};
+using Fd = fs::UniqueFd;
 
 class Bytes {
 public:

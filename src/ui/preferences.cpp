@@ -1,5 +1,6 @@
 #include "ui/preferences.h"
 
+#include "backends/digitalocean.h"
 #include "backends/registry.h"
 #include "platform/error.h"
 #include "utils/config.h"
@@ -10,8 +11,6 @@
 namespace morvak {
 
 namespace {
-
-const char* const SPACES_DOMAIN = "digitaloceanspaces.com";
 
 // A stored value written as text, for entries (numbers as their digits).
 std::string as_text(const Json& v) {
@@ -369,7 +368,7 @@ Json PreferencesDialog::_spaces_as_s3_section() const {
         {"region", region},
         {"access_key", d["access_key"]},
         {"secret_key", d["secret_key"]},
-        {"endpoint_url", "https://" + region + "." + SPACES_DOMAIN},
+        {"endpoint_url", DigitalOceanBackend::endpoint_for_region(region)},
         {"prefix", d["prefix"]},
         {"base_url", d["custom_base_url"]},
     };

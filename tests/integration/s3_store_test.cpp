@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <mutex>
 #include <regex>
+#include <thread>
 
 using namespace morvak;
 
@@ -159,6 +160,8 @@ TEST_F(S3Store, SpacesListingSortsPagesAndDecodes) {
     // More than one page of objects written by another tool, a folder marker, then our own.
     ASSERT_EQ(inspect({"fill", space_, prefix_, "1050"})["created"], 1050);
     inspect({"put", space_, prefix_, ""});
+    // Listings carry whole seconds; ours must be newer than every filled object, not tied.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     test::write_file(dir_ / "Caf\xC3\xA9 menu.png", "png");
     backend.upload((dir_ / "Caf\xC3\xA9 menu.png").string(), "a/b.png", {});
     backend.set_password("a/b.png", "pw");

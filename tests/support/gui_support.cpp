@@ -84,6 +84,10 @@ public:
             }
         }
         ::unsetenv("WAYLAND_DISPLAY");
+        // Settings and virtual file systems stay in process: a dconf service or GVfs daemon
+        // started on the private bus would outlive the test and hold its output open.
+        ::setenv("GSETTINGS_BACKEND", "memory", 1);
+        ::setenv("GIO_USE_VFS", "local", 1);
         ::setenv("GDK_BACKEND", "x11", 1);
         ::setenv("NO_AT_BRIDGE", "1", 1);
         if (!gtk_init_check(nullptr, nullptr)) {
