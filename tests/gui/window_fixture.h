@@ -31,7 +31,15 @@ protected:
         win->statusbar.property_label().signal_changed().connect(
             [this] { statuses.push_back(win->statusbar.get_text()); });
     }
-    void TearDown() override { win.reset(); }
+    void TearDown() override {
+        win.reset();
+        // The file chooser (through dconf) opens the shared session-bus connection, which by
+        // default raises SIGTERM in this process when the test bus is stopped at exit.
+        if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+            g_dbus_connection_set_exit_on_close(bus, FALSE);
+            g_object_unref(bus);
+        }
+    }
 
     std::vector<Json> history() const { return app->history().get_all(); }
 
