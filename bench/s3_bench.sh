@@ -18,7 +18,7 @@ cmake --build "$build" -j2 --target morvak_core >/dev/null
 # shellcheck disable=SC2046
 g++ -O2 -std=c++20 -Isrc bench/s3_bench.cpp -o "$build/s3_bench" \
   "$build/src/libmorvak_core.a" "$build/src/libmorvak_platform.a" \
-  $(pkg-config --cflags --libs libcurl pugixml glib-2.0 gio-2.0 libssh libzip openssl) -pthread
+  $(pkg-config --cflags --libs libcurl pugixml glib-2.0 gio-2.0 libssh zlib openssl) -pthread
 
 state=$(mktemp -d)
 relay_pid=
