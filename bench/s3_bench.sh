@@ -103,7 +103,7 @@ list_round() {
 }
 
 echo "Filling $objects objects..."
-/usr/bin/python3 tests/tools/s3_inspect.py fill "$S3RVER_SPACE" bench-list/ "$objects" >/dev/null
+/usr/bin/python3 tests/tools/s3_objects.py fill "$S3RVER_SPACE" bench-list/ "$objects" >/dev/null
 
 upload_round "direct" "$direct" "$upload_mib"
 list_round "direct" "$direct"

@@ -16,6 +16,9 @@ std::string random_string(size_t length, std::string_view alphabet);
 // A random version-4 UUID as 32 lowercase hexadecimal digits, without dashes.
 std::string uuid4_hex();
 
+// The value of one hexadecimal digit, or -1 for any other character.
+int hex_digit_value(char c);
+
 // Lowercase hexadecimal form of bytes.
 std::string to_hex(const unsigned char* data, size_t len);
 inline std::string to_hex(const std::vector<unsigned char>& v) {

@@ -36,6 +36,31 @@ void write_all(int fd, const char* data, size_t len, const std::filesystem::path
     }
 }
 
+// Copies everything from `in` to `out` in chunks, calling `after_chunk` with the running total.
+void copy_content(int in, int out, const std::filesystem::path& from,
+                  const std::filesystem::path& to, std::size_t chunk,
+                  const std::function<void(std::uint64_t)>& after_chunk) {
+    std::vector<char> buf(chunk);
+    std::uint64_t copied = 0;
+    for (;;) {
+        ssize_t n = ::read(in, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail("Cannot read", from, errno);
+        }
+        if (n == 0) {
+            break;
+        }
+        write_all(out, buf.data(), static_cast<size_t>(n), to);
+        copied += static_cast<std::uint64_t>(n);
+        if (after_chunk) {
+            after_chunk(copied);
+        }
+    }
+}
+
 void copy_xattrs(int in, int out) {
     ssize_t size = ::flistxattr(in, nullptr, 0);
     if (size <= 0) {
@@ -132,20 +157,7 @@ void copy_with_metadata(const std::filesystem::path& from, const std::filesystem
     if (out.fd < 0) {
         fail("Cannot create", to, errno);
     }
-    std::vector<char> buf(1 << 20);
-    for (;;) {
-        ssize_t n = ::read(in.fd, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            fail("Cannot read", from, errno);
-        }
-        if (n == 0) {
-            break;
-        }
-        write_all(out.fd, buf.data(), static_cast<size_t>(n), to);
-    }
+    copy_content(in.fd, out.fd, from, to, 1 << 20, nullptr);
     copy_xattrs(in.fd, out.fd);
     if (::fchmod(out.fd, st.st_mode & 07777) != 0) {
         fail("Cannot set permissions of", to, errno);
@@ -173,23 +185,8 @@ void copy_chunked(const std::filesystem::path& from, const std::filesystem::path
         fail("Cannot create", to, errno);
     }
     (void)::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    std::vector<char> buf(chunk);
-    std::uint64_t copied = 0;
-    for (;;) {
-        ssize_t n = ::read(in.fd, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            fail("Cannot read", from, errno);
-        }
-        if (n == 0) {
-            break;
-        }
-        write_all(out.fd, buf.data(), static_cast<size_t>(n), to);
-        copied += static_cast<std::uint64_t>(n);
-        progress(copied, size);
-    }
+    copy_content(in.fd, out.fd, from, to, chunk,
+                 [&](std::uint64_t copied) { progress(copied, size); });
     int rc = ::close(out.fd);
     out.fd = -1;
     if (rc != 0) {

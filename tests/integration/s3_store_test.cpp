@@ -1,6 +1,6 @@
 // The S3 and Spaces backends against the local S3 server (tests/services/s3rver), through the
 // proxy that checks every request's signature with botocore. What the backends wrote is read
-// back independently with boto3 (tests/tools/s3_inspect.py).
+// back independently with boto3 (tests/tools/s3_objects.py).
 
 #include "backends/digitalocean.h"
 #include "backends/s3.h"
@@ -65,14 +65,14 @@ protected:
     // Runs the boto3 helper and returns its JSON answer.
     Json inspect(const std::vector<std::string>& args) const {
         std::vector<std::string> argv{"/usr/bin/python3",
-                                      std::string(MORVAK_TEST_SOURCE_DIR) + "/tools/s3_inspect.py"};
+                                      std::string(MORVAK_TEST_SOURCE_DIR) + "/tools/s3_objects.py"};
         argv.insert(argv.end(), args.begin(), args.end());
         process::Options o;
         o.capture_output = true;
         o.timeout = std::chrono::seconds(120);
         auto r = process::run(argv, o);
         if (!r.ok()) {
-            ADD_FAILURE() << "s3_inspect.py " << args.at(0) << " failed: " << r.error;
+            ADD_FAILURE() << "s3_objects.py " << args.at(0) << " failed: " << r.error;
             return Json();
         }
         return Json::parse(r.output);
