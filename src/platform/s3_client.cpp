@@ -322,7 +322,7 @@ HttpResponse Client::execute(const Call& call, const IncrementCallback& on_incre
                 text += ": " + err->message;
             }
         } else if (call.is_bucket_head && resp.status == 404) {
-            text = "NoSuchBucket: The specified bucket does not exist";
+            text = "NoSuchBucket: The bucket does not exist";
         } else {
             text = reason_phrase(resp.status);
         }

@@ -83,6 +83,24 @@ void entry_row(Gtk::Grid& grid, int row, const char* label, Gtk::Entry& entry,
     add_row(grid, row, label, entry, width);
 }
 
+// One text row per key of a section: label, entry filled by the "unless false" rule, hint.
+struct EntrySpec {
+    const char* label;
+    Gtk::Entry& entry;
+    const char* key;
+    const char* placeholder;
+};
+
+template <size_t N>
+void fill_entry_rows(Gtk::Grid& grid, const Config& config, const char* section,
+                     const EntrySpec (&rows)[N]) {
+    int row = 0;
+    for (const auto& r : rows) {
+        entry_row(grid, row++, r.label, r.entry, text_unless_falsy(config.get({section, r.key})),
+                  r.placeholder);
+    }
+}
+
 // Decimal digits only (spaces around them are forgiven); empty is the default port.
 std::optional<int> parse_port(const std::string& raw) {
     const auto first = raw.find_first_not_of(" \t");
@@ -224,12 +242,7 @@ void PreferencesDialog::_build_local() {
 
 void PreferencesDialog::_build_sftp() {
     Gtk::Grid& g = _add_page("SFTP");
-    const struct {
-        const char* label;
-        Gtk::Entry& entry;
-        const char* key;
-        const char* placeholder;
-    } rows[] = {
+    const EntrySpec rows[] = {
         {"Host:", sftp_host_entry, "host", "example.com"},
         {"Port:", sftp_port_entry, "port", "22"},
         {"Username:", sftp_user_entry, "username", nullptr},
@@ -238,11 +251,7 @@ void PreferencesDialog::_build_sftp() {
         {"Remote Path:", sftp_path_entry, "remote_path", "/var/www/html/drops"},
         {"Base URL:", sftp_url_entry, "base_url", "https://example.com/drops"},
     };
-    int row = 0;
-    for (const auto& r : rows) {
-        entry_row(g, row++, r.label, r.entry, text_unless_falsy(config_.get({"sftp", r.key})),
-                  r.placeholder);
-    }
+    fill_entry_rows(g, config_, "sftp", rows);
     sftp_pass_entry.set_visibility(false);
     sftp_test_btn.signal_clicked().connect([this] { _on_test_sftp(); });
     g.attach(sftp_test_btn, 1, 7, 1, 1);
@@ -250,12 +259,7 @@ void PreferencesDialog::_build_sftp() {
 
 void PreferencesDialog::_build_s3() {
     Gtk::Grid& g = _add_page("S3");
-    const struct {
-        const char* label;
-        Gtk::Entry& entry;
-        const char* key;
-        const char* placeholder;
-    } rows[] = {
+    const EntrySpec rows[] = {
         {"Bucket:", s3_bucket_entry, "bucket", "my-bucket"},
         {"Region:", s3_region_entry, "region", "us-east-1"},
         {"Access Key:", s3_access_entry, "access_key", nullptr},
@@ -265,11 +269,7 @@ void PreferencesDialog::_build_s3() {
         {"Path Prefix:", s3_prefix_entry, "prefix", "drops/"},
         {"Base URL:", s3_url_entry, "base_url", "https://cdn.example.com/drops"},
     };
-    int row = 0;
-    for (const auto& r : rows) {
-        entry_row(g, row++, r.label, r.entry, text_unless_falsy(config_.get({"s3", r.key})),
-                  r.placeholder);
-    }
+    fill_entry_rows(g, config_, "s3", rows);
     s3_secret_entry.set_visibility(false);
     s3_test_btn.signal_clicked().connect([this] { _on_test_s3(); });
     g.attach(s3_test_btn, 1, 7, 1, 1);

@@ -261,8 +261,8 @@ TEST_F(S3Store, SignaturesAreCheckedAndErrorsReadable) {
     Json missing = s3_section();
     missing["bucket"] = "no-such-bucket";
     EXPECT_EQ(S3Backend(missing).test_connection(),
-              (ResultPair{false, "S3 connection failed: NoSuchBucket: The specified bucket does "
-                                 "not exist (HTTP 404)"}));
+              (ResultPair{false, "S3 connection failed: NoSuchBucket: The bucket does not "
+                                 "exist (HTTP 404)"}));
     auto lost = spaces(Json{{"space_name", "no-such-space"}});
     try {
         lost.list_files();

@@ -136,10 +136,10 @@ TEST(S3Client, HeaderWithControlCharacterIsRefusedBeforeSending) {
 
 TEST(S3Xml, ErrorBodies) {
     auto e = parse_error("<?xml version=\"1.0\"?><Error><Code>NoSuchBucket</Code>"
-                         "<Message>The specified bucket does not exist</Message></Error>");
+                         "<Message>The bucket does not exist</Message></Error>");
     ASSERT_TRUE(e);
     EXPECT_EQ(e->code, "NoSuchBucket");
-    EXPECT_EQ(e->message, "The specified bucket does not exist");
+    EXPECT_EQ(e->message, "The bucket does not exist");
     EXPECT_FALSE(parse_error(""));
     EXPECT_FALSE(parse_error("<CopyObjectResult><ETag>x</ETag></CopyObjectResult>"));
     EXPECT_FALSE(parse_error("not xml <"));
