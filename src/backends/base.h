@@ -25,7 +25,7 @@ struct RemoteFileEntry {
     std::string key;      // full object key
     bool is_protected = false;
     std::string url;
-    std::uint64_t size = 0;
+    std::optional<std::uint64_t> size; // absent when the server gave none
     std::string timestamp; // last-modified, UTC, "%Y-%m-%d %H:%M:%S"
 };
 

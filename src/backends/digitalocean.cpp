@@ -312,7 +312,7 @@ std::optional<std::vector<RemoteFileEntry>> DigitalOceanBackend::list_files(size
             p.entry.display = name;
             p.entry.key = o.key;
             p.entry.url = short_url(name);
-            p.entry.size = o.size.value_or(0);
+            p.entry.size = o.size;
             p.entry.timestamp = o.last_modified_ms ? format_utc(*o.last_modified_ms) : "";
             p.modified_ms = o.last_modified_ms;
             pending.push_back(std::move(p));

@@ -182,7 +182,7 @@ TEST_F(S3Store, SpacesListingSortsPagesAndDecodes) {
         if (e.filename == "a/b.png") {
             EXPECT_EQ(e.display, "Caf\xC3\xA9 menu.png");
             EXPECT_TRUE(e.is_protected);
-            EXPECT_EQ(e.size, 3u);
+            EXPECT_EQ(e.size, std::optional<std::uint64_t>(3));
         } else {
             EXPECT_EQ(e.display, e.filename) << "no filename metadata";
             EXPECT_FALSE(e.is_protected);
