@@ -1,8 +1,13 @@
 #include "app/morvak_app.h"
 
 #include "backends/registry.h"
+#include "platform/crypto.h"
+#include "platform/intake.h"
+#include "platform/process.h"
 #include "ui/main_window.h"
+#include "ui/tray_icon.h"
 #include "ui/ui_thread.h"
+#include "utils/clipboard.h"
 #include "utils/config.h"
 
 #include <sys/stat.h>
@@ -47,6 +52,10 @@ void MorvakApp::do_activate() {
     if (first) {
         window_ = std::make_unique<MainWindow>(*this);
         add_window(*window_);
+        tray_ = std::make_unique<TrayIcon>(*config_, *history_, _tray_callbacks());
+        if (get_bool(config_->data(), {"general", "show_drop_target"}, false)) {
+            tray_->show_drop_target();
+        }
         refresh_all();
         refresh_timer_ = Glib::signal_timeout().connect_seconds(
             sigc::mem_fun(*this, &MorvakApp::_periodic_refresh), 60);
@@ -112,6 +121,202 @@ void MorvakApp::_apply_files(const std::optional<std::vector<RemoteFileEntry>>& 
     if (window_) {
         window_->_populate_server_list(entries, err);
     }
+    if (tray_) {
+        tray_->set_files(entries, err);
+    }
+}
+
+TrayCallbacks MorvakApp::_tray_callbacks() {
+    TrayCallbacks cb;
+    cb.upload_file = [this](const std::string& path) {
+        _on_tray_upload_file(path);
+    };
+    cb.upload_files = [this](const std::vector<std::string>& paths) {
+        _on_tray_upload_files(paths);
+    };
+    cb.delete_file = [this](const RemoteFileEntry& e) {
+        _on_tray_delete_file(e);
+    };
+    cb.protect_file = [this](const RemoteFileEntry& e) {
+        protect_file(e);
+    };
+    cb.copy_password = [this](const RemoteFileEntry& e) {
+        copy_password(e);
+    };
+    cb.password_for = [this](const RemoteFileEntry& e) {
+        return password_for(e);
+    };
+    cb.show_preferences = [this] {
+        _on_show_preferences();
+    };
+    cb.show_window = [this] {
+        _on_show_window();
+    };
+    cb.take_screenshot = [this](const std::string& mode) {
+        _on_take_screenshot(mode);
+    };
+    cb.quit = [this] {
+        _on_quit();
+    };
+    return cb;
+}
+
+void MorvakApp::_on_tray_upload_file(const std::string& path) {
+    do_activate();
+    window_->_upload_file(path);
+}
+
+void MorvakApp::_on_tray_upload_files(const std::vector<std::string>& paths) {
+    do_activate();
+    if (paths.size() == 1) {
+        window_->_upload_file(paths.front());
+    } else if (paths.size() > 1) {
+        std::string archive;
+        try {
+            archive = build_upload_bundle(paths);
+        } catch (const std::exception& e) {
+            window_->set_status(std::string("Failed to create zip: ") + e.what());
+            return;
+        }
+        window_->_upload_file(archive);
+    }
+}
+
+void MorvakApp::_on_tray_delete_file(const RemoteFileEntry& entry) {
+    if (entry.filename.empty()) {
+        return;
+    }
+    bool deleted = false;
+    try {
+        for (const auto& outcome : delete_remote_file(config_->data(), entry.filename)) {
+            deleted = deleted || (!outcome.mirror && outcome.success);
+        }
+    } catch (const std::exception&) {
+        // Not reported: the refresh below shows the file still there.
+    }
+    // A file still on the server is still protected, so its password stays.
+    if (deleted && !entry.key.empty()) {
+        try {
+            passwords_->remove(entry.key);
+        } catch (const std::exception& e) {
+            if (window_) {
+                window_->set_status(std::string("Could not update the saved passwords: ") +
+                                    e.what());
+            }
+        }
+    }
+    refresh_all();
+}
+
+std::string MorvakApp::generate_password() {
+    return crypto::random_string(12,
+                                 "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789");
+}
+
+void MorvakApp::protect_file(const RemoteFileEntry& entry) {
+    if (entry.filename.empty()) {
+        return;
+    }
+    std::string password = generate_password();
+    std::thread([this, entry, password, settings = config_->data()] {
+        bool success = false;
+        std::string message;
+        try {
+            auto backend = get_backend(settings);
+            if (!backend->can_protect()) {
+                message = "The " + backend->get_name() + " backend can't set passwords";
+            } else {
+                backend->set_password(entry.filename, password);
+                success = true;
+            }
+        } catch (const std::exception& e) {
+            message = e.what();
+        } catch (...) {
+            message = "Unknown error";
+        }
+        ui::post([this, entry, password, success, message] {
+            _after_protect(entry, password, success, message);
+        });
+    }).detach();
+}
+
+bool MorvakApp::_after_protect(const RemoteFileEntry& entry, const std::string& password,
+                               bool success, const std::string& message) {
+    const std::string name = entry.display.empty() ? entry.filename : entry.display;
+    if (success) {
+        std::string store_error;
+        if (!entry.key.empty()) {
+            try {
+                passwords_->set(entry.key, password);
+            } catch (const std::exception& e) {
+                store_error = e.what();
+            }
+        }
+        const bool copied = copy_to_clipboard(password);
+        try {
+            process::spawn_detached(
+                {"notify-send", "-i", "dialog-password", "Morvak \u2014 file protected",
+                 copied ? name + " is protected. Its password has been copied to the clipboard."
+                        : name + " is protected. Its password could not be copied to the "
+                                 "clipboard; copy it from the file's menu."});
+        } catch (...) {
+        }
+        if (window_) {
+            std::string status =
+                copied ? name + " is now protected; its password was copied to the clipboard"
+                       : name + " is now protected, but its password could not be copied to "
+                                "the clipboard";
+            if (!store_error.empty()) {
+                status += " (the password could not be saved: " + store_error + ")";
+            }
+            window_->set_status(status);
+        }
+    } else if (window_) {
+        window_->set_status("Protect failed: " + message);
+    }
+    refresh_all();
+    return false;
+}
+
+std::optional<std::string> MorvakApp::password_for(const RemoteFileEntry& entry) const {
+    if (entry.key.empty()) {
+        return std::nullopt;
+    }
+    return passwords_->get(entry.key);
+}
+
+void MorvakApp::copy_password(const RemoteFileEntry& entry) {
+    const auto password = password_for(entry);
+    if (!password) {
+        return;
+    }
+    const bool copied = copy_to_clipboard(*password);
+    if (window_) {
+        window_->set_status(copied ? "Password copied to clipboard"
+                                   : "Could not copy the password to the clipboard");
+    }
+}
+
+void MorvakApp::_on_show_preferences() {
+    do_activate();
+    window_->_on_preferences();
+}
+
+void MorvakApp::_on_show_window() {
+    do_activate();
+    window_->present();
+}
+
+void MorvakApp::_on_take_screenshot(const std::string& mode) {
+    do_activate();
+    window_->_take_screenshot(mode);
+}
+
+void MorvakApp::_on_quit() {
+    if (tray_) {
+        tray_->destroy();
+    }
+    quit();
 }
 
 } // namespace morvak

@@ -92,7 +92,7 @@ std::vector<DeleteOutcome> delete_remote_file(const Json& settings, const std::s
     }
     if (auto mirror = get_mirror(settings)) {
         auto [ok, msg] = mirror->delete_file(filename);
-        results.push_back({"Dropbox Folder", ok, msg});
+        results.push_back({"Dropbox Folder", ok, msg, true});
     }
     return results;
 }

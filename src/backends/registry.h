@@ -23,6 +23,7 @@ struct DeleteOutcome {
     std::string backend_name;
     bool success;
     std::string message;
+    bool mirror = false; // the Dropbox copy, not the active backend
 };
 
 // Deletes from the active backend (when it can delete) and from the mirror (when it is on).

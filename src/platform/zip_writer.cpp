@@ -254,7 +254,8 @@ private:
 struct Block {
     std::vector<char> in;
     size_t n = 0;
-    std::string out;
+    std::string out; // capacity; the first out_len bytes are the compressed block
+    size_t out_len = 0;
     std::uint32_t crc = 0;
     bool ok = true;
 };
@@ -270,6 +271,7 @@ void compress_block(Deflater& d, const char* dict, size_t dict_len, Block& b, bo
     b.crc = static_cast<std::uint32_t>(
         crc32_z(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(b.in.data()), b.n));
     b.out.resize(deflateBound(z, static_cast<uLong>(b.n)) + 64);
+    b.out_len = 0;
     z->next_in = reinterpret_cast<Bytef*>(b.in.data());
     z->avail_in = static_cast<uInt>(b.n);
     size_t produced = 0;
@@ -287,7 +289,7 @@ void compress_block(Deflater& d, const char* dict, size_t dict_len, Block& b, bo
         }
         b.out.resize(b.out.size() * 2);
     }
-    b.out.resize(produced);
+    b.out_len = produced;
 }
 
 unsigned worker_count() {
@@ -380,8 +382,8 @@ void add_member(Output& out, const Member& m, Entry& e, Workers& w) {
             }
             crc = static_cast<std::uint32_t>(crc32_combine(crc, b.crc, static_cast<z_off_t>(b.n)));
             e.size += b.n;
-            e.csize += b.out.size();
-            out.write(b.out);
+            e.csize += b.out_len;
+            out.write(b.out.data(), b.out_len);
         }
         const Block& last = w.blocks[k - 1];
         const size_t keep = std::min(WINDOW, last.n);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "backends/base.h"
+#include "platform/json_file.h"
 #include "platform/process.h"
 
 #include <gtkmm.h>
@@ -19,6 +20,9 @@ class MorvakApp;
 
 // The style rules shared by every window of the process.
 extern const char* const MAIN_CSS;
+
+// The server list's short size text; empty for a value that is no number.
+std::string _fmt_size(const Json& size);
 
 // One upload's row in the list area. Not managed by its container: a refresh may take it out of
 // the list while its upload still runs, and the completion still needs its widgets.

@@ -1,8 +1,72 @@
 #include "ui/main_window.h"
 
 #include "app/morvak_app.h"
+#include "backends/registry.h"
+#include "ui/ui_thread.h"
+#include "utils/clipboard.h"
+#include "utils/config.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <thread>
 
 namespace morvak {
+
+namespace {
+
+std::optional<double> size_as_number(const Json& size) {
+    if (size.is_number()) {
+        return size.get<double>();
+    }
+    if (!size.is_string()) {
+        return std::nullopt;
+    }
+    const std::string text = size.get<std::string>();
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    const double v = std::strtod(begin, &end);
+    if (end == begin) {
+        return std::nullopt;
+    }
+    while (*end == ' ' || *end == '\t' || *end == '\n') {
+        ++end;
+    }
+    if (*end != '\0' || !std::isfinite(v)) {
+        return std::nullopt;
+    }
+    return v;
+}
+
+Gtk::Button* icon_button(const char* icon, const char* tooltip) {
+    auto* b = Gtk::manage(new Gtk::Button());
+    b->set_image_from_icon_name(icon, Gtk::ICON_SIZE_BUTTON);
+    b->set_tooltip_text(tooltip);
+    b->set_relief(Gtk::RELIEF_NONE);
+    return b;
+}
+
+} // namespace
+
+std::string _fmt_size(const Json& size) {
+    auto value = size_as_number(size);
+    if (!value) {
+        return "";
+    }
+    double v = *value;
+    static const char* const units[] = {"B", "KB", "MB", "GB", "TB"};
+    for (size_t i = 0;; ++i) {
+        if (v < 1024 || i == 4) {
+            char buf[512];
+            if (i == 0) {
+                std::snprintf(buf, sizeof buf, "%.0f B", std::trunc(v));
+            } else {
+                std::snprintf(buf, sizeof buf, "%.1f %s", v, units[i]);
+            }
+            return buf;
+        }
+        v /= 1024;
+    }
+}
 
 bool MainWindow::_populate_server_list(const std::optional<std::vector<RemoteFileEntry>>& entries,
                                        const std::optional<std::string>& err) {
@@ -39,21 +103,108 @@ void MainWindow::_refresh_server_list() {
 }
 
 Gtk::Widget* MainWindow::_make_server_row(const RemoteFileEntry& entry) {
+    const std::string shown = entry.display.empty() ? entry.filename : entry.display;
+    const std::string link = entry.url;
+
     auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 6));
-    auto* name =
-        Gtk::manage(new Gtk::Label(entry.display.empty() ? entry.filename : entry.display));
+    row->set_margin_start(4);
+    row->set_margin_end(4);
+    row->set_margin_top(2);
+    row->set_margin_bottom(2);
+
+    auto* info = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
+    auto* name = Gtk::manage(new Gtk::Label(shown));
     name->set_xalign(0);
     name->get_style_context()->add_class("upload-filename");
     name->set_ellipsize(Pango::ELLIPSIZE_MIDDLE);
-    row->pack_start(*name, true, true, 0);
+    if (!link.empty()) {
+        name->set_tooltip_text(link);
+    }
+    std::string meta = entry.size ? _fmt_size(Json(*entry.size)) : "";
+    if (!entry.timestamp.empty()) {
+        meta += (meta.empty() ? "" : "  \u00b7  ") + entry.timestamp;
+    }
+    auto* meta_label = Gtk::manage(new Gtk::Label(meta));
+    meta_label->set_xalign(0);
+    meta_label->set_opacity(0.55);
+    info->pack_start(*name, false, false, 0);
+    info->pack_start(*meta_label, false, false, 0);
+    row->pack_start(*info, true, true, 0);
+
+    auto add = [row](Gtk::Button* b) {
+        row->pack_start(*b, false, false, 0);
+    };
+    auto* copy = icon_button("edit-copy-symbolic", "Copy link");
+    copy->signal_clicked().connect([this, link] { _on_copy_server_link(link); });
+    add(copy);
+    auto* mail = icon_button("mail-send-symbolic", "Email link");
+    mail->signal_clicked().connect([this, shown, link] { _on_email_link(shown, link); });
+    add(mail);
+    if (entry.is_protected) {
+        // Asked once here: the row shows the password store as it was at this rebuild.
+        const auto password = app.password_for(entry);
+        if (password && !password->empty()) {
+            auto* pw = icon_button("dialog-password-symbolic", "Copy password");
+            pw->signal_clicked().connect([this, entry] { app.copy_password(entry); });
+            add(pw);
+        }
+    } else {
+        auto* protect = icon_button("changes-prevent-symbolic", "Protect with a password");
+        protect->signal_clicked().connect([this, entry] { app.protect_file(entry); });
+        add(protect);
+    }
+    auto* trash = icon_button("user-trash-symbolic", "Delete from server");
+    trash->signal_clicked().connect([this, entry] { _on_delete_server_file(entry); });
+    add(trash);
     return row;
 }
 
-void MainWindow::_on_copy_server_link(const std::string&) {}
+void MainWindow::_on_copy_server_link(const std::string& link) {
+    if (link.empty()) {
+        return;
+    }
+    set_status(copy_to_clipboard(link) ? "Link copied to clipboard"
+                                       : "Could not copy the link to the clipboard");
+}
 
-void MainWindow::_on_delete_server_file(const RemoteFileEntry&) {}
+void MainWindow::_on_delete_server_file(const RemoteFileEntry& entry) {
+    {
+        Gtk::MessageDialog dialog(*this,
+                                  "Delete \u201c" + entry.filename + "\u201d from the server?",
+                                  false, Gtk::MESSAGE_WARNING, Gtk::BUTTONS_OK_CANCEL, true);
+        dialog.set_secondary_text(
+            "This permanently removes the file. The share link will stop working.");
+        if (dialog.run() != Gtk::RESPONSE_OK) {
+            return;
+        }
+    }
+    set_status("Deleting " + entry.filename + "\u2026");
+    std::thread([this, entry, settings = config.data()] {
+        bool success = false;
+        std::string message;
+        try {
+            auto backend = get_backend(settings);
+            if (backend->can_delete()) {
+                std::tie(success, message) = backend->delete_file(entry.filename);
+            } else {
+                message = "backend can't delete";
+            }
+        } catch (const std::exception& e) {
+            success = false;
+            message = e.what();
+        } catch (...) {
+            success = false;
+            message = "Unknown error";
+        }
+        ui::post([this, entry, success, message] { _after_delete(entry, success, message); });
+    }).detach();
+}
 
-bool MainWindow::_after_delete(const RemoteFileEntry&, bool, const std::string&) {
+bool MainWindow::_after_delete(const RemoteFileEntry& entry, bool success,
+                               const std::string& message) {
+    const std::string display = entry.display.empty() ? entry.filename : entry.display;
+    set_status(success ? "Deleted " + display : "Delete failed: " + message);
+    app.refresh_all();
     return false;
 }
 
