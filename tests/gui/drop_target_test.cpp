@@ -339,8 +339,9 @@ protected:
         source.reset();
     }
 
-    // Offers `uris` (or, when empty, `text` as plain text) from a window at 300,100.
-    void make_source(Strings uris, std::string text) {
+    // Offers `uris` (or, when empty, `text` as plain text, or as `other_type` when given) from a
+    // window at 300,100.
+    void make_source(Strings uris, std::string text, const std::string& other_type = "") {
         source = std::make_unique<Gtk::Window>();
         source_box = std::make_unique<Gtk::EventBox>();
         source_box->add(*Gtk::manage(new Gtk::Label("drag me")));
@@ -348,8 +349,10 @@ protected:
         source->set_default_size(100, 100);
         source->set_decorated(false);
         source->move(300, 100);
-        std::vector<Gtk::TargetEntry> targets = {
-            Gtk::TargetEntry(uris.empty() ? "text/plain" : "text/uri-list")};
+        std::vector<Gtk::TargetEntry> targets = {Gtk::TargetEntry(!other_type.empty() ? other_type
+                                                                  : uris.empty()
+                                                                      ? "text/plain"
+                                                                      : "text/uri-list")};
         source_box->drag_source_set(targets, Gdk::BUTTON1_MASK, Gdk::ACTION_COPY);
         source_box->signal_drag_data_get().connect(
             [uris, text](const Glib::RefPtr<Gdk::DragContext>&, Gtk::SelectionData& data, guint,
@@ -364,6 +367,12 @@ protected:
             succeeded = gdk_drag_drop_succeeded(c->gobj());
             ended = true;
         });
+        // A drag that no window accepts ends without a drop at all.
+        source_box->signal_drag_failed().connect(
+            [this](const Glib::RefPtr<Gdk::DragContext>&, Gtk::DragResult) {
+                no_drop = true;
+                return false;
+            });
         source->show_all();
         ASSERT_TRUE(pump_until([&] { return source->get_mapped(); }));
         pump_for(300ms);
@@ -397,6 +406,7 @@ protected:
     bool ended = false;
     bool succeeded = false;
     bool highlighted = false;
+    bool no_drop = false;
 };
 
 TEST_F(RealDragOnTarget, FilesDroppedAreUploadedAndTheDropSucceeds) {
@@ -425,6 +435,15 @@ TEST_F(RealDragOnTarget, HoveringAndLeavingClearsTheHighlight) {
     ASSERT_TRUE(ended) << "the drag did not end";
     EXPECT_TRUE(highlighted);
     EXPECT_FALSE(target->_highlight);
+    EXPECT_TRUE(drops.empty());
+}
+
+TEST_F(RealDragOnTarget, DataOfAnotherKindIsRefusedWithoutHighlight) {
+    make_source({}, f("a.txt"), "application/x-morvak-other");
+    drag_to(627, 127);
+    ASSERT_TRUE(ended) << "the drag did not end";
+    EXPECT_FALSE(highlighted);
+    EXPECT_TRUE(no_drop) << "the target took the drop";
     EXPECT_TRUE(drops.empty());
 }
 

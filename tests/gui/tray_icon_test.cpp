@@ -413,6 +413,30 @@ TEST_P(Tray, UploadChooserUploadsTheChosenFile) {
     }
 }
 
+// A server refresh can arrive while the chooser's own loop runs and replace the menu whose item
+// opened it.
+TEST_P(Tray, MenuReplacedWhileTheChooserIsOpen) {
+    TempDir files;
+    test::write_file(files / "one.txt", "1");
+    const std::string chosen = (files / "one.txt").string();
+    Gtk::Menu* opened_from = tray->menu();
+    test::DialogWatch watch([&](GtkDialog* dialog, const test::SeenDialog&) {
+        tray->set_files(std::vector<RemoteFileEntry>{entry("new.txt")}, std::nullopt);
+        gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(dialog), chosen.c_str());
+        pump_until([&] {
+            GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+            const bool ready = names != nullptr;
+            g_slist_free_full(names, g_free);
+            return ready;
+        });
+        return GTK_RESPONSE_OK;
+    });
+    find_item(opened_from, "Upload File" + ELLIPSIS)->activate();
+    EXPECT_NE(tray->menu(), opened_from);
+    EXPECT_EQ(labels(tray->menu())[0], "new.txt" + DASH + "10 B");
+    EXPECT_EQ(calls, Strings{"upload_file " + chosen});
+}
+
 TEST_P(Tray, CancelledUploadChooserDoesNothing) {
     test::DialogWatch watch(GTK_RESPONSE_CANCEL);
     tray->_on_upload_file();
