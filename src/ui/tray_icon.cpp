@@ -74,6 +74,15 @@ std::optional<double> whole_number(const Json& size) {
     return std::nullopt;
 }
 
+// Runs an action when the table offers it. The call goes through a copy: an action such as quit
+// may end the tray, and the table with it, before it returns.
+template <typename F, typename... Args> void run_action(const F& action, const Args&... args) {
+    if (action) {
+        const F copy = action;
+        copy(args...);
+    }
+}
+
 std::string one_decimal(double value, const char* unit) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.1f %s", value, unit);
@@ -268,9 +277,7 @@ std::unique_ptr<Gtk::Menu> TrayIcon::_build_menu() {
         auto* item = Gtk::manage(new Gtk::MenuItem(label));
         item->signal_activate().connect([this, mode = mode] {
             const std::string m = mode;
-            if (_cb.take_screenshot) {
-                _cb.take_screenshot(m);
-            }
+            run_action(_cb.take_screenshot, m);
         });
         modes->append(*item);
     }
@@ -279,22 +286,10 @@ std::unique_ptr<Gtk::Menu> TrayIcon::_build_menu() {
 
     action(_drop_target_visible() ? "Hide Drop Target" : "Show Drop Target",
            [this] { _on_toggle_drop_target(); });
-    action(std::string("Preferences") + ELLIPSIS, [this] {
-        if (_cb.show_preferences) {
-            _cb.show_preferences();
-        }
-    });
-    action("Show Main Window", [this] {
-        if (_cb.show_window) {
-            _cb.show_window();
-        }
-    });
+    action(std::string("Preferences") + ELLIPSIS, [this] { run_action(_cb.show_preferences); });
+    action("Show Main Window", [this] { run_action(_cb.show_window); });
     separator();
-    action("Quit", [this] {
-        if (_cb.quit) {
-            _cb.quit();
-        }
-    });
+    action("Quit", [this] { run_action(_cb.quit); });
     menu->show_all();
     return menu;
 }
@@ -326,17 +321,13 @@ Gtk::MenuItem* TrayIcon::_make_file_item(const RemoteFileEntry& entry) {
             password = _cb.password_for(entry);
         }
         if (password && !password->empty() && _cb.copy_password) {
-            add("Copy Password", [this, entry] { _cb.copy_password(entry); });
+            add("Copy Password", [this, entry] { run_action(_cb.copy_password, entry); });
         }
     } else if (_cb.protect_file) {
-        add("Protect with Password", [this, entry] { _cb.protect_file(entry); });
+        add("Protect with Password", [this, entry] { run_action(_cb.protect_file, entry); });
     }
     sub->append(*Gtk::manage(new Gtk::SeparatorMenuItem()));
-    auto* del = add("Delete", [this, entry] {
-        if (_cb.delete_file) {
-            _cb.delete_file(entry);
-        }
-    });
+    auto* del = add("Delete", [this, entry] { run_action(_cb.delete_file, entry); });
     if (auto* label = dynamic_cast<Gtk::Label*>(del->get_child())) {
         auto css = Gtk::CssProvider::create();
         css->load_from_data("label { color: #cc0000; }");
@@ -363,10 +354,10 @@ void TrayIcon::_on_upload_file() {
         paths.push_back(f);
     }
     dialog.hide();
-    if (paths.size() == 1 && _cb.upload_file) {
-        _cb.upload_file(paths.front());
-    } else if (paths.size() > 1 && _cb.upload_files) {
-        _cb.upload_files(paths);
+    if (paths.size() == 1) {
+        run_action(_cb.upload_file, paths.front());
+    } else if (paths.size() > 1) {
+        run_action(_cb.upload_files, paths);
     }
 }
 
@@ -391,11 +382,9 @@ void TrayIcon::_on_toggle_drop_target() {
 
 void TrayIcon::_on_files_dropped(const std::vector<std::string>& paths) {
     if (paths.size() == 1) {
-        if (_cb.upload_file) {
-            _cb.upload_file(paths.front());
-        }
-    } else if (paths.size() > 1 && _cb.upload_files) {
-        _cb.upload_files(paths);
+        run_action(_cb.upload_file, paths.front());
+    } else if (paths.size() > 1) {
+        run_action(_cb.upload_files, paths);
     }
 }
 

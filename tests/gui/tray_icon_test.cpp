@@ -497,6 +497,24 @@ TEST_P(Tray, DestroyEndsTheDropTargetAndHidesTheStatusIcon) {
     tray->destroy(); // a second time finds nothing to do
 }
 
+// Quitting ends the tray from inside the menu's own item.
+TEST_P(Tray, QuitMayEndTheTrayFromItsOwnItem) {
+    TrayCallbacks cb = callbacks();
+    cb.quit = [this] {
+        tray->destroy();
+        tray.reset();
+        calls.push_back("quit");
+    };
+    tray = make_tray(std::move(cb));
+    tray->show_drop_target();
+    Gtk::MenuItem* quit = find_item(tray->menu(), "Quit");
+    Gtk::MenuShell* shell = tray->menu();
+    gtk_menu_shell_activate_item(shell->gobj(), GTK_WIDGET(quit->gobj()), TRUE);
+    EXPECT_EQ(tray, nullptr);
+    EXPECT_EQ(calls, Strings{"quit"});
+    pump_for(50ms);
+}
+
 TEST_P(Tray, PresentationAndTheMenuItShows) {
     EXPECT_EQ(tray->is_indicator(), indicator_wanted());
     GtkStatusIcon* icon = tray->status_icon();
