@@ -41,6 +41,7 @@ public:
 
 private:
     void _show_context_menu(GdkEventButton* event);
+    bool _on_drag_drop(const Glib::RefPtr<Gdk::DragContext>& context, int x, int y, guint time);
 
     UploadCallback _upload_cb;
     std::unique_ptr<Gtk::Menu> context_menu_;

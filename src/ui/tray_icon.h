@@ -67,6 +67,7 @@ public:
     void destroy();
 
     bool is_indicator() const { return _indicator != nullptr; }
+    GObject* indicator() const { return _indicator; }
     GtkStatusIcon* status_icon() const { return _status_icon; }
     Gtk::Menu* menu() const { return _menu.get(); }
     DropTargetWindow* drop_target() const { return _drop_target.get(); }

@@ -1,0 +1,415 @@
+#include "ui/tray_icon.h"
+
+#include "platform/text.h"
+#include "ui/drop_target.h"
+#include "ui/icon.h"
+#include "ui/tray_notify.h"
+#include "utils/clipboard.h"
+
+#include <dlfcn.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace morvak {
+
+namespace {
+
+// The few AppIndicator3 entry points used, declared here so that its headers are not needed.
+enum { APP_INDICATOR_CATEGORY_APPLICATION_STATUS = 0 };
+enum { APP_INDICATOR_STATUS_ACTIVE = 1 };
+using IndicatorNew = GObject* (*)(const gchar* id, const gchar* icon_name, int category);
+using IndicatorSetStatus = void (*)(GObject*, int status);
+using IndicatorSetTitle = void (*)(GObject*, const gchar* title);
+using IndicatorSetMenu = void (*)(GObject*, GtkMenu*);
+
+constexpr const char* ELLIPSIS = "\u2026";
+constexpr size_t MAX_FILE_ITEMS = 20;
+
+// A text holding a decimal whole number, with optional sign and surrounding blanks.
+std::optional<double> parse_whole(const std::string& s) {
+    size_t b = 0, e = s.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) {
+        ++b;
+    }
+    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) {
+        --e;
+    }
+    bool negative = false;
+    if (b < e && (s[b] == '+' || s[b] == '-')) {
+        negative = s[b] == '-';
+        ++b;
+    }
+    if (b == e) {
+        return std::nullopt;
+    }
+    for (size_t i = b; i < e; ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(s[i]))) {
+            return std::nullopt;
+        }
+    }
+    const double v = std::strtod(s.substr(b, e - b).c_str(), nullptr);
+    return negative ? -v : v;
+}
+
+std::optional<double> whole_number(const Json& size) {
+    if (size.is_number_unsigned()) {
+        return static_cast<double>(size.get<std::uint64_t>());
+    }
+    if (size.is_number_integer()) {
+        return static_cast<double>(size.get<std::int64_t>());
+    }
+    if (size.is_number_float()) {
+        const double v = size.get<double>();
+        if (!std::isfinite(v)) {
+            return std::nullopt;
+        }
+        return std::trunc(v);
+    }
+    if (size.is_string()) {
+        return parse_whole(size.get<std::string>());
+    }
+    return std::nullopt;
+}
+
+// Runs an action when the table offers it. The call goes through a copy: an action such as quit
+// may end the tray, and the table with it, before it returns.
+template <typename F, typename... Args> void run_action(const F& action, const Args&... args) {
+    if (action) {
+        const F copy = action;
+        copy(args...);
+    }
+}
+
+std::string one_decimal(double value, const char* unit) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1f %s", value, unit);
+    return buf;
+}
+
+} // namespace
+
+std::string format_size(const Json& size) {
+    const auto n = whole_number(size);
+    if (!n) {
+        return "unknown";
+    }
+    const double v = *n;
+    if (v < 0) {
+        return "0 B";
+    }
+    constexpr double KB = 1024.0, MB = KB * 1024, GB = MB * 1024, TB = GB * 1024;
+    if (v < KB) {
+        return std::to_string(static_cast<int>(v)) + " B";
+    }
+    if (v < MB) {
+        return one_decimal(v / KB, "KB");
+    }
+    if (v < GB) {
+        return one_decimal(v / MB, "MB");
+    }
+    if (v < TB) {
+        return one_decimal(v / GB, "GB");
+    }
+    return one_decimal(v / TB, "TB");
+}
+
+std::string _truncate(const std::string& text, size_t max_len) {
+    // Labels need valid UTF-8; for valid text this changes nothing.
+    const std::string valid = text::make_valid_utf8(text);
+    const auto length = static_cast<size_t>(g_utf8_strlen(valid.c_str(), -1));
+    if (length <= max_len) {
+        return valid;
+    }
+    if (max_len == 0) {
+        return {};
+    }
+    const char* cut = g_utf8_offset_to_pointer(valid.c_str(), static_cast<glong>(max_len - 1));
+    return valid.substr(0, static_cast<size_t>(cut - valid.c_str())) + ELLIPSIS;
+}
+
+const std::vector<std::string> TrayIcon::INDICATOR_LIBRARIES = {"libayatana-appindicator3.so.1",
+                                                                "libappindicator3.so.1"};
+
+TrayIcon::TrayIcon(Config& config, UploadHistory& history, TrayCallbacks callbacks,
+                   const std::vector<std::string>& indicator_libraries)
+    : _cb(std::move(callbacks)), _config(config), _history(history) {
+    _menu = _build_menu();
+    for (const auto& name : indicator_libraries) {
+        void* library = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!library) {
+            continue;
+        }
+        if (::dlsym(library, "app_indicator_new") && ::dlsym(library, "app_indicator_set_status") &&
+            ::dlsym(library, "app_indicator_set_title") &&
+            ::dlsym(library, "app_indicator_set_menu")) {
+            _setup_indicator(library);
+            break;
+        }
+        ::dlclose(library);
+    }
+    if (!_indicator) {
+        _setup_status_icon();
+    }
+}
+
+TrayIcon::~TrayIcon() {
+    destroy();
+    if (_indicator) {
+        // The indicator lets go of the menu it holds before the menu is destroyed. The library
+        // stays loaded: its types stay registered for the life of the process.
+        g_object_unref(_indicator);
+        _indicator = nullptr;
+    }
+}
+
+void TrayIcon::_setup_indicator(void* library) {
+    auto make = reinterpret_cast<IndicatorNew>(::dlsym(library, "app_indicator_new"));
+    auto set_status =
+        reinterpret_cast<IndicatorSetStatus>(::dlsym(library, "app_indicator_set_status"));
+    auto set_title =
+        reinterpret_cast<IndicatorSetTitle>(::dlsym(library, "app_indicator_set_title"));
+    indicator_set_menu_ =
+        reinterpret_cast<IndicatorSetMenu>(::dlsym(library, "app_indicator_set_menu"));
+    const std::string path = icon_path();
+    GObject* indicator = make("morvak-indicator", path.empty() ? FALLBACK_ICON_NAME : path.c_str(),
+                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (!indicator) {
+        ::dlclose(library);
+        indicator_set_menu_ = nullptr;
+        return;
+    }
+    indicator_library_ = library;
+    _indicator = indicator;
+    set_status(_indicator, APP_INDICATOR_STATUS_ACTIVE);
+    set_title(_indicator, "Morvak");
+    indicator_set_menu_(_indicator, _menu->gobj());
+}
+
+void TrayIcon::_setup_status_icon() {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    const std::string path = icon_path();
+    if (!path.empty()) {
+        if (GdkPixbuf* pixbuf =
+                gdk_pixbuf_new_from_file_at_scale(path.c_str(), 22, 22, TRUE, nullptr)) {
+            _status_icon = gtk_status_icon_new_from_pixbuf(pixbuf);
+            g_object_unref(pixbuf);
+        }
+    }
+    if (!_status_icon) {
+        _status_icon = gtk_status_icon_new_from_icon_name(FALLBACK_ICON_NAME);
+    }
+    gtk_status_icon_set_tooltip_text(_status_icon, "Morvak");
+    gtk_status_icon_set_visible(_status_icon, TRUE);
+    g_signal_connect(_status_icon, "popup-menu",
+                     G_CALLBACK(+[](GtkStatusIcon*, guint button, guint32 time, gpointer self) {
+                         static_cast<TrayIcon*>(self)->_popup_status_menu(button, time);
+                     }),
+                     this);
+    g_signal_connect(_status_icon, "activate", G_CALLBACK(+[](GtkStatusIcon*, gpointer self) {
+                         static_cast<TrayIcon*>(self)->_popup_status_menu(
+                             0, gtk_get_current_event_time());
+                     }),
+                     this);
+#pragma GCC diagnostic pop
+}
+
+void TrayIcon::_popup_status_menu(guint button, guint32 time) {
+    refresh_menu();
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    gtk_menu_popup(_menu->gobj(), nullptr, nullptr, gtk_status_icon_position_menu, _status_icon,
+                   button, time);
+#pragma GCC diagnostic pop
+}
+
+void TrayIcon::set_files(const std::optional<std::vector<RemoteFileEntry>>& entries,
+                         const std::optional<std::string>&) {
+    _files = entries ? *entries : std::vector<RemoteFileEntry>{};
+    refresh_menu();
+}
+
+void TrayIcon::refresh_menu() {
+    auto menu = _build_menu();
+    if (_indicator && indicator_set_menu_) {
+        // The indicator takes its own reference to the new menu and drops the old one first.
+        indicator_set_menu_(_indicator, menu->gobj());
+    }
+    _menu = std::move(menu);
+}
+
+std::unique_ptr<Gtk::Menu> TrayIcon::_build_menu() {
+    auto menu = std::make_unique<Gtk::Menu>();
+    auto add = [&menu](Gtk::MenuItem* item) {
+        menu->append(*item);
+        return item;
+    };
+    auto action = [&add](const std::string& label, std::function<void()> run) {
+        auto* item = add(Gtk::manage(new Gtk::MenuItem(label)));
+        item->signal_activate().connect([run = std::move(run)] {
+            // The slot can be freed by a rebuild during a nested main loop that `run` starts.
+            const auto keep = run;
+            keep();
+        });
+        return item;
+    };
+    auto separator = [&add] {
+        add(Gtk::manage(new Gtk::SeparatorMenuItem()));
+    };
+
+    const size_t shown = std::min(_files.size(), MAX_FILE_ITEMS);
+    for (size_t i = 0; i < shown; ++i) {
+        add(_make_file_item(_files[i]));
+    }
+    if (shown == 0) {
+        add(Gtk::manage(new Gtk::MenuItem("No files on the server")))->set_sensitive(false);
+    }
+    separator();
+    action(std::string("Upload File") + ELLIPSIS, [this] { _on_upload_file(); });
+
+    auto* screenshot = add(Gtk::manage(new Gtk::MenuItem("Take Screenshot")));
+    auto* modes = Gtk::manage(new Gtk::Menu());
+    for (const auto& [label, mode] : std::vector<std::pair<std::string, std::string>>{
+             {"Full Screen", "full"}, {"Window", "window"}, {"Area", "area"}}) {
+        auto* item = Gtk::manage(new Gtk::MenuItem(label));
+        item->signal_activate().connect([this, mode = mode] {
+            const std::string m = mode;
+            run_action(_cb.take_screenshot, m);
+        });
+        modes->append(*item);
+    }
+    screenshot->set_submenu(*modes);
+    separator();
+
+    action(_drop_target_visible() ? "Hide Drop Target" : "Show Drop Target",
+           [this] { _on_toggle_drop_target(); });
+    action(std::string("Preferences") + ELLIPSIS, [this] { run_action(_cb.show_preferences); });
+    action("Show Main Window", [this] { run_action(_cb.show_window); });
+    separator();
+    action("Quit", [this] { run_action(_cb.quit); });
+    menu->show_all();
+    return menu;
+}
+
+Gtk::MenuItem* TrayIcon::_make_file_item(const RemoteFileEntry& entry) {
+    std::string name = !entry.display.empty() ? entry.display : entry.filename;
+    if (name.empty()) {
+        name = "unknown";
+    }
+    auto* item =
+        Gtk::manage(new Gtk::MenuItem(_truncate(name) + "  \u2014  " + format_size(entry.size)));
+    auto* sub = Gtk::manage(new Gtk::Menu());
+    auto add = [sub](const std::string& label, std::function<void()> run) {
+        auto* it = Gtk::manage(new Gtk::MenuItem(label));
+        it->signal_activate().connect([run = std::move(run)] {
+            const auto keep = run;
+            keep();
+        });
+        sub->append(*it);
+        return it;
+    };
+
+    add("Copy Link", [url = entry.url] { copy_to_clipboard(url); });
+    add(std::string("Email Link") + ELLIPSIS,
+        [this, name = text::make_valid_utf8(name), url = entry.url] { _on_email_link(name, url); });
+    if (entry.is_protected) {
+        std::optional<std::string> password;
+        if (_cb.password_for) {
+            password = _cb.password_for(entry);
+        }
+        if (password && !password->empty() && _cb.copy_password) {
+            add("Copy Password", [this, entry] { run_action(_cb.copy_password, entry); });
+        }
+    } else if (_cb.protect_file) {
+        add("Protect with Password", [this, entry] { run_action(_cb.protect_file, entry); });
+    }
+    sub->append(*Gtk::manage(new Gtk::SeparatorMenuItem()));
+    auto* del = add("Delete", [this, entry] { run_action(_cb.delete_file, entry); });
+    if (auto* label = dynamic_cast<Gtk::Label*>(del->get_child())) {
+        auto css = Gtk::CssProvider::create();
+        css->load_from_data("label { color: #cc0000; }");
+        label->get_style_context()->add_provider(css, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    }
+    item->set_submenu(*sub);
+    return item;
+}
+
+void TrayIcon::_on_email_link(const std::string& filename, const std::string& url) {
+    email_link_from_tray(filename, url);
+}
+
+void TrayIcon::_on_upload_file() {
+    Gtk::FileChooserDialog dialog("Choose files to upload", Gtk::FILE_CHOOSER_ACTION_OPEN);
+    dialog.add_button("Cancel", Gtk::RESPONSE_CANCEL);
+    dialog.add_button("Upload", Gtk::RESPONSE_OK);
+    dialog.set_select_multiple(true);
+    if (dialog.run() != Gtk::RESPONSE_OK) {
+        return;
+    }
+    std::vector<std::string> paths;
+    for (const auto& f : dialog.get_filenames()) {
+        paths.push_back(f);
+    }
+    dialog.hide();
+    if (paths.size() == 1) {
+        run_action(_cb.upload_file, paths.front());
+    } else if (paths.size() > 1) {
+        run_action(_cb.upload_files, paths);
+    }
+}
+
+bool TrayIcon::_drop_target_visible() const {
+    return _drop_target && _drop_target->get_visible();
+}
+
+void TrayIcon::_ensure_drop_target() {
+    if (!_drop_target) {
+        _drop_target = std::make_unique<DropTargetWindow>(
+            [this](const std::vector<std::string>& paths) { _on_files_dropped(paths); });
+    }
+}
+
+void TrayIcon::_on_toggle_drop_target() {
+    if (_drop_target_visible()) {
+        _drop_target->hide();
+    } else {
+        show_drop_target();
+    }
+}
+
+void TrayIcon::_on_files_dropped(const std::vector<std::string>& paths) {
+    if (paths.size() == 1) {
+        run_action(_cb.upload_file, paths.front());
+    } else if (paths.size() > 1) {
+        run_action(_cb.upload_files, paths);
+    }
+}
+
+void TrayIcon::show_drop_target() {
+    _ensure_drop_target();
+    _drop_target->show_all();
+}
+
+void TrayIcon::hide_drop_target() {
+    if (_drop_target) {
+        _drop_target->hide();
+    }
+}
+
+void TrayIcon::destroy() {
+    _drop_target.reset();
+    if (_status_icon) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        gtk_status_icon_set_visible(_status_icon, FALSE);
+#pragma GCC diagnostic pop
+        g_signal_handlers_disconnect_by_data(_status_icon, this);
+        g_object_unref(_status_icon);
+        _status_icon = nullptr;
+    }
+}
+
+} // namespace morvak
