@@ -1,5 +1,6 @@
 #include "dialog_watch.h"
 #include "platform/process.h"
+#include "selection_offer.h"
 #include "support/test_support.h"
 #include "ui/drop_target.h"
 #include "ui/tray_icon.h"
@@ -15,50 +16,11 @@ namespace morvak {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Offer;
 using test::pump_for;
 using test::pump_until;
 using test::TempDir;
 using Strings = std::vector<std::string>;
-
-// Real selection data as a drop delivers it: offered on a private X selection by this process
-// and fetched back through the X server for one target.
-class Offer {
-public:
-    Offer(std::vector<std::string> uris, std::string text)
-        : uris_(std::move(uris)), text_(std::move(text)) {}
-
-    Gtk::SelectionData fetch(const char* target) {
-        GtkClipboard* cb = gtk_clipboard_get(gdk_atom_intern_static_string("MORVAK_TEST_TARGET"));
-        const GtkTargetEntry targets[] = {{const_cast<gchar*>("text/uri-list"), 0, 0},
-                                          {const_cast<gchar*>("text/plain"), 0, 1}};
-        gtk_clipboard_set_with_data(cb, targets, 2, &Offer::get, nullptr, this);
-        GtkSelectionData* raw = gtk_clipboard_wait_for_contents(cb, gdk_atom_intern(target, FALSE));
-        gtk_clipboard_clear(cb);
-        if (!raw) {
-            throw std::runtime_error(std::string("no selection data for ") + target);
-        }
-        return Gtk::SelectionData(raw, false);
-    }
-
-private:
-    static void get(GtkClipboard*, GtkSelectionData* data, guint info, gpointer self_ptr) {
-        auto* self = static_cast<Offer*>(self_ptr);
-        if (info == 0) {
-            std::vector<gchar*> list;
-            for (auto& u : self->uris_) {
-                list.push_back(u.data());
-            }
-            list.push_back(nullptr);
-            gtk_selection_data_set_uris(data, list.data());
-        } else {
-            gtk_selection_data_set_text(data, self->text_.c_str(),
-                                        static_cast<gint>(self->text_.size()));
-        }
-    }
-
-    std::vector<std::string> uris_;
-    std::string text_;
-};
 
 // One premultiplied ARGB pixel of an image surface.
 struct Pixel {

@@ -8,6 +8,7 @@
 #include "platform/process.h"
 #include "support/fake_tools.h"
 #include "support/gui_support.h"
+#include "support/s3_tool.h"
 #include "support/test_support.h"
 #include "ui/main_window.h"
 #include "ui/tray_icon.h"
@@ -26,21 +27,6 @@ namespace {
 std::string env(const char* name) {
     const char* v = std::getenv(name);
     return v ? v : "";
-}
-
-Json run_s3_tool(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"/usr/bin/python3",
-                                  std::string(MORVAK_TEST_SOURCE_DIR) + "/tools/s3_objects.py"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    process::Options o;
-    o.capture_output = true;
-    o.timeout = std::chrono::seconds(120);
-    auto r = process::run(argv, o);
-    if (!r.ok()) {
-        ADD_FAILURE() << "s3_objects.py " << args.at(0) << " failed: " << r.error;
-        return Json();
-    }
-    return Json::parse(r.output);
 }
 
 // The application in this process with its own HOME and a Spaces setup on the test server.

@@ -8,6 +8,7 @@
 #include "platform/error.h"
 #include "platform/process.h"
 #include "platform/s3_http.h"
+#include "support/s3_tool.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -62,21 +63,7 @@ protected:
         return DigitalOceanBackend(s, endpoint_);
     }
 
-    // Runs the boto3 helper and returns its JSON answer.
-    Json inspect(const std::vector<std::string>& args) const {
-        std::vector<std::string> argv{"/usr/bin/python3",
-                                      std::string(MORVAK_TEST_SOURCE_DIR) + "/tools/s3_objects.py"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        process::Options o;
-        o.capture_output = true;
-        o.timeout = std::chrono::seconds(120);
-        auto r = process::run(argv, o);
-        if (!r.ok()) {
-            ADD_FAILURE() << "s3_objects.py " << args.at(0) << " failed: " << r.error;
-            return Json();
-        }
-        return Json::parse(r.output);
-    }
+    Json inspect(const std::vector<std::string>& args) const { return test::run_s3_tool(args); }
 
     std::string endpoint_, bucket_, space_, prefix_;
     test::TempDir dir_;
