@@ -2,6 +2,8 @@
 // from the tray menu during a real run of the application.
 
 #include "app/morvak_app.h"
+#include "dialog_watch.h"
+#include "support/fake_tools.h"
 #include "support/gui_support.h"
 #include "support/test_support.h"
 #include "ui/drop_target.h"
@@ -107,4 +109,39 @@ TEST_F(AppTray, QuitFromTheTrayMenuEndsTheRunAndTakesTheTrayDown) {
     ASSERT_NE(app->tray(), nullptr);
     EXPECT_EQ(app->tray()->drop_target(), nullptr) << "the drop target is destroyed";
     EXPECT_EQ(app->tray()->status_icon(), nullptr);
+}
+
+TEST_F(AppTray, MenuItemsThatNeedTheWindowBringItForward) {
+    make_app(false);
+    ASSERT_TRUE(app->register_application());
+    app->do_activate();
+    MainWindow* window = app->window();
+    Gtk::Menu& menu = *app->tray()->menu();
+    ASSERT_FALSE(window->get_visible());
+
+    item_labelled(menu, "Show Main Window")->activate();
+    EXPECT_TRUE(window->get_visible());
+    window->hide();
+
+    {
+        DialogWatch cancel(GTK_RESPONSE_CANCEL, true);
+        item_labelled(menu, "Preferences\u2026")->activate();
+        ASSERT_EQ(cancel.seen.size(), 1u);
+        EXPECT_EQ(cancel.seen[0].title, "Morvak Preferences");
+        EXPECT_EQ(cancel.seen[0].transient_for, GTK_WINDOW(window->gobj()));
+    }
+    EXPECT_TRUE(window->get_visible());
+    window->hide();
+
+    // No capture tool here: only the start of the window's screenshot flow is looked at.
+    test::ToolDir no_tools;
+    std::vector<std::string> statuses;
+    window->statusbar.property_label().signal_changed().connect(
+        [&] { statuses.push_back(window->status_text()); });
+    auto* shot = item_labelled(menu, "Take Screenshot");
+    ASSERT_NE(shot, nullptr);
+    item_labelled(*shot->get_submenu(), "Area")->activate();
+    EXPECT_TRUE(window->get_visible());
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses[0], "Capturing area screenshot...");
 }
