@@ -2,7 +2,7 @@
 
 #include "backends/registry.h"
 #include "platform/crypto.h"
-#include "platform/intake.h"
+#include "platform/error.h"
 #include "platform/process.h"
 #include "ui/main_window.h"
 #include "ui/tray_icon.h"
@@ -11,7 +11,6 @@
 #include "utils/config.h"
 
 #include <sys/stat.h>
-#include <thread>
 
 namespace morvak {
 
@@ -95,25 +94,16 @@ void MorvakApp::_start_refresh(bool periodic) {
     if (periodic) {
         periodic_refresh_running_ = true;
     }
-    std::thread([this, periodic, settings = config_->data()] {
-        std::optional<std::vector<RemoteFileEntry>> entries;
-        std::optional<std::string> err;
-        try {
-            entries = get_backend(settings)->list_files(500);
-        } catch (const std::exception& e) {
-            entries.reset();
-            err = e.what();
-        } catch (...) {
-            entries.reset();
-            err = "Unknown error";
-        }
-        ui::post([this, periodic, entries = std::move(entries), err = std::move(err)] {
+    using Listing = std::optional<std::vector<RemoteFileEntry>>;
+    ui::in_background<Listing>(
+        [settings = config_->data()] { return get_backend(settings)->list_files(500); },
+        [this, periodic](const std::optional<Listing>& listing, const std::string& error) {
             if (periodic) {
                 periodic_refresh_running_ = false;
             }
-            _apply_files(entries, err);
+            _apply_files(listing ? *listing : std::nullopt,
+                         listing ? std::nullopt : std::optional<std::string>(error));
         });
-    }).detach();
 }
 
 void MorvakApp::_apply_files(const std::optional<std::vector<RemoteFileEntry>>& entries,
@@ -168,18 +158,7 @@ void MorvakApp::_on_tray_upload_file(const std::string& path) {
 
 void MorvakApp::_on_tray_upload_files(const std::vector<std::string>& paths) {
     do_activate();
-    if (paths.size() == 1) {
-        window_->_upload_file(paths.front());
-    } else if (paths.size() > 1) {
-        std::string archive;
-        try {
-            archive = build_upload_bundle(paths);
-        } catch (const std::exception& e) {
-            window_->set_status(std::string("Failed to create zip: ") + e.what());
-            return;
-        }
-        window_->_upload_file(archive);
-    }
+    window_->_upload_paths(paths, false);
 }
 
 void MorvakApp::_on_tray_delete_file(const RemoteFileEntry& entry) {
@@ -218,31 +197,23 @@ void MorvakApp::protect_file(const RemoteFileEntry& entry) {
         return;
     }
     std::string password = generate_password();
-    std::thread([this, entry, password, settings = config_->data()] {
-        bool success = false;
-        std::string message;
-        try {
+    ui::in_background<bool>(
+        [entry, password, settings = config_->data()] {
             auto backend = get_backend(settings);
             if (!backend->can_protect()) {
-                message = "The " + backend->get_name() + " backend can't set passwords";
-            } else {
-                backend->set_password(entry.filename, password);
-                success = true;
+                throw Error("The " + backend->get_name() + " backend can't set passwords");
             }
-        } catch (const std::exception& e) {
-            message = e.what();
-        } catch (...) {
-            message = "Unknown error";
-        }
-        ui::post([this, entry, password, success, message] {
-            _after_protect(entry, password, success, message);
+            backend->set_password(entry.filename, password);
+            return true;
+        },
+        [this, entry, password](const std::optional<bool>& done, const std::string& error) {
+            _after_protect(entry, password, done.has_value(), error);
         });
-    }).detach();
 }
 
 bool MorvakApp::_after_protect(const RemoteFileEntry& entry, const std::string& password,
                                bool success, const std::string& message) {
-    const std::string name = entry.display.empty() ? entry.filename : entry.display;
+    const std::string& name = entry.shown_name();
     if (success) {
         std::string store_error;
         if (!entry.key.empty()) {

@@ -26,7 +26,10 @@ struct RemoteFileEntry {
     bool is_protected = false;
     std::string url;
     std::optional<std::uint64_t> size; // absent when the server gave none
-    std::string timestamp; // last-modified, UTC, "%Y-%m-%d %H:%M:%S"
+    std::string timestamp;             // last-modified, UTC, "%Y-%m-%d %H:%M:%S"
+
+    // What the user sees: the name before upload when known.
+    const std::string& shown_name() const { return display.empty() ? filename : display; }
 };
 
 // Every storage backend. Built from its settings section for one operation, then dropped.

@@ -56,12 +56,12 @@ std::string local_timestamp() {
     return buf;
 }
 
+} // namespace
+
 void set_icon_button(Gtk::Button& b, const char* icon, const char* tooltip) {
     b.set_image_from_icon_name(icon, Gtk::ICON_SIZE_BUTTON);
     b.set_tooltip_text(tooltip);
 }
-
-} // namespace
 
 MainWindow::MainWindow(MorvakApp& application)
     : app(application), config(application.config()), history(application.history()) {

@@ -21,6 +21,9 @@ class MorvakApp;
 // The style rules shared by every window of the process.
 extern const char* const MAIN_CSS;
 
+// An icon-only button of the window's style.
+void set_icon_button(Gtk::Button& b, const char* icon, const char* tooltip);
+
 // The server list's short size text; empty for a value that is no number.
 std::string _fmt_size(const Json& size);
 
@@ -67,7 +70,8 @@ public:
     bool _on_drag_motion(const Glib::RefPtr<Gdk::DragContext>& context, int x, int y, guint time);
     void _on_drag_leave(const Glib::RefPtr<Gdk::DragContext>& context, guint time);
     void _on_browse_file();
-    void _upload_paths(const std::vector<std::string>& paths);
+    // One file as it is, several as one bundle; `announce_bundle` first says what was packed.
+    void _upload_paths(const std::vector<std::string>& paths, bool announce_bundle = true);
 
     // Capture controls.
     void _take_screenshot(const std::string& mode);

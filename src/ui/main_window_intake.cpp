@@ -49,7 +49,7 @@ void MainWindow::_on_browse_file() {
     }
 }
 
-void MainWindow::_upload_paths(const std::vector<std::string>& paths) {
+void MainWindow::_upload_paths(const std::vector<std::string>& paths, bool announce_bundle) {
     if (paths.empty()) {
         return;
     }
@@ -64,8 +64,10 @@ void MainWindow::_upload_paths(const std::vector<std::string>& paths) {
         set_status(std::string("Failed to create zip: ") + e.what());
         return;
     }
-    set_status("Compressed " + std::to_string(paths.size()) + " files into " +
-               text::base_name(archive));
+    if (announce_bundle) {
+        set_status("Compressed " + std::to_string(paths.size()) + " files into " +
+                   text::base_name(archive));
+    }
     _upload_file(archive);
 }
 

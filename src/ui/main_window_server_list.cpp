@@ -2,13 +2,13 @@
 
 #include "app/morvak_app.h"
 #include "backends/registry.h"
+#include "platform/error.h"
 #include "ui/ui_thread.h"
 #include "utils/clipboard.h"
 #include "utils/config.h"
 
 #include <cmath>
 #include <cstdlib>
-#include <thread>
 
 namespace morvak {
 
@@ -39,8 +39,7 @@ std::optional<double> size_as_number(const Json& size) {
 
 Gtk::Button* icon_button(const char* icon, const char* tooltip) {
     auto* b = Gtk::manage(new Gtk::Button());
-    b->set_image_from_icon_name(icon, Gtk::ICON_SIZE_BUTTON);
-    b->set_tooltip_text(tooltip);
+    set_icon_button(*b, icon, tooltip);
     b->set_relief(Gtk::RELIEF_NONE);
     return b;
 }
@@ -103,7 +102,7 @@ void MainWindow::_refresh_server_list() {
 }
 
 Gtk::Widget* MainWindow::_make_server_row(const RemoteFileEntry& entry) {
-    const std::string shown = entry.display.empty() ? entry.filename : entry.display;
+    const std::string shown = entry.shown_name();
     const std::string link = entry.url;
 
     auto* row = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 6));
@@ -179,31 +178,22 @@ void MainWindow::_on_delete_server_file(const RemoteFileEntry& entry) {
         }
     }
     set_status("Deleting " + entry.filename + "\u2026");
-    std::thread([this, entry, settings = config.data()] {
-        bool success = false;
-        std::string message;
-        try {
+    ui::in_background<ResultPair>(
+        [filename = entry.filename, settings = config.data()] {
             auto backend = get_backend(settings);
-            if (backend->can_delete()) {
-                std::tie(success, message) = backend->delete_file(entry.filename);
-            } else {
-                message = "backend can't delete";
+            if (!backend->can_delete()) {
+                throw Error("backend can't delete");
             }
-        } catch (const std::exception& e) {
-            success = false;
-            message = e.what();
-        } catch (...) {
-            success = false;
-            message = "Unknown error";
-        }
-        ui::post([this, entry, success, message] { _after_delete(entry, success, message); });
-    }).detach();
+            return backend->delete_file(filename);
+        },
+        [this, entry](const std::optional<ResultPair>& result, const std::string& error) {
+            _after_delete(entry, result && result->first, result ? result->second : error);
+        });
 }
 
 bool MainWindow::_after_delete(const RemoteFileEntry& entry, bool success,
                                const std::string& message) {
-    const std::string display = entry.display.empty() ? entry.filename : entry.display;
-    set_status(success ? "Deleted " + display : "Delete failed: " + message);
+    set_status(success ? "Deleted " + entry.shown_name() : "Delete failed: " + message);
     app.refresh_all();
     return false;
 }

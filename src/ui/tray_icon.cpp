@@ -295,7 +295,7 @@ std::unique_ptr<Gtk::Menu> TrayIcon::_build_menu() {
 }
 
 Gtk::MenuItem* TrayIcon::_make_file_item(const RemoteFileEntry& entry) {
-    std::string name = !entry.display.empty() ? entry.display : entry.filename;
+    std::string name = entry.shown_name();
     if (name.empty()) {
         name = "unknown";
     }

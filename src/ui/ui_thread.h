@@ -1,11 +1,37 @@
 #pragma once
 
+#include <exception>
 #include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
 
 namespace morvak::ui {
 
 // Runs `fn` once on the UI thread from the main loop. Callbacks run in the order posted. This is
 // the only way for a worker thread to reach a widget or a store.
 void post(std::function<void()> fn);
+
+// Runs `work` on a thread of its own (never joined) and hands `done` its outcome on the UI
+// thread: the value, or else the text of what it threw. `work` must touch no widget and no store.
+template <typename T>
+void in_background(std::function<T()> work,
+                   std::function<void(std::optional<T>, const std::string&)> done) {
+    std::thread([work = std::move(work), done = std::move(done)]() mutable {
+        std::optional<T> value;
+        std::string error;
+        try {
+            value = work();
+        } catch (const std::exception& e) {
+            error = e.what();
+        } catch (...) {
+            error = "Unknown error";
+        }
+        post([done = std::move(done), value = std::move(value), error = std::move(error)] {
+            done(value, error);
+        });
+    }).detach();
+}
 
 } // namespace morvak::ui

@@ -2,6 +2,7 @@
 // from the tray menu during a real run of the application.
 
 #include "app/morvak_app.h"
+#include "app_helpers.h"
 #include "dialog_watch.h"
 #include "support/fake_tools.h"
 #include "support/gui_support.h"
@@ -35,12 +36,9 @@ protected:
 
     void make_app(bool show_drop_target) {
         paths = Paths::from_home(home.path());
-        std::filesystem::create_directories(paths.config_dir);
-        write_file(
-            paths.config_file,
-            Json{{"general", {{"start_minimized", true}, {"show_drop_target", show_drop_target}}}}
-                .dump());
-        app = MorvakApp::create(paths);
+        app = app_with_settings(
+            paths,
+            Json{{"general", {{"start_minimized", true}, {"show_drop_target", show_drop_target}}}});
     }
 
     void first_activation_then_toggle(bool wanted) {

@@ -1,4 +1,5 @@
 #include "app/morvak_app.h"
+#include "app_helpers.h"
 #include "support/gui_support.h"
 #include "support/test_support.h"
 #include "ui/main_window.h"
@@ -41,9 +42,7 @@ protected:
     void SetUp() override {
         MORVAK_REQUIRE_DISPLAY();
         paths = Paths::from_home(home.path());
-        std::filesystem::create_directories(paths.config_dir);
-        write_file(paths.config_file, settings.dump());
-        app = MorvakApp::create(paths);
+        app = app_with_settings(paths, settings);
         ASSERT_TRUE(app->register_application());
         app->do_activate();
         window = app->window();

@@ -2,6 +2,7 @@
 // arrive, and the minute timer does not pile up refreshes behind a slow one.
 
 #include "app/morvak_app.h"
+#include "app_helpers.h"
 #include "support/gui_support.h"
 #include "support/test_support.h"
 #include "ui/main_window.h"
@@ -96,7 +97,6 @@ protected:
     void SetUp() override {
         MORVAK_REQUIRE_DISPLAY();
         paths = Paths::from_home(home.path());
-        std::filesystem::create_directories(paths.config_dir);
         Json settings{{"backend", "digitalocean"},
                       {"general", {{"start_minimized", true}, {"show_drop_target", false}}},
                       {"digitalocean",
@@ -104,8 +104,7 @@ protected:
                         {"region", "us-east-1"},
                         {"access_key", "AK"},
                         {"secret_key", "SK"}}}};
-        write_file(paths.config_file, settings.dump());
-        app = MorvakApp::create(paths);
+        app = app_with_settings(paths, settings);
         ASSERT_TRUE(app->register_application());
         server.delay_ms = 0;
         app->do_activate();
@@ -115,12 +114,6 @@ protected:
         window->set_status("waiting");
         window->statusbar.property_label().signal_changed().connect(
             [this] { statuses.push_back(window->status_text()); });
-    }
-
-    std::string list_text() {
-        auto children = window->progress_box.get_children();
-        auto* label = children.size() == 1 ? dynamic_cast<Gtk::Label*>(children[0]) : nullptr;
-        return label ? std::string(label->get_text()) : "";
     }
 
     SlowDenyingServer server;
@@ -143,8 +136,9 @@ TEST_F(RefreshCycle, ResultsAreAppliedInTheOrderTheyArrive) {
     ASSERT_TRUE(pump_until([&] { return statuses.size() >= 2; }, 20s));
     EXPECT_EQ(statuses[0], "Ready") << "the later, faster refresh lands first";
     EXPECT_EQ(statuses[1], "Failed to load files from server");
-    EXPECT_EQ(list_text().rfind("Could not load files: ", 0), 0u) << list_text();
-    EXPECT_NE(list_text().find("slow and denied"), std::string::npos)
+    EXPECT_EQ(list_message(*window).rfind("Could not load files: ", 0), 0u)
+        << list_message(*window);
+    EXPECT_NE(list_message(*window).find("slow and denied"), std::string::npos)
         << "the last result to arrive decides what the list shows";
     EXPECT_TRUE(app->tray()->files().empty());
 }

@@ -2,6 +2,7 @@
 // running application (local folder backend, which can neither list, delete nor protect).
 
 #include "app/morvak_app.h"
+#include "app_helpers.h"
 #include "dialog_watch.h"
 #include "support/fake_tools.h"
 #include "support/gui_support.h"
@@ -67,24 +68,17 @@ protected:
         MORVAK_REQUIRE_DISPLAY();
         Gtk::Main::init_gtkmm_internals();
         paths = Paths::from_home(home.path());
-        std::filesystem::create_directories(paths.config_dir);
-        write_file(paths.config_file,
-                   Json{{"general", {{"start_minimized", true}, {"notification", false}}}}.dump());
         for (const char* t : {"wl-copy", "xdg-email", "notify-send"}) {
             tools.fake(t);
         }
-        app = MorvakApp::create(paths);
+        app = app_with_settings(
+            paths, Json{{"general", {{"start_minimized", true}, {"notification", false}}}});
         ASSERT_TRUE(app->register_application());
         app->do_activate();
         window = app->window();
         // The status bar starts as "Ready", so wait for the first refresh's own text.
-        ASSERT_TRUE(pump_until([&] { return list_text() == "This backend can't list files"; }));
-    }
-
-    std::string list_text() {
-        auto children = window->progress_box.get_children();
-        auto* label = children.size() == 1 ? dynamic_cast<Gtk::Label*>(children[0]) : nullptr;
-        return label ? std::string(label->get_text()) : "";
+        ASSERT_TRUE(
+            pump_until([&] { return list_message(*window) == "This backend can't list files"; }));
     }
 
     std::vector<ServerRow> rows() {
@@ -283,7 +277,7 @@ TEST_F(ServerList, RefreshButtonSaysItIsLoadingThenShowsTheResult) {
     ASSERT_TRUE(pump_until([&] { return window->status_text() == "Ready"; }));
     ASSERT_EQ(statuses.size(), 2u);
     EXPECT_EQ(statuses[0], "Loading files from server\u2026");
-    EXPECT_EQ(list_text(), "This backend can't list files");
+    EXPECT_EQ(list_message(*window), "This backend can't list files");
 }
 
 TEST_F(ServerList, TrayUploadsOneFileAsItIsAndSeveralAsOneBundle) {

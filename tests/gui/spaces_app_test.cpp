@@ -3,6 +3,7 @@
 // deletes. What reached the server is read back independently with boto3.
 
 #include "app/morvak_app.h"
+#include "app_helpers.h"
 #include "dialog_watch.h"
 #include "platform/crypto.h"
 #include "platform/process.h"
@@ -24,22 +25,18 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
-
 // The application in this process with its own HOME and a Spaces setup on the test server.
 class SpacesApp : public ::testing::Test {
 protected:
     void SetUp() override {
         MORVAK_REQUIRE_DISPLAY();
-        if (env("S3RVER_ENDPOINT").empty() || env("S3RVER_DIRECT_ENDPOINT").empty()) {
+        if (test::env_or_empty("S3RVER_ENDPOINT").empty() ||
+            test::env_or_empty("S3RVER_DIRECT_ENDPOINT").empty()) {
             GTEST_SKIP() << "S3 test server not running: S3RVER_ENDPOINT is unset "
                             "(scripts/test starts tests/services/s3rver)";
         }
         Gtk::Main::init_gtkmm_internals();
-        space = env("S3RVER_SPACE");
+        space = test::env_or_empty("S3RVER_SPACE");
         prefix = "app" + crypto::uuid4_hex().substr(0, 10) + "/";
         for (const char* t : {"wl-copy", "notify-send", "xdg-email"}) {
             tools.fake(t);
@@ -57,15 +54,13 @@ protected:
                       {"general", g},
                       {"digitalocean",
                        {{"space_name", space},
-                        {"region", env("S3RVER_REGION")},
-                        {"access_key", env("S3RVER_ACCESS_KEY")},
-                        {"secret_key", env("S3RVER_SECRET_KEY")},
+                        {"region", test::env_or_empty("S3RVER_REGION")},
+                        {"access_key", test::env_or_empty("S3RVER_ACCESS_KEY")},
+                        {"secret_key", test::env_or_empty("S3RVER_SECRET_KEY")},
                         {"prefix", prefix},
                         {"custom_base_url", ""}}}};
         paths = Paths::from_home(home.path());
-        std::filesystem::create_directories(paths.config_dir);
-        write_file(paths.config_file, settings.dump());
-        app = MorvakApp::create(paths);
+        app = app_with_settings(paths, settings);
         ASSERT_TRUE(app->register_application());
         app->do_activate();
         window = app->window();
@@ -132,7 +127,7 @@ protected:
     TempDir files;
     ToolDir tools;
     ScopedEnv read_clipboard_input{"FAKE_WL_COPY_READ_STDIN", "1"};
-    ScopedEnv endpoint{"MORVAK_SPACES_ENDPOINT", env("S3RVER_ENDPOINT")};
+    ScopedEnv endpoint{"MORVAK_SPACES_ENDPOINT", test::env_or_empty("S3RVER_ENDPOINT")};
     std::string space, prefix;
     Paths paths;
     Glib::RefPtr<MorvakApp> app;
@@ -226,7 +221,7 @@ TEST_F(SpacesApp, TrayDeleteRemovesTheObjectAndItsPasswordOnlyWhenTheServerDelet
     EXPECT_EQ(app->password_for(keep), std::optional<std::string>("Keep12345678"));
     ASSERT_TRUE(wait_status("Failed to load files from server"));
 
-    app->config().set({"digitalocean", "secret_key"}, env("S3RVER_SECRET_KEY"));
+    app->config().set({"digitalocean", "secret_key"}, test::env_or_empty("S3RVER_SECRET_KEY"));
     app->_on_tray_delete_file(gone);
     EXPECT_FALSE(head("gone.txt").value("exists", true));
     EXPECT_FALSE(app->password_for(gone));

@@ -20,11 +20,6 @@ using namespace morvak;
 
 namespace {
 
-std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
-
 std::string random_bytes_text(size_t n) {
     auto b = crypto::random_bytes(n);
     return std::string(b.begin(), b.end());
@@ -33,20 +28,20 @@ std::string random_bytes_text(size_t n) {
 class S3Store : public ::testing::Test {
 protected:
     void SetUp() override {
-        endpoint_ = env("S3RVER_ENDPOINT");
-        if (endpoint_.empty() || env("S3RVER_DIRECT_ENDPOINT").empty()) {
+        endpoint_ = test::env_or_empty("S3RVER_ENDPOINT");
+        if (endpoint_.empty() || test::env_or_empty("S3RVER_DIRECT_ENDPOINT").empty()) {
             GTEST_SKIP() << "S3 test server not running: S3RVER_ENDPOINT is unset "
                             "(scripts/test starts tests/services/s3rver)";
         }
-        bucket_ = env("S3RVER_BUCKET");
-        space_ = env("S3RVER_SPACE");
+        bucket_ = test::env_or_empty("S3RVER_BUCKET");
+        space_ = test::env_or_empty("S3RVER_SPACE");
         prefix_ = "t" + crypto::uuid4_hex().substr(0, 12) + "/";
     }
 
-    Json s3_section(const std::string& secret = env("S3RVER_SECRET_KEY")) const {
+    Json s3_section(const std::string& secret = test::env_or_empty("S3RVER_SECRET_KEY")) const {
         return Json{{"bucket", bucket_},
-                    {"region", env("S3RVER_REGION")},
-                    {"access_key", env("S3RVER_ACCESS_KEY")},
+                    {"region", test::env_or_empty("S3RVER_REGION")},
+                    {"access_key", test::env_or_empty("S3RVER_ACCESS_KEY")},
                     {"secret_key", secret},
                     {"endpoint_url", endpoint_},
                     {"prefix", prefix_}};
@@ -54,9 +49,9 @@ protected:
 
     DigitalOceanBackend spaces(Json extra = Json::object()) const {
         Json s{{"space_name", space_},
-               {"region", env("S3RVER_REGION")},
-               {"access_key", env("S3RVER_ACCESS_KEY")},
-               {"secret_key", env("S3RVER_SECRET_KEY")},
+               {"region", test::env_or_empty("S3RVER_REGION")},
+               {"access_key", test::env_or_empty("S3RVER_ACCESS_KEY")},
+               {"secret_key", test::env_or_empty("S3RVER_SECRET_KEY")},
                {"prefix", prefix_},
                {"custom_base_url", ""}};
         s.update(extra);

@@ -31,11 +31,6 @@ namespace fsys = std::filesystem;
 using test::read_file;
 using test::write_file;
 
-std::string env_or_empty(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
-
 struct Server {
     std::string host, user, password, ed25519_key, ecdsa_key, rsa_key, host_pubkey, root, config,
         sshd;
@@ -105,17 +100,17 @@ void run_ok(const std::vector<std::string>& argv) {
 class SftpTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        s_.host = env_or_empty("MORVAK_SSHD_HOST");
-        s_.user = env_or_empty("MORVAK_SSHD_USER");
-        s_.password = env_or_empty("MORVAK_SSHD_PASSWORD");
-        s_.ed25519_key = env_or_empty("MORVAK_SSHD_ED25519_KEY");
-        s_.ecdsa_key = env_or_empty("MORVAK_SSHD_ECDSA_KEY");
-        s_.rsa_key = env_or_empty("MORVAK_SSHD_RSA_KEY");
-        s_.host_pubkey = env_or_empty("MORVAK_SSHD_HOST_PUBKEY");
-        s_.root = env_or_empty("MORVAK_SSHD_ROOT");
-        s_.config = env_or_empty("MORVAK_SSHD_CONFIG");
-        s_.sshd = env_or_empty("MORVAK_SSHD_BIN");
-        const std::string port = env_or_empty("MORVAK_SSHD_PORT");
+        s_.host = test::env_or_empty("MORVAK_SSHD_HOST");
+        s_.user = test::env_or_empty("MORVAK_SSHD_USER");
+        s_.password = test::env_or_empty("MORVAK_SSHD_PASSWORD");
+        s_.ed25519_key = test::env_or_empty("MORVAK_SSHD_ED25519_KEY");
+        s_.ecdsa_key = test::env_or_empty("MORVAK_SSHD_ECDSA_KEY");
+        s_.rsa_key = test::env_or_empty("MORVAK_SSHD_RSA_KEY");
+        s_.host_pubkey = test::env_or_empty("MORVAK_SSHD_HOST_PUBKEY");
+        s_.root = test::env_or_empty("MORVAK_SSHD_ROOT");
+        s_.config = test::env_or_empty("MORVAK_SSHD_CONFIG");
+        s_.sshd = test::env_or_empty("MORVAK_SSHD_BIN");
+        const std::string port = test::env_or_empty("MORVAK_SSHD_PORT");
         if (s_.host.empty() || port.empty() || s_.user.empty() || s_.root.empty()) {
             GTEST_SKIP() << "MORVAK_SSHD_* is not set: the sshd test service is not running "
                             "(scripts/test starts it as root)";
@@ -546,8 +541,8 @@ void kill_tree(pid_t pid) {
 // A private sshd on `port`, so that stopping or killing its session processes touches no
 // other test's connection.
 process::Child start_private_sshd(int port) {
-    auto sshd = process::Child::start({env_or_empty("MORVAK_SSHD_BIN"), "-D", "-f",
-                                       env_or_empty("MORVAK_SSHD_CONFIG"), "-o",
+    auto sshd = process::Child::start({test::env_or_empty("MORVAK_SSHD_BIN"), "-D", "-f",
+                                       test::env_or_empty("MORVAK_SSHD_CONFIG"), "-o",
                                        "Port=" + std::to_string(port), "-o", "PidFile=none"},
                                       true);
     for (int i = 0; i < 100 && !port_open(port); ++i) {
@@ -557,8 +552,8 @@ process::Child start_private_sshd(int port) {
 }
 
 bool can_start_private_sshd() {
-    return !env_or_empty("MORVAK_SSHD_CONFIG").empty() &&
-           !env_or_empty("MORVAK_SSHD_BIN").empty() && ::geteuid() == 0;
+    return !test::env_or_empty("MORVAK_SSHD_CONFIG").empty() &&
+           !test::env_or_empty("MORVAK_SSHD_BIN").empty() && ::geteuid() == 0;
 }
 
 TEST_F(SftpTest, ServerKilledMidTransferNeverReportsSuccess) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -51,6 +52,12 @@ unsigned file_mode(const std::filesystem::path& p);
 
 // tests/fake-bin: stand-ins for desktop programs that cannot run here.
 std::filesystem::path fake_bin_dir();
+
+// An environment variable's value, empty when it is unset.
+inline std::string env_or_empty(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
 
 } // namespace morvak::test
 
