@@ -1,7 +1,7 @@
 // Uploads one file to a local folder through UploadTask, with progress reports, and prints the
 // seconds it took and the number of reports.
-#include "utils/config.h"
-#include "utils/uploader.h"
+#include "store/config.h"
+#include "upload/upload_task.h"
 
 #include <atomic>
 #include <chrono>

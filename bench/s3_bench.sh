@@ -14,10 +14,10 @@ bash scripts/install-deps bench
 
 build=${MORVAK_BUILD_DIR:-build-bench}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DMORVAK_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j2 --target morvak_core >/dev/null
+cmake --build "$build" -j2 --target morvak_backends >/dev/null
 # shellcheck disable=SC2046
 g++ -O2 -std=c++20 -Isrc bench/s3_bench.cpp -o "$build/s3_bench" \
-  "$build/src/libmorvak_core.a" "$build/src/libmorvak_platform.a" \
+  "$build/src/libmorvak_backends.a" "$build/src/libmorvak_store.a" "$build/src/libmorvak_platform.a" \
   $(pkg-config --cflags --libs libcurl pugixml glib-2.0 gio-2.0 libssh zlib openssl) -pthread
 
 state=$(mktemp -d)

@@ -1,14 +1,16 @@
 #include "app/morvak_app.h"
 
 #include "backends/registry.h"
+#include "desktop/clipboard.h"
 #include "platform/crypto.h"
 #include "platform/error.h"
 #include "platform/process.h"
+#include "store/config.h"
+#include "store/history.h"
+#include "store/passwords.h"
 #include "ui/main_window.h"
 #include "ui/tray_icon.h"
 #include "ui/ui_thread.h"
-#include "utils/clipboard.h"
-#include "utils/config.h"
 
 #include <sys/stat.h>
 

@@ -5,7 +5,7 @@
 #include "platform/error.h"
 #include "platform/s3_signer.h"
 #include "platform/text.h"
-#include "utils/config.h"
+#include "store/config.h"
 
 #include <algorithm>
 #include <cmath>

@@ -3,7 +3,7 @@
 #include "backends/local.h"
 #include "platform/error.h"
 #include "platform/fs.h"
-#include "utils/config.h"
+#include "store/config.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -2,7 +2,7 @@
 
 #include "platform/error.h"
 #include "platform/fs.h"
-#include "utils/config.h"
+#include "store/config.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -5,7 +5,7 @@
 #include "backends/local.h"
 #include "backends/s3.h"
 #include "backends/sftp.h"
-#include "utils/config.h"
+#include "store/config.h"
 
 #include <functional>
 #include <map>

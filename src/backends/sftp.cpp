@@ -3,7 +3,7 @@
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/sftp_writer.h"
-#include "utils/config.h"
+#include "store/config.h"
 
 #include <cerrno>
 #include <cmath>

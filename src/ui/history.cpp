@@ -1,7 +1,8 @@
 #include "ui/history.h"
 
-#include "utils/clipboard.h"
-#include "utils/config.h"
+#include "desktop/clipboard.h"
+#include "store/config.h"
+#include "store/history.h"
 
 #include <cstdio>
 

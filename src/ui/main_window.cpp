@@ -1,12 +1,13 @@
 #include "ui/main_window.h"
 
 #include "app/morvak_app.h"
+#include "desktop/clipboard.h"
 #include "platform/process.h"
+#include "store/config.h"
+#include "store/history.h"
 #include "ui/icon.h"
 #include "ui/ui_thread.h"
-#include "utils/clipboard.h"
-#include "utils/config.h"
-#include "utils/uploader.h"
+#include "upload/upload_task.h"
 
 #include <cmath>
 #include <ctime>

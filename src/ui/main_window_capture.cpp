@@ -1,10 +1,10 @@
 #include "ui/main_window.h"
 
+#include "desktop/capture.h"
+#include "desktop/mail.h"
 #include "platform/text.h"
+#include "store/config.h"
 #include "ui/ui_thread.h"
-#include "utils/config.h"
-#include "utils/mail.h"
-#include "utils/screenshot.h"
 
 #include <cctype>
 #include <sys/stat.h>

@@ -2,10 +2,10 @@
 
 #include "app/morvak_app.h"
 #include "backends/registry.h"
+#include "desktop/clipboard.h"
 #include "platform/error.h"
+#include "store/config.h"
 #include "ui/ui_thread.h"
-#include "utils/clipboard.h"
-#include "utils/config.h"
 
 #include <cmath>
 #include <cstdlib>

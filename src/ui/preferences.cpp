@@ -3,7 +3,7 @@
 #include "backends/digitalocean.h"
 #include "backends/registry.h"
 #include "platform/error.h"
-#include "utils/config.h"
+#include "store/config.h"
 
 #include <cctype>
 #include <climits>

@@ -1,10 +1,10 @@
 #include "ui/tray_icon.h"
 
+#include "desktop/clipboard.h"
+#include "desktop/notify.h"
 #include "platform/text.h"
 #include "ui/drop_target.h"
 #include "ui/icon.h"
-#include "ui/tray_notify.h"
-#include "utils/clipboard.h"
 
 #include <dlfcn.h>
 

@@ -3,9 +3,9 @@
 // The running application for whole-program tests in this process.
 
 #include "app/morvak_app.h"
+#include "store/config.h"
 #include "support/test_support.h"
 #include "ui/main_window.h"
-#include "utils/config.h"
 
 #include <gtkmm.h>
 

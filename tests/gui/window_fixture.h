@@ -3,10 +3,11 @@
 // A main window on its own application object, in a temporary home, for the tests of its parts.
 
 #include "app/morvak_app.h"
+#include "store/config.h"
+#include "store/history.h"
 #include "support/gui_support.h"
 #include "support/test_support.h"
 #include "ui/main_window.h"
-#include "utils/config.h"
 
 #include <gtest/gtest.h>
 #include <gtkmm.h>

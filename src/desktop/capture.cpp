@@ -1,0 +1,172 @@
+#include "desktop/capture.h"
+
+#include "platform/fs.h"
+#include "platform/temp_names.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace morvak {
+
+namespace {
+
+std::string env_or(const char* name, const std::string& fallback) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : fallback;
+}
+
+bool is_regular_file(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::filesystem::path output_folder(const std::optional<std::string>& output_dir) {
+    return output_dir ? std::filesystem::path(*output_dir) : fs::private_temp_dir();
+}
+
+std::vector<std::string> screenshot_argv(const std::string& program, const std::string& mode,
+                                         const std::string& path,
+                                         const std::optional<std::string>& geometry) {
+    if (program == "gnome-screenshot") {
+        std::vector<std::string> argv{program, "-f", path};
+        if (mode == "window") {
+            argv.push_back("-w");
+        } else if (mode == "area") {
+            argv.push_back("-a");
+        }
+        return argv;
+    }
+    if (program == "scrot") {
+        if (mode == "window") {
+            return {program, "-u", path};
+        }
+        if (mode == "area") {
+            return {program, "-s", path};
+        }
+        return {program, path};
+    }
+    if (program == "grim") {
+        if (geometry) {
+            return {program, "-g", *geometry, path};
+        }
+        return {program, path};
+    }
+    // ImageMagick's import lets the user pick a window or drag an area unless told the root.
+    if (mode == "window" || mode == "area") {
+        return {program, path};
+    }
+    return {program, "-window", "root", path};
+}
+
+// slurp's selection as grim's geometry; absent when it is missing, cancelled or too slow.
+std::optional<std::string> select_area(std::chrono::milliseconds timeout) {
+    if (!process::find_program("slurp")) {
+        return std::nullopt;
+    }
+    process::Options opt;
+    opt.timeout = timeout;
+    opt.capture_output = true;
+    opt.quiet = true;
+    auto r = process::run({"slurp"}, opt);
+    if (!r.ok()) {
+        return std::nullopt;
+    }
+    const auto first = r.output.find_first_not_of(" \t\r\n\v\f");
+    if (first == std::string::npos) {
+        return std::string();
+    }
+    const auto last = r.output.find_last_not_of(" \t\r\n\v\f");
+    return r.output.substr(first, last - first + 1);
+}
+
+} // namespace
+
+std::optional<std::string> capture_screenshot(const std::string& mode, int delay,
+                                              const std::optional<std::string>& output_dir,
+                                              const std::string& fmt,
+                                              std::chrono::milliseconds timeout) {
+    try {
+        const std::string stamp = fs::compact_timestamp(std::time(nullptr));
+        const std::string session = env_or("XDG_SESSION_TYPE", "");
+        if (delay > 0) {
+            std::this_thread::sleep_for(std::chrono::seconds(delay));
+        }
+        // scrot will not replace an existing file, so the name is claimed rather than created.
+        auto claim =
+            fs::claim_unique_name(output_folder(output_dir), "screenshot_" + stamp, "." + fmt);
+        const std::string path = claim.path().string();
+        for (const char* program : {"gnome-screenshot", "scrot", "grim", "import"}) {
+            const std::string name = program;
+            if (!process::find_program(name) || (name == "grim" && session != "wayland")) {
+                continue;
+            }
+            std::optional<std::string> geometry;
+            if (name == "grim" && mode == "area") {
+                geometry = select_area(timeout);
+            }
+            process::Options opt;
+            opt.timeout = timeout;
+            opt.quiet = true;
+            opt.on_timeout = process::OnTimeout::Kill;
+            auto r = process::run(screenshot_argv(name, mode, path, geometry), opt);
+            if (r.ok() && is_regular_file(path)) {
+                return path;
+            }
+        }
+    } catch (...) {
+        // Capture errors stay here; the caller reports an absent result.
+    }
+    return std::nullopt;
+}
+
+int screenshot_timer_ms(const std::string& mode, int delay) {
+    if (mode == "window") {
+        return delay > 0 ? delay * 1000 : 100;
+    }
+    return 500 + delay * 1000;
+}
+
+std::vector<std::string> recording_argv(const std::string& display, const std::string& path,
+                                        std::optional<int> duration) {
+    std::vector<std::string> argv{"ffmpeg",  "-y",        "-f",    "x11grab", "-framerate",
+                                  "30",      "-i",        display, "-c:v",    "libx264",
+                                  "-preset", "ultrafast", "-crf",  "23"};
+    if (duration && *duration != 0) {
+        argv.push_back("-t");
+        argv.push_back(std::to_string(*duration));
+    }
+    argv.push_back(path);
+    return argv;
+}
+
+ScreenRecording capture_screen_recording(const std::optional<std::string>& output_dir,
+                                         std::optional<int> duration) {
+    ScreenRecording rec;
+    try {
+        if (!process::find_program("ffmpeg")) {
+            return rec;
+        }
+        const std::string stamp = fs::compact_timestamp(std::time(nullptr));
+        // Created here so that a second recording in the same second gets a name of its own;
+        // ffmpeg's -y then writes over this empty placeholder.
+        const auto path =
+            fs::create_unique_file(output_folder(output_dir), "recording_" + stamp, ".mp4");
+        const std::string display = env_or("DISPLAY", ":0");
+        try {
+            rec.process =
+                process::Child::start(recording_argv(display, path.string(), duration), true);
+            rec.path = path.string();
+        } catch (...) {
+            ::unlink(path.c_str());
+        }
+    } catch (...) {
+        rec.process.reset();
+        rec.path.reset();
+    }
+    return rec;
+}
+
+} // namespace morvak

@@ -1,0 +1,145 @@
+#include "store/config.h"
+
+#include "platform/error.h"
+#include "platform/fs.h"
+
+namespace morvak {
+
+Json DEFAULTS(const Paths& paths) {
+    const std::string home = paths.upload_dir_default.parent_path().string();
+    return Json{
+        {"backend", "local"},
+        {"local", {{"upload_dir", paths.upload_dir_default.string()}, {"base_url", ""}}},
+        {"sftp",
+         {{"host", ""},
+          {"port", 22},
+          {"username", ""},
+          {"password", ""},
+          {"key_file", ""},
+          {"remote_path", "/var/www/html/drops"},
+          {"base_url", ""}}},
+        {"s3",
+         {{"bucket", ""},
+          {"region", "us-east-1"},
+          {"access_key", ""},
+          {"secret_key", ""},
+          {"endpoint_url", ""},
+          {"prefix", "drops/"},
+          {"base_url", ""}}},
+        {"digitalocean",
+         {{"space_name", ""},
+          {"region", "nyc3"},
+          {"access_key", ""},
+          {"secret_key", ""},
+          {"prefix", "morvak/"},
+          {"custom_base_url", ""},
+          {"cdn_enabled", true},
+          {"acl", "public-read"}}},
+        {"dropbox",
+         {{"enabled", false},
+          {"folder_path", (std::filesystem::path(home) / "Dropbox").string()},
+          {"subfolder", "Morvak"}}},
+        {"general",
+         {{"copy_to_clipboard", true},
+          {"open_in_browser", false},
+          {"notification", true},
+          {"shorten_url", false},
+          {"filename_mode", "uuid"},
+          {"screenshot_format", "png"},
+          {"screenshot_delay", 0},
+          {"start_minimized", true},
+          {"upload_on_drop", true},
+          {"show_drop_target", true}}},
+    };
+}
+
+Json _deep_merge(const Json& defaults, const Json& saved) {
+    Json result = defaults;
+    for (const auto& [key, value] : saved.items()) {
+        auto it = result.find(key);
+        if (it != result.end() && it->is_object() && value.is_object()) {
+            *it = _deep_merge(*it, value);
+        } else {
+            result[key] = value; // replaces in place, or appends a key the defaults lack
+        }
+    }
+    return result;
+}
+
+const Json* get_path(const Json& tree, KeyPath keys) {
+    const Json* cur = &tree;
+    for (std::string_view k : keys) {
+        if (!cur->is_object()) {
+            return nullptr;
+        }
+        auto it = cur->find(std::string(k));
+        if (it == cur->end()) {
+            return nullptr;
+        }
+        cur = &*it;
+    }
+    return cur->is_null() ? nullptr : cur;
+}
+
+bool get_bool(const Json& tree, KeyPath keys, bool fallback) {
+    const Json* v = get_path(tree, keys);
+    return v && v->is_boolean() ? v->get<bool>() : fallback;
+}
+
+std::string get_string(const Json& tree, KeyPath keys, const std::string& fallback) {
+    const Json* v = get_path(tree, keys);
+    return v && v->is_string() ? v->get<std::string>() : fallback;
+}
+
+Config::Config(Paths paths) : paths_(std::move(paths)) {
+    _ensure_dirs();
+    load();
+}
+
+void Config::_ensure_dirs() {
+    fs::make_dirs(paths_.config_dir);
+    fs::make_dirs(paths_.upload_dir_default);
+}
+
+void Config::load() {
+    std::error_code ec;
+    if (!std::filesystem::exists(paths_.config_file, ec) &&
+        !std::filesystem::is_symlink(paths_.config_file, ec)) {
+        data_ = DEFAULTS(paths_);
+        save();
+        return;
+    }
+    auto parsed = jsonfile::read(paths_.config_file);
+    if (!parsed || !parsed->is_object()) {
+        data_ = DEFAULTS(paths_); // the file stays as it is until the next save
+        return;
+    }
+    data_ = _deep_merge(DEFAULTS(paths_), *parsed);
+}
+
+void Config::save() const {
+    jsonfile::write_atomic(paths_.config_file, jsonfile::dump(data_), /*owner_only=*/true);
+}
+
+std::optional<Json> Config::get(KeyPath keys) const {
+    const Json* v = get_path(data_, keys);
+    return v ? std::optional<Json>(*v) : std::nullopt;
+}
+
+void Config::set(KeyPath keys, Json value) {
+    if (keys.size() == 0) {
+        return;
+    }
+    Json* cur = &data_;
+    auto last = keys.end() - 1;
+    for (auto it = keys.begin(); it != last; ++it) {
+        Json& next = (*cur)[std::string(*it)];
+        if (!next.is_object()) {
+            next = Json::object();
+        }
+        cur = &next;
+    }
+    (*cur)[std::string(*last)] = std::move(value);
+}
+
+} // namespace morvak

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "platform/json_file.h"
+#include "store/paths.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace morvak {
+
+// One past upload: filename, url, backend, timestamp, size (in this order in the file).
+Json make_history_entry(const std::string& filename, const std::string& url,
+                        const std::string& backend, const std::string& timestamp,
+                        std::uintmax_t size);
+
+class UploadHistory {
+public:
+    static constexpr size_t MAX_ENTRIES = 500;
+
+    explicit UploadHistory(Paths paths = Paths::current());
+
+    void load();
+    void save() const; // throws morvak::Error
+
+    // Puts the entry first, keeps at most 500, saves. The entry stays in memory if the save fails.
+    void add(Json entry);
+    std::vector<Json> get_all() const;
+    void clear();
+    void remove(long index);
+
+    // Bumped by every change, so a view can tell that the list it shows is stale.
+    unsigned long generation() const { return generation_; }
+
+private:
+    Paths paths_;
+    Json entries_ = Json::array();
+    unsigned long generation_ = 0;
+};
+
+} // namespace morvak

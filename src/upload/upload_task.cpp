@@ -1,0 +1,151 @@
+#include "upload/upload_task.h"
+
+#include "backends/registry.h"
+#include "platform/crypto.h"
+#include "platform/error.h"
+#include "platform/fs.h"
+#include "platform/text.h"
+#include "store/config.h"
+
+#include <cerrno>
+#include <ctime>
+#include <sys/stat.h>
+#include <thread>
+
+namespace morvak {
+
+namespace {
+
+std::string local_time(const char* format) {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, format, &tm);
+    return buf;
+}
+
+// From the last dot to the end, unless only dots precede it (".bashrc" has none).
+std::string extension_of(const std::string& name) {
+    size_t dot = name.rfind('.');
+    if (dot == std::string::npos) {
+        return {};
+    }
+    if (name.find_first_not_of('.') >= dot) {
+        return {};
+    }
+    return name.substr(dot);
+}
+
+} // namespace
+
+std::string generate_remote_filename(const std::string& local_path, const std::string& mode) {
+    const std::string name = text::base_name(local_path);
+    if (mode == "uuid") {
+        return crypto::uuid4_hex().substr(0, 8) + extension_of(name);
+    }
+    if (mode == "timestamp") {
+        return local_time("%Y%m%d_%H%M%S") + extension_of(name);
+    }
+    std::string out;
+    out.reserve(name.size());
+    text::for_each_code_point(name, [&](char32_t c) {
+        if (c == '.' || c == '-' || c == '_' || text::is_letter_or_number(c)) {
+            text::append_utf8(out, c);
+        } else {
+            out.push_back('_');
+        }
+    });
+    return out;
+}
+
+std::string display_name(const std::string& local_path) {
+    return text::make_valid_utf8(text::base_name(local_path));
+}
+
+UploadTask::UploadTask(std::string local_path, const Config& config, OnProgress on_progress,
+                       OnComplete on_complete, OnError on_error)
+    : config_(config), state_(std::make_shared<State>()) {
+    state_->local_path = std::move(local_path);
+    state_->on_progress = std::move(on_progress);
+    state_->on_complete = std::move(on_complete);
+    state_->on_error = std::move(on_error);
+}
+
+void UploadTask::start() {
+    if (started_) {
+        return;
+    }
+    started_ = true;
+    // The copy is taken here, on the caller's (UI) thread; the job never reads the store.
+    std::thread([state = state_, settings = config_.data()] {
+        run_state(*state, settings);
+    }).detach();
+}
+
+void UploadTask::cancel() {
+    state_->cancelled = true;
+}
+
+void UploadTask::run(const Json& settings) {
+    run_state(*state_, settings);
+}
+
+void UploadTask::run_state(State& st, const Json& settings) {
+    const std::string name = display_name(st.local_path);
+    try {
+        auto backend = get_backend(settings);
+        std::string mode = get_string(settings, {"general", "filename_mode"});
+        if (mode.empty()) {
+            mode = "original";
+        }
+        const std::string remote = generate_remote_filename(st.local_path, mode);
+        struct stat sb {};
+        if (::stat(st.local_path.c_str(), &sb) != 0) {
+            throw Error("Cannot read '" + st.local_path + "': " + fs::errno_text(errno));
+        }
+        const auto size = static_cast<std::uint64_t>(sb.st_size);
+        ProgressCallback report = [&st, &name](std::uint64_t sent, std::uint64_t total) {
+            if (st.cancelled) {
+                throw Cancelled();
+            }
+            if (st.on_progress) {
+                st.on_progress(name, sent, total);
+            }
+        };
+        const std::string url = backend->upload(st.local_path, remote, report);
+        if (st.cancelled) {
+            return;
+        }
+        // The link exists once the active backend holds the file; a failing mirror copy is
+        // reported beside it rather than losing it.
+        std::optional<std::string> mirror_error;
+        if (auto mirror = get_mirror(settings)) {
+            try {
+                mirror->upload(st.local_path, remote, nullptr);
+            } catch (const Cancelled&) {
+                throw;
+            } catch (const std::exception& e) {
+                mirror_error = e.what();
+            }
+        }
+        if (st.cancelled) {
+            return;
+        }
+        if (st.on_complete) {
+            st.on_complete(name, url, size, mirror_error);
+        }
+    } catch (const Cancelled&) {
+        // cancelled: no report
+    } catch (const std::exception& e) {
+        if (st.on_error) {
+            st.on_error(name, e.what());
+        }
+    } catch (...) {
+        if (st.on_error) {
+            st.on_error(name, "Unknown error");
+        }
+    }
+}
+
+} // namespace morvak

@@ -1,0 +1,170 @@
+#include "platform/process.h"
+#include "store/config.h"
+#include "support/gui_support.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <thread>
+
+extern char** environ;
+
+using namespace morvak;
+using namespace morvak::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The real program, started as a user would, with its own HOME and stand-in desktop tools.
+class AppProcess : public ::testing::Test {
+protected:
+    void SetUp() override { MORVAK_REQUIRE_DISPLAY(); }
+    void TearDown() override {
+        if (first) {
+            first->stop(3s);
+        }
+    }
+
+    std::vector<std::string> env() const {
+        std::vector<std::string> e;
+        for (char** p = environ; *p; ++p) {
+            if (std::string(*p).rfind("HOME=", 0) != 0) {
+                e.emplace_back(*p);
+            }
+        }
+        e.push_back("HOME=" + home.path().string());
+        return e;
+    }
+
+    bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = 15s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+
+    // Whether a window titled Morvak is mapped on the test's X server.
+    bool window_mapped() {
+        process::Options opt;
+        opt.capture_output = true;
+        opt.quiet = true;
+        auto r = process::run({"xdotool", "search", "--onlyvisible", "--name", "^Morvak$"}, opt);
+        return r.ok() && !r.output.empty();
+    }
+
+    TempDir home;
+    TempDir files;
+    FakeTools tools{{"notify-send", "xdg-open", "wl-copy"}};
+    ScopedEnv wl_fails{"MORVAK_FAKE_WL_COPY_EXIT", "1"};
+    std::optional<process::Child> first;
+};
+
+} // namespace
+
+TEST_F(AppProcess, SecondLaunchHandsFilesToTheRunningInstance) {
+    first = process::Child::start({MORVAK_BINARY}, true, env());
+    const auto config_file = home.path() / ".config" / "morvak" / "config.json";
+    ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(config_file); }));
+    const Json defaults = DEFAULTS(Paths::from_home(home.path()));
+    ASSERT_TRUE(wait_for([&] { return read_file(config_file) == defaults.dump(2, ' ', true); }));
+    EXPECT_EQ(file_mode(config_file), 0600u);
+    EXPECT_TRUE(std::filesystem::is_directory(home.path() / "Morvak"));
+
+    write_file(files / "a.txt", "alpha");
+    write_file(files / "My Photo (1).JPG", "jpeg bytes");
+    process::Options opt;
+    opt.env = env();
+    opt.timeout = 15s;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto second = process::run({MORVAK_BINARY, (files / "a.txt").string(),
+                                (files / "My Photo (1).JPG").string(),
+                                (files / "missing.txt").string(), files.path().string()},
+                               opt);
+    EXPECT_TRUE(second.exited);
+    EXPECT_EQ(second.exit_status, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    EXPECT_TRUE(first->running()) << "the first instance goes on";
+
+    const auto history_file = home.path() / ".config" / "morvak" / "history.json";
+    ASSERT_TRUE(wait_for([&] {
+        auto h = jsonfile::read(history_file);
+        return h && h->size() == 2;
+    }));
+    const Json history = *jsonfile::read(history_file);
+    std::set<std::string> names;
+    for (const auto& entry : history) {
+        names.insert(entry["filename"].get<std::string>());
+        const std::string url = entry["url"];
+        // The default naming is eight hexadecimal digits plus the extension.
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(url, m,
+                                     std::regex("file://" + (home.path() / "Morvak").string() +
+                                                "/([0-9a-f]{8}(\\.txt|\\.JPG))")))
+            << url;
+        EXPECT_EQ(read_file(home.path() / "Morvak" / m[1].str()),
+                  read_file(files / entry["filename"].get<std::string>()));
+        EXPECT_EQ(entry["backend"], "local");
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"a.txt", "My Photo (1).JPG"}));
+    EXPECT_GE(history[0]["timestamp"].get<std::string>(),
+              history[1]["timestamp"].get<std::string>());
+
+    ASSERT_TRUE(wait_for([&] { return tools.calls("notify-send").size() == 2; }));
+    std::set<std::vector<std::string>> notes;
+    for (const auto& c : tools.calls("notify-send")) {
+        notes.insert(c);
+    }
+    for (const auto& entry : history) {
+        const std::vector<std::string> expected = {"-i", "document-send", "Morvak",
+                                                   "Uploaded " +
+                                                       entry["filename"].get<std::string>() + "\n" +
+                                                       entry["url"].get<std::string>()};
+        EXPECT_EQ(notes.count(expected), 1u) << expected[3];
+    }
+
+    // The clipboard holds the link of the upload that completed last (newest in the history).
+    process::Options read_back;
+    read_back.capture_output = true;
+    EXPECT_EQ(process::run({"xclip", "-o", "-selection", "clipboard"}, read_back).output,
+              history[0]["url"].get<std::string>());
+}
+
+TEST_F(AppProcess, StartsHiddenAndALaterLaunchPresentsTheWindow) {
+    if (!process::find_program("xdotool")) {
+        GTEST_SKIP() << "xdotool is not installed";
+    }
+    first = process::Child::start({MORVAK_BINARY}, true, env());
+    ASSERT_TRUE(wait_for([&] {
+        return std::filesystem::exists(home.path() / ".config" / "morvak" / "config.json");
+    }));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(window_mapped()) << "start_minimized is on by default";
+
+    process::Options opt;
+    opt.env = env();
+    auto second = process::run({MORVAK_BINARY}, opt);
+    EXPECT_EQ(second.exit_status, 0);
+    EXPECT_TRUE(wait_for([&] { return window_mapped(); }));
+}
+
+TEST_F(AppProcess, UnwritableHomeEndsWithAMessageAndStatusOne) {
+    write_file(home.path() / ".config", "a file where the folder should be");
+    process::Options opt;
+    opt.env = env();
+    opt.timeout = 15s;
+    auto r = process::run({MORVAK_BINARY}, opt);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.exit_status, 1);
+}
+
+TEST(AppFiles, IconSitsBesideTheBinary) {
+    const auto icon = std::filesystem::path(MORVAK_BINARY).parent_path() / "icons" / "morvak.png";
+    ASSERT_TRUE(std::filesystem::exists(icon));
+    EXPECT_EQ(read_file(icon).substr(1, 3), "PNG");
+}

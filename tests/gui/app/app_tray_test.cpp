@@ -1,0 +1,145 @@
+// The tray and the drop target as the application's first activation sets them up, and quitting
+// from the tray menu during a real run of the application.
+
+#include "app/morvak_app.h"
+#include "gui/app_helpers.h"
+#include "gui/dialog_watch.h"
+#include "store/config.h"
+#include "support/fake_tools.h"
+#include "support/gui_support.h"
+#include "support/test_support.h"
+#include "ui/drop_target.h"
+#include "ui/main_window.h"
+#include "ui/tray_icon.h"
+
+#include <gtest/gtest.h>
+
+using namespace morvak;
+using namespace morvak::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+Gtk::MenuItem* item_labelled(Gtk::Menu& menu, const std::string& label) {
+    for (auto* child : menu.get_children()) {
+        auto* item = dynamic_cast<Gtk::MenuItem*>(child);
+        if (item && item->get_label() == label) {
+            return item;
+        }
+    }
+    return nullptr;
+}
+
+class AppTray : public ::testing::Test {
+protected:
+    void SetUp() override { MORVAK_REQUIRE_DISPLAY(); }
+
+    void make_app(bool show_drop_target) {
+        paths = Paths::from_home(home.path());
+        app = app_with_settings(
+            paths,
+            Json{{"general", {{"start_minimized", true}, {"show_drop_target", show_drop_target}}}});
+    }
+
+    void first_activation_then_toggle(bool wanted) {
+        make_app(wanted);
+        ASSERT_TRUE(app->register_application());
+        app->do_activate();
+        TrayIcon* tray = app->tray();
+        ASSERT_NE(tray, nullptr);
+        EXPECT_EQ(tray->_drop_target_visible(), wanted);
+        EXPECT_FALSE(app->window()->get_visible()) << "started minimised";
+        tray->_on_toggle_drop_target();
+        EXPECT_EQ(tray->_drop_target_visible(), !wanted);
+        tray->_on_toggle_drop_target();
+        EXPECT_EQ(tray->_drop_target_visible(), wanted);
+    }
+
+    TempHome home;
+    Paths paths;
+    Glib::RefPtr<MorvakApp> app;
+};
+
+} // namespace
+
+TEST_F(AppTray, FirstActivationShowsTheDropTargetWhenTheSettingAsks) {
+    first_activation_then_toggle(true);
+}
+
+TEST_F(AppTray, FirstActivationLeavesTheDropTargetHiddenButTheTrayCanShowIt) {
+    first_activation_then_toggle(false);
+}
+
+TEST_F(AppTray, QuitFromTheTrayMenuEndsTheRunAndTakesTheTrayDown) {
+    make_app(true);
+    bool had_target = false, had_quit_item = false, timed_out = false;
+    app->signal_activate().connect(
+        [&] {
+            Glib::signal_timeout().connect_once(
+                [&] {
+                    TrayIcon* tray = app->tray();
+                    had_target = tray && tray->drop_target() && tray->drop_target()->get_visible();
+                    Gtk::MenuItem* quit = tray ? item_labelled(*tray->menu(), "Quit") : nullptr;
+                    had_quit_item = quit != nullptr;
+                    if (quit) {
+                        quit->activate();
+                    }
+                },
+                300);
+        },
+        true);
+    auto guard = Glib::signal_timeout().connect_seconds(
+        [&] {
+            timed_out = true;
+            app->quit();
+            return false;
+        },
+        30);
+    char arg0[] = "morvak";
+    char* argv[] = {arg0, nullptr};
+    const int status = app->run(1, argv);
+    guard.disconnect();
+
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(timed_out) << "Quit did not end the run";
+    EXPECT_TRUE(had_target);
+    EXPECT_TRUE(had_quit_item);
+    ASSERT_NE(app->tray(), nullptr);
+    EXPECT_EQ(app->tray()->drop_target(), nullptr) << "the drop target is destroyed";
+    EXPECT_EQ(app->tray()->status_icon(), nullptr);
+}
+
+TEST_F(AppTray, MenuItemsThatNeedTheWindowBringItForward) {
+    make_app(false);
+    ASSERT_TRUE(app->register_application());
+    app->do_activate();
+    MainWindow* window = app->window();
+    Gtk::Menu& menu = *app->tray()->menu();
+    ASSERT_FALSE(window->get_visible());
+
+    item_labelled(menu, "Show Main Window")->activate();
+    EXPECT_TRUE(window->get_visible());
+    window->hide();
+
+    {
+        DialogWatch cancel(GTK_RESPONSE_CANCEL, true);
+        item_labelled(menu, "Preferences\u2026")->activate();
+        ASSERT_EQ(cancel.seen.size(), 1u);
+        EXPECT_EQ(cancel.seen[0].title, "Morvak Preferences");
+        EXPECT_EQ(cancel.seen[0].transient_for, GTK_WINDOW(window->gobj()));
+    }
+    EXPECT_TRUE(window->get_visible());
+    window->hide();
+
+    // No capture tool here: only the start of the window's screenshot flow is looked at.
+    test::ToolDir no_tools;
+    std::vector<std::string> statuses;
+    window->statusbar.property_label().signal_changed().connect(
+        [&] { statuses.push_back(window->status_text()); });
+    auto* shot = item_labelled(menu, "Take Screenshot");
+    ASSERT_NE(shot, nullptr);
+    item_labelled(*shot->get_submenu(), "Area")->activate();
+    EXPECT_TRUE(window->get_visible());
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses[0], "Capturing area screenshot...");
+}

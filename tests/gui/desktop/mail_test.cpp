@@ -1,0 +1,97 @@
+#include "desktop/mail.h"
+#include "desktop/notify.h"
+#include "gui/window_fixture.h"
+#include "support/fake_tools.h"
+
+namespace morvak {
+namespace {
+
+using test::pump_calls_until;
+using test::ScopedEnv;
+using test::ToolDir;
+using Args = std::vector<std::string>;
+
+class Mail : public test::WindowTest {};
+
+TEST_F(Mail, XdgEmailGetsThePlainSubjectAndBody) {
+    ToolDir tools;
+    tools.fake("xdg-email");
+    tools.fake("xdg-open");
+    win->_on_email_link("caf\xC3\xA9 a.txt", "L/s/k1");
+    EXPECT_EQ(win->status_text(), "Opening mail client\u2026");
+    ASSERT_TRUE(pump_calls_until(tools, 1));
+    const auto calls = tools.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].name, "xdg-email");
+    EXPECT_EQ(calls[0].args, (Args{"--subject", "Shared file: caf\xC3\xA9 a.txt", "--body",
+                                   "Here is the file \"caf\xC3\xA9 a.txt\":\n\nL/s/k1\n"}));
+}
+
+TEST_F(Mail, XdgOpenGetsTheMailUriByteForByte) {
+    ToolDir tools;
+    tools.fake("xdg-open");
+    win->_on_email_link("a b.txt", "L/s/k1");
+    EXPECT_EQ(win->status_text(), "Opening mail client\u2026");
+    ASSERT_TRUE(pump_calls_until(tools, 1));
+    const auto calls = tools.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].name, "xdg-open");
+    EXPECT_EQ(calls[0].args,
+              Args{"mailto:?subject=Shared%20file%3A%20a%20b.txt&body=Here%20is%20the%20file%20%"
+                   "22a%20b.txt%22%3A%0A%0AL/s/k1%0A"});
+}
+
+TEST_F(Mail, DesktopHandlerIsTheLastWay) {
+    ToolDir tools;
+    std::vector<std::string> opened;
+    auto result = hand_off_mail("\xC3\xA9", "", [&](const std::string& uri) {
+        opened.push_back(uri);
+        return true;
+    });
+    EXPECT_EQ(result, MailHandoff::Opened);
+    EXPECT_EQ(opened,
+              Args{"mailto:?subject=Shared%20file%3A%20%C3%A9&body=Here%20is%20the%20file%20%22%"
+                   "C3%A9%22%3A%0A%0A%0A"});
+    EXPECT_EQ(hand_off_mail("x", "y", [](const std::string&) { return false; }),
+              MailHandoff::Failed);
+}
+
+TEST_F(Mail, NoWayLeftIsReportedInTheWindowAndFromTheTray) {
+    ToolDir tools;
+    tools.fake("notify-send");
+    if (GAppInfo* handler = g_app_info_get_default_for_uri_scheme("mailto")) {
+        g_object_unref(handler);
+        GTEST_SKIP() << "this machine has a handler for mailto: URIs";
+    }
+    win->_on_email_link("a.txt", "L");
+    EXPECT_EQ(win->status_text(), "Could not open a mail client");
+    EXPECT_TRUE(tools.calls().empty());
+
+    email_link_from_tray("a.txt", "L");
+    ASSERT_TRUE(pump_calls_until(tools, 1));
+    EXPECT_EQ(tools.calls()[0].name, "notify-send");
+    EXPECT_EQ(tools.calls()[0].args,
+              (Args{"-i", "morvak", "Morvak", "Could not open a mail client"}));
+}
+
+TEST_F(Mail, TraySaysNothingWhenAToolStarted) {
+    ToolDir tools;
+    tools.fake("xdg-open");
+    tools.fake("notify-send");
+    email_link_from_tray("a.txt", "L");
+    ASSERT_TRUE(pump_calls_until(tools, 1));
+    test::pump_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(tools.names_called(), Args{"xdg-open"});
+}
+
+TEST_F(Mail, NotifyWithoutNotifySendIsIgnored) {
+    ToolDir tools;
+    _notify("Morvak", "text"); // must neither throw nor wait
+    tools.fake("notify-send");
+    _notify("Title", "Body\nline");
+    ASSERT_TRUE(pump_calls_until(tools, 1));
+    EXPECT_EQ(tools.calls()[0].args, (Args{"-i", "morvak", "Title", "Body\nline"}));
+}
+
+} // namespace
+} // namespace morvak

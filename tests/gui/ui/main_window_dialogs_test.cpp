@@ -1,0 +1,160 @@
+#include "app/morvak_app.h"
+#include "ui/history.h"
+#include "ui/main_window.h"
+#include "ui/preferences.h"
+
+#include "gui/dialog_watch.h"
+#include "store/config.h"
+#include "store/history.h"
+#include "support/gui_support.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace morvak {
+namespace {
+
+using test::DialogWatch;
+using test::read_file;
+using test::SeenDialog;
+using test::write_file;
+
+// The main window of a real application object, with its stores in a temporary home.
+class MainWindowDialogsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::gui_ready()) {
+            GTEST_SKIP() << "no display";
+        }
+        app = MorvakApp::create();
+        window = std::make_unique<MainWindow>(*app.get());
+    }
+
+    test::TempHome home;
+    Glib::RefPtr<MorvakApp> app;
+    std::unique_ptr<MainWindow> window;
+};
+
+template <class Dialog> Dialog* as(GtkDialog* d) {
+    return dynamic_cast<Dialog*>(Glib::wrap(GTK_WINDOW(d)));
+}
+
+TEST_F(MainWindowDialogsTest, HistoryOpensModallyAndClosesLikeClose) {
+    window->history.add(make_history_entry("a.txt", "https://l/a.txt", "local", "t", 3));
+    window->set_status("untouched");
+    for (bool by_window_manager : {false, true}) {
+        int rows = -1;
+        DialogWatch watch(
+            [&](GtkDialog* d, const SeenDialog&) {
+                auto* h = as<HistoryDialog>(d);
+                rows = h ? static_cast<int>(h->store->children().size()) : -1;
+                if (by_window_manager) {
+                    gtk_window_close(GTK_WINDOW(d));
+                    return static_cast<int>(GTK_RESPONSE_NONE);
+                }
+                return static_cast<int>(GTK_RESPONSE_CLOSE);
+            },
+            true);
+        window->_on_history();
+        ASSERT_EQ(watch.seen.size(), 1u);
+        EXPECT_EQ(watch.seen[0].title, "Upload History");
+        EXPECT_TRUE(watch.seen[0].modal);
+        EXPECT_EQ(watch.seen[0].transient_for, GTK_WINDOW(window->gobj()));
+        EXPECT_EQ(rows, 1);
+    }
+    EXPECT_EQ(window->status_text(), "untouched");
+}
+
+TEST_F(MainWindowDialogsTest, PreferencesSaveAndCancel) {
+    const auto config_file = app->config().paths().config_file;
+    const std::string before = read_file(config_file);
+
+    window->set_status("Ready");
+    {
+        DialogWatch cancel(GTK_RESPONSE_CANCEL, true);
+        window->_on_preferences();
+        ASSERT_EQ(cancel.seen.size(), 1u);
+        EXPECT_EQ(cancel.seen[0].title, "Morvak Preferences");
+    }
+    EXPECT_EQ(window->status_text(), "Ready");
+    EXPECT_EQ(read_file(config_file), before);
+
+    // A bad port refuses the save, says why, and leaves the dialog open for a fix or a cancel.
+    int preferences_runs = 0;
+    DialogWatch bad_port(
+        [&](GtkDialog* d, const SeenDialog& seen) {
+            if (seen.is_message) {
+                return static_cast<int>(GTK_RESPONSE_OK);
+            }
+            auto* p = as<PreferencesDialog>(d);
+            if (!p) {
+                return static_cast<int>(GTK_RESPONSE_CANCEL);
+            }
+            p->sftp_port_entry.set_text(++preferences_runs == 1 ? "22a" : "2222");
+            return static_cast<int>(GTK_RESPONSE_OK);
+        },
+        true);
+    window->_on_preferences();
+    ASSERT_EQ(bad_port.seen.size(), 3u);
+    EXPECT_TRUE(bad_port.seen[1].is_message);
+    EXPECT_EQ(bad_port.seen[1].type, GTK_MESSAGE_ERROR);
+    EXPECT_EQ(bad_port.seen[1].text, PreferencesDialog::PORT_ERROR);
+    EXPECT_EQ(window->status_text(), "Preferences saved");
+    EXPECT_EQ(Json::parse(read_file(config_file))["sftp"]["port"], 2222);
+    EXPECT_EQ(app->config().get({"sftp", "port"}), Json(2222));
+}
+
+// A Dropbox copy that fails after the upload keeps the link and says what went wrong.
+TEST_F(MainWindowDialogsTest, FailedMirrorCopyThroughTheUploadFlow) {
+    test::TempDir src, box;
+    write_file(src / "doc.txt", "text");
+    write_file(box / "Dropbox", "a file where the folder should be");
+    Config& c = app->config();
+    c.set({"local", "upload_dir"}, (home.path() / "up").string());
+    c.set({"local", "base_url"}, "https://files.example/drops");
+    c.set({"general", "filename_mode"}, "original");
+    c.set({"general", "copy_to_clipboard"}, false);
+    c.set({"general", "notification"}, false);
+    c.set({"dropbox", "enabled"}, true);
+    c.set({"dropbox", "folder_path"}, (box / "Dropbox").string());
+
+    window->_upload_file((src / "doc.txt").string());
+    ASSERT_TRUE(test::pump_until([&] {
+        return window->status_text().rfind("Uploaded: doc.txt", 0) == 0;
+    })) << window->status_text();
+    const std::string status = window->status_text();
+    EXPECT_EQ(status.rfind("Uploaded: doc.txt (Dropbox copy failed: ", 0), 0u) << status;
+    EXPECT_NE(status.find((box / "Dropbox").string()), std::string::npos) << status;
+    EXPECT_EQ(status.back(), ')');
+
+    auto entries = window->history.get_all();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]["url"], "https://files.example/drops/doc.txt");
+    EXPECT_EQ(read_file(home.path() / "up" / "doc.txt"), "text");
+
+    // The row shows the link with the mirror's error beneath it.
+    bool found = false;
+    for (auto* child : window->progress_box.get_children()) {
+        auto* box_widget = dynamic_cast<Gtk::Box*>(child);
+        if (!box_widget) {
+            continue;
+        }
+        auto parts = box_widget->get_children();
+        if (parts.size() != 4) {
+            continue;
+        }
+        auto* url = dynamic_cast<Gtk::Label*>(parts[2]);
+        auto* note = dynamic_cast<Gtk::Label*>(parts[3]);
+        if (url && note && url->get_text() == "https://files.example/drops/doc.txt") {
+            found = true;
+            EXPECT_TRUE(note->get_visible());
+            EXPECT_EQ(note->get_text().raw().rfind("Dropbox copy failed: ", 0), 0u);
+        }
+    }
+    EXPECT_TRUE(found);
+}
+
+} // namespace
+} // namespace morvak

@@ -1,0 +1,330 @@
+#include "app/morvak_app.h"
+#include "gui/app_helpers.h"
+#include "store/config.h"
+#include "store/history.h"
+#include "support/gui_support.h"
+#include "support/test_support.h"
+#include "ui/main_window.h"
+
+#include <gtest/gtest.h>
+
+using namespace morvak;
+using namespace morvak::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<std::string> classes(Gtk::Widget& w) {
+    std::vector<std::string> out;
+    for (const auto& c : w.get_style_context()->list_classes()) {
+        out.push_back(c);
+    }
+    return out;
+}
+
+bool has_class(Gtk::Widget& w, const std::string& c) {
+    return w.get_style_context()->has_class(c);
+}
+
+std::string icon_of(Gtk::Button& b) {
+    auto* image = dynamic_cast<Gtk::Image*>(b.get_image());
+    return image ? std::string(image->get_icon_name()) : "";
+}
+
+struct Row {
+    Gtk::Label* name = nullptr;
+    Gtk::ProgressBar* bar = nullptr;
+    Gtk::Label* url = nullptr;
+};
+
+// The running application in this process, with its own HOME and stand-in desktop tools.
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        MORVAK_REQUIRE_DISPLAY();
+        paths = Paths::from_home(home.path());
+        app = app_with_settings(paths, settings);
+        ASSERT_TRUE(app->register_application());
+        app->do_activate();
+        window = app->window();
+        ASSERT_NE(window, nullptr);
+        // The first activation starts a refresh; let its result land before the test acts.
+        ASSERT_TRUE(pump_until([&] {
+            auto children = window->progress_box.get_children();
+            return !children.empty() && children[0] != &window->no_uploads_label;
+        }));
+    }
+
+    std::vector<Row> upload_rows() {
+        std::vector<Row> rows;
+        for (Gtk::Widget* child : window->progress_box.get_children()) {
+            auto* box = dynamic_cast<Gtk::Box*>(child);
+            if (!box) {
+                continue;
+            }
+            auto parts = box->get_children();
+            if (parts.size() < 3) {
+                continue;
+            }
+            Row r{dynamic_cast<Gtk::Label*>(parts[0]), dynamic_cast<Gtk::ProgressBar*>(parts[1]),
+                  dynamic_cast<Gtk::Label*>(parts[2])};
+            if (r.name && r.bar && r.url) {
+                rows.push_back(r);
+            }
+        }
+        return rows;
+    }
+
+    std::string make_file(const std::string& name, size_t size) {
+        const auto p = files / name;
+        write_file(p, std::string(size, 'm'));
+        return p.string();
+    }
+
+    TempHome home;
+    TempDir files;
+    FakeTools tools{{"notify-send", "xdg-open", "wl-copy"}};
+    ScopedEnv wl_fails{"MORVAK_FAKE_WL_COPY_EXIT", "1"};
+    Json settings = {{"general", {{"start_minimized", true}, {"filename_mode", "original"}}}};
+    Paths paths;
+    Glib::RefPtr<MorvakApp> app;
+    MainWindow* window = nullptr;
+};
+
+} // namespace
+
+TEST_F(WindowTest, LayoutMatchesTheDesign) {
+    EXPECT_FALSE(window->get_visible()) << "start_minimized keeps the first window hidden";
+    EXPECT_EQ(window->get_title(), "Morvak");
+    int w = 0, h = 0;
+    window->get_default_size(w, h);
+    EXPECT_EQ(w, 480);
+    EXPECT_EQ(h, 620);
+
+    auto* header = dynamic_cast<Gtk::HeaderBar*>(window->get_titlebar());
+    ASSERT_NE(header, nullptr);
+    EXPECT_EQ(header->get_title(), "Morvak");
+    EXPECT_EQ(header->get_subtitle(), "Drop files to upload");
+    EXPECT_TRUE(header->get_show_close_button());
+
+    struct ButtonCase {
+        Gtk::Button* button;
+        std::string label, icon, tooltip;
+    };
+    const std::vector<ButtonCase> buttons = {
+        {&window->prefs_btn, "", "preferences-system-symbolic", "Preferences"},
+        {&window->history_btn, "", "document-open-recent-symbolic", "Upload History"},
+        {&window->browse_btn, "Or click to browse...", "", ""},
+        {&window->full_btn, "Full Screen", "", "Capture entire screen"},
+        {&window->window_btn, "Window", "", "Capture active window"},
+        {&window->area_btn, "Area", "", "Select area to capture"},
+        {&window->record_btn, "Record Screen", "", "Start/stop screen recording"},
+        {&window->refresh_btn, "", "view-refresh-symbolic", "Refresh the list from the server"},
+    };
+    for (const auto& b : buttons) {
+        SCOPED_TRACE(b.label + b.icon);
+        EXPECT_EQ(b.button->get_label(), b.label);
+        EXPECT_EQ(icon_of(*b.button), b.icon);
+        EXPECT_EQ(b.button->get_tooltip_text(), b.tooltip);
+        EXPECT_TRUE(b.button->get_visible());
+    }
+    EXPECT_EQ(window->refresh_btn.get_relief(), Gtk::RELIEF_NONE);
+    EXPECT_EQ(classes(window->drop_frame), std::vector<std::string>{"drop-zone"});
+
+    // The header bar packs from the end: Preferences is the outermost.
+    auto header_children = header->get_children();
+    EXPECT_NE(std::find(header_children.begin(), header_children.end(), &window->prefs_btn),
+              header_children.end());
+
+    EXPECT_EQ(window->statusbar.get_text(), "Ready");
+    EXPECT_NEAR(window->statusbar.get_opacity(), 0.6, 0.01);
+    EXPECT_EQ(window->statusbar.get_ellipsize(), Pango::ELLIPSIZE_END);
+    EXPECT_EQ(window->no_uploads_label.get_text(), "No files on the server");
+    // The local folder cannot list its files, which the first refresh says.
+    ASSERT_EQ(window->progress_box.get_children().size(), 1u);
+    auto* note = dynamic_cast<Gtk::Label*>(window->progress_box.get_children()[0]);
+    ASSERT_NE(note, nullptr);
+    EXPECT_EQ(note->get_text(), "This backend can't list files");
+    EXPECT_NEAR(window->no_uploads_label.get_opacity(), 0.5, 0.01);
+
+    // The drop zone accepts URI lists and plain text.
+    auto targets = window->drop_frame.drag_dest_get_target_list();
+    ASSERT_TRUE(targets);
+    EXPECT_TRUE(
+        gtk_target_list_find(targets->gobj(), gdk_atom_intern("text/uri-list", FALSE), nullptr));
+    EXPECT_TRUE(
+        gtk_target_list_find(targets->gobj(), gdk_atom_intern("text/plain", FALSE), nullptr));
+
+    // Every section label and the drop label carry their style classes.
+    int sections = 0;
+    std::function<void(Gtk::Widget&)> walk = [&](Gtk::Widget& wdg) {
+        if (auto* l = dynamic_cast<Gtk::Label*>(&wdg)) {
+            if (l->get_text() == "Screenshots" || l->get_text() == "Files on server") {
+                EXPECT_TRUE(has_class(*l, "section-label")) << l->get_text();
+                ++sections;
+            }
+            if (l->get_text() == "Drag & drop files here to upload") {
+                EXPECT_TRUE(has_class(*l, "drop-label"));
+            }
+        }
+        if (auto* c = dynamic_cast<Gtk::Container*>(&wdg)) {
+            for (auto* child : c->get_children()) {
+                walk(*child);
+            }
+        }
+    };
+    walk(*window);
+    EXPECT_EQ(sections, 2);
+}
+
+TEST_F(WindowTest, LaterActivationPresentsTheWindow) {
+    app->do_activate();
+    EXPECT_TRUE(window->get_visible());
+    EXPECT_EQ(app->window(), window) << "the window is built once";
+}
+
+TEST_F(WindowTest, SuccessfulUploadShowsCopiesRecordsAndAnnounces) {
+    const std::string path = make_file("r\u00e9sum\u00e9 (1).pdf", 150000);
+    window->_upload_file(path);
+    EXPECT_EQ(window->statusbar.get_text(), "Uploading r\u00e9sum\u00e9 (1).pdf...");
+    ASSERT_EQ(upload_rows().size(), 1u);
+    Row row = upload_rows()[0];
+    EXPECT_EQ(row.name->get_text(), "r\u00e9sum\u00e9 (1).pdf");
+    EXPECT_TRUE(has_class(*row.name, "upload-filename"));
+    EXPECT_TRUE(has_class(*row.url, "status-url"));
+    EXPECT_TRUE(row.url->get_selectable());
+
+    ASSERT_TRUE(pump_until([&] { return row.bar->get_text() == "Complete"; }));
+    const std::string link =
+        "file://" + (home.path() / "Morvak" / "r\u00e9sum\u00e9__1_.pdf").string();
+    EXPECT_EQ(row.url->get_text(), link);
+    EXPECT_EQ(row.url->get_tooltip_text(), link);
+    EXPECT_DOUBLE_EQ(row.bar->get_fraction(), 1.0);
+    EXPECT_EQ(window->statusbar.get_text(), "Uploaded: r\u00e9sum\u00e9 (1).pdf (link copied)");
+    EXPECT_EQ(read_file(home.path() / "Morvak" / "r\u00e9sum\u00e9__1_.pdf"),
+              std::string(150000, 'm'));
+
+    auto entries = app->history().get_all();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]["filename"], "r\u00e9sum\u00e9 (1).pdf");
+    EXPECT_EQ(entries[0]["url"], link);
+    EXPECT_EQ(entries[0]["backend"], "local");
+    EXPECT_EQ(entries[0]["size"], 150000);
+
+    auto notes = tools.calls("notify-send");
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0], (std::vector<std::string>{"-i", "document-send", "Morvak",
+                                                  "Uploaded r\u00e9sum\u00e9 (1).pdf\n" + link}));
+    EXPECT_TRUE(tools.calls("xdg-open").empty()) << "open_in_browser is off by default";
+    ASSERT_EQ(tools.calls("wl-copy").size(), 1u);
+    EXPECT_EQ(tools.input("wl-copy", 1), link);
+
+    process::Options read_back;
+    read_back.capture_output = true;
+    auto xclip = process::run({"xclip", "-o", "-selection", "clipboard"}, read_back);
+    EXPECT_EQ(xclip.output, link) << "the real xclip holds the link";
+
+    // 1.2 seconds later the refresh of a backend that cannot list replaces the text.
+    ASSERT_TRUE(pump_until([&] { return window->statusbar.get_text() == "Ready"; }, 5s));
+    EXPECT_TRUE(upload_rows().empty()) << "the refresh rebuilds the list area";
+}
+
+TEST_F(WindowTest, LocalOnlyLinkAndBrowserWithoutClipboard) {
+    app->config().set({"general", "copy_to_clipboard"}, false);
+    app->config().set({"general", "notification"}, false);
+    app->config().set({"general", "open_in_browser"}, true);
+    window->_upload_file(make_file("empty.txt", 0));
+    Row row = upload_rows().at(0);
+    EXPECT_EQ(row.bar->get_text(), "Uploading...");
+    ASSERT_TRUE(pump_until([&] { return row.bar->get_text() == "Complete"; }));
+    EXPECT_EQ(window->statusbar.get_text(),
+              "Uploaded: empty.txt (local only \u2014 set Base URL or use a cloud backend in "
+              "Preferences)");
+    EXPECT_TRUE(tools.calls("notify-send").empty());
+    EXPECT_TRUE(tools.calls("wl-copy").empty());
+    ASSERT_TRUE(pump_until([&] { return !tools.calls("xdg-open").empty(); }));
+    EXPECT_EQ(
+        tools.calls("xdg-open")[0],
+        std::vector<std::string>{"file://" + (home.path() / "Morvak" / "empty.txt").string()});
+}
+
+TEST_F(WindowTest, FailureShowsTheErrorAndRecordsNothing) {
+    write_file(files / "blocker", "x");
+    app->config().set({"local", "upload_dir"}, (files / "blocker" / "sub").string());
+    const std::string path = make_file("a.txt", 10);
+    window->_upload_file(path);
+    Row row = upload_rows().at(0);
+    ASSERT_TRUE(pump_until([&] { return row.bar->get_text() == "Failed"; }));
+    EXPECT_EQ(row.url->get_text().substr(0, 7), "Error: ");
+    EXPECT_NE(row.url->get_text().find("blocker"), std::string::npos) << row.url->get_text();
+    EXPECT_DOUBLE_EQ(row.bar->get_fraction(), 0.0);
+    EXPECT_EQ(window->statusbar.get_text(), "Upload failed: a.txt");
+    EXPECT_TRUE(app->history().get_all().empty());
+    EXPECT_FALSE(std::filesystem::exists(paths.history_file));
+    EXPECT_TRUE(tools.calls("notify-send").empty());
+    EXPECT_EQ(read_file(path), std::string(10, 'm')) << "the source is untouched";
+    pump_for(1500ms);
+    EXPECT_EQ(window->statusbar.get_text(), "Upload failed: a.txt") << "no refresh follows";
+}
+
+TEST_F(WindowTest, HistoryThatCannotBeSavedDoesNotLoseTheLink) {
+    std::filesystem::create_directories(paths.history_file); // a folder where the file goes
+    app->config().set({"general", "notification"}, false);
+    window->_upload_file(make_file("b.txt", 5));
+    Row row = upload_rows().at(0);
+    ASSERT_TRUE(pump_until([&] { return row.bar->get_text() == "Complete"; }));
+    EXPECT_EQ(row.url->get_text(), "file://" + (home.path() / "Morvak" / "b.txt").string());
+    const std::string status = window->statusbar.get_text();
+    EXPECT_EQ(status.rfind("Uploaded: b.txt (link copied) \u2014 history could not be saved: ", 0),
+              0u)
+        << status;
+}
+
+TEST_F(WindowTest, NameThatIsNotUtf8UploadsAndIsRecordedReadably) {
+    app->config().set({"general", "notification"}, false);
+    const std::string path = make_file("caf\xe9.txt", 4);
+    window->_upload_file(path);
+    Row row = upload_rows().at(0);
+    EXPECT_EQ(row.name->get_text(), "caf\uFFFD.txt");
+    ASSERT_TRUE(pump_until([&] { return row.bar->get_text() == "Complete"; }));
+    EXPECT_EQ(app->history().get_all().at(0)["filename"], "caf\uFFFD.txt");
+    EXPECT_NE(read_file(paths.history_file).find("caf\\ufffd.txt"), std::string::npos);
+}
+
+TEST_F(WindowTest, TwoUploadsHaveIndependentRows) {
+    app->config().set({"general", "notification"}, false);
+    window->_upload_file(make_file("one.bin", 300000));
+    window->_upload_file(make_file("two.bin", 1000));
+    auto rows = upload_rows();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].name->get_text(), "one.bin");
+    EXPECT_EQ(rows[1].name->get_text(), "two.bin");
+    ASSERT_TRUE(pump_until([&] {
+        return rows[0].bar->get_text() == "Complete" && rows[1].bar->get_text() == "Complete";
+    }));
+    EXPECT_EQ(app->history().get_all().size(), 2u);
+}
+
+TEST_F(WindowTest, OpeningFilesSkipsWhatIsNotARegularFile) {
+    app->config().set({"general", "notification"}, false);
+    std::filesystem::create_directories(files / "folder");
+    std::filesystem::create_symlink(make_file("target.txt", 3), files / "link.txt");
+    app->do_open({Gio::File::create_for_path((files / "folder").string()),
+                  Gio::File::create_for_path((files / "missing.txt").string()),
+                  Gio::File::create_for_uri("https://example.invalid/a.txt"),
+                  Gio::File::create_for_path((files / "link.txt").string()),
+                  Gio::File::create_for_path(make_file("plain.txt", 2))});
+    auto rows = upload_rows();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].name->get_text(), "link.txt");
+    EXPECT_EQ(rows[1].name->get_text(), "plain.txt");
+    EXPECT_TRUE(window->get_visible()) << "opening files activates the application";
+}
+
+TEST_F(WindowTest, ClosingTheWindowReleasesTheApplication) {
+    app->do_activate();
+    ASSERT_EQ(app->get_windows().size(), 1u);
+    window->close();
+    pump_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(app->get_windows().empty()) << "with no window left, the run ends";
+}

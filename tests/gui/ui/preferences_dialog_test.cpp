@@ -1,0 +1,760 @@
+#include "ui/preferences.h"
+
+#include "backends/registry.h"
+#include "gui/dialog_watch.h"
+#include "platform/json_file.h"
+#include "store/config.h"
+#include "support/gui_support.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <pwd.h>
+#include <vector>
+
+namespace morvak {
+namespace {
+
+using test::DialogWatch;
+using test::read_file;
+using test::SeenDialog;
+using test::write_file;
+
+class PreferencesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::gui_ready()) {
+            GTEST_SKIP() << "no display";
+        }
+        std::filesystem::create_directories(paths.config_dir);
+        parent_.emplace();
+    }
+
+    // A Config loaded from `file_text` as config.json (merged into the defaults as usual).
+    Config& load(const std::string& file_text) {
+        write_file(paths.config_file, file_text);
+        config.emplace(paths);
+        return *config;
+    }
+
+    PreferencesDialog& open(const std::string& file_text) {
+        load(file_text);
+        dialog.emplace(*parent_, *config);
+        return *dialog;
+    }
+
+    Json saved() { return Json::parse(read_file(paths.config_file)); }
+
+    test::TempHome home;
+    Paths paths = Paths::from_home(home.path());
+    std::optional<Config> config;
+    std::optional<Gtk::Window> parent_; // built once gtkmm is ready
+    std::optional<PreferencesDialog> dialog;
+};
+
+struct Attach {
+    int left = -1, top = -1, width = -1;
+};
+
+Attach attach_of(Gtk::Grid& grid, Gtk::Widget& w) {
+    Attach a;
+    if (w.get_parent() != &grid) {
+        return a;
+    }
+    gtk_container_child_get(GTK_CONTAINER(grid.gobj()), w.gobj(), "left-attach", &a.left,
+                            "top-attach", &a.top, "width", &a.width, nullptr);
+    return a;
+}
+
+std::vector<std::pair<std::string, std::string>> combo_rows(Gtk::ComboBoxText& combo) {
+    std::vector<std::pair<std::string, std::string>> rows;
+    GtkTreeModel* model = gtk_combo_box_get_model(GTK_COMBO_BOX(combo.gobj()));
+    GtkTreeIter it;
+    for (bool ok = gtk_tree_model_get_iter_first(model, &it); ok;
+         ok = gtk_tree_model_iter_next(model, &it)) {
+        gchar* text = nullptr;
+        gchar* id = nullptr;
+        gtk_tree_model_get(model, &it, 0, &text, 1, &id, -1);
+        rows.emplace_back(id ? id : "", text ? text : "");
+        g_free(text);
+        g_free(id);
+    }
+    return rows;
+}
+
+// What a widget shows, as one text: an entry's text, a combo's active id ("<none>" without a
+// row), a check box's "on"/"off", a spin button's whole value.
+std::string shown(Gtk::Widget& w) {
+    if (auto* combo = dynamic_cast<Gtk::ComboBoxText*>(&w)) {
+        return combo->get_active_row_number() < 0 ? "<none>" : combo->get_active_id().raw();
+    }
+    if (auto* spin = dynamic_cast<Gtk::SpinButton*>(&w)) {
+        return std::to_string(spin->get_value_as_int());
+    }
+    if (auto* entry = dynamic_cast<Gtk::Entry*>(&w)) {
+        return entry->get_text();
+    }
+    if (auto* check = dynamic_cast<Gtk::CheckButton*>(&w)) {
+        return check->get_active() ? "on" : "off";
+    }
+    return "?";
+}
+
+TEST_F(PreferencesTest, FrameAndPages) {
+    PreferencesDialog& d = open("{}");
+    EXPECT_EQ(d.get_title(), "Morvak Preferences");
+    EXPECT_TRUE(d.get_modal());
+    EXPECT_EQ(d.get_transient_for(), &*parent_);
+    int w = 0, h = 0;
+    d.get_default_size(w, h);
+    EXPECT_EQ(w, 550);
+    EXPECT_EQ(h, 520);
+
+    auto* cancel = dynamic_cast<Gtk::Button*>(d.get_widget_for_response(Gtk::RESPONSE_CANCEL));
+    auto* save = dynamic_cast<Gtk::Button*>(d.get_widget_for_response(Gtk::RESPONSE_OK));
+    ASSERT_TRUE(cancel && save);
+    EXPECT_EQ(cancel->get_label(), "Cancel");
+    EXPECT_EQ(save->get_label(), "Save");
+    auto buttons = dynamic_cast<Gtk::Container*>(save->get_parent())->get_children();
+    ASSERT_EQ(buttons.size(), 2u);
+    EXPECT_EQ(buttons[0], cancel);
+    EXPECT_EQ(buttons[1], save);
+
+    EXPECT_EQ(d.notebook.get_parent(), d.get_content_area());
+    EXPECT_EQ(d.notebook.get_margin_start(), 8);
+    EXPECT_EQ(d.notebook.get_margin_end(), 8);
+    EXPECT_EQ(d.notebook.get_margin_top(), 8);
+    EXPECT_EQ(d.notebook.get_margin_bottom(), 8);
+    const char* const names[] = {"General", "Local", "SFTP", "S3", "DigitalOcean", "Dropbox"};
+    ASSERT_EQ(d.notebook.get_n_pages(), 6);
+    for (int i = 0; i < 6; ++i) {
+        auto* grid = dynamic_cast<Gtk::Grid*>(d.notebook.get_nth_page(i));
+        ASSERT_NE(grid, nullptr);
+        EXPECT_EQ(d.notebook.get_tab_label_text(*grid), names[i]);
+        EXPECT_EQ(grid->get_column_spacing(), 12u);
+        EXPECT_EQ(grid->get_row_spacing(), 8u);
+        EXPECT_EQ(grid->get_margin_start(), 12);
+        EXPECT_EQ(grid->get_margin_end(), 12);
+        EXPECT_EQ(grid->get_margin_top(), 12);
+        EXPECT_EQ(grid->get_margin_bottom(), 0);
+    }
+    EXPECT_TRUE(d.copy_check.get_visible()) << "the dialog shows all its widgets";
+}
+
+TEST_F(PreferencesTest, EveryRowWhereTheTablesPutIt) {
+    PreferencesDialog& d = open("{}");
+    auto page = [&](int i) -> Gtk::Grid& {
+        return *dynamic_cast<Gtk::Grid*>(d.notebook.get_nth_page(i));
+    };
+    struct Row {
+        int page;
+        int top;
+        const char* label; // in column 0, or nullptr when the widget itself starts there
+        Gtk::Widget& widget;
+        int left;
+        int width;
+        const char* placeholder; // entries only; "" for none
+    };
+    const std::vector<Row> rows = {
+        {0, 0, "Upload Backend:", d.backend_combo, 1, 1, nullptr},
+        {0, 1, "Filename Mode:", d.filename_combo, 1, 1, nullptr},
+        {0, 2, "Screenshot Format:", d.screenshot_fmt_combo, 1, 1, nullptr},
+        {0, 3, "Screenshot Delay (sec):", d.delay_spin, 1, 1, nullptr},
+        {0, 4, nullptr, d.copy_check, 0, 2, nullptr},
+        {0, 5, nullptr, d.open_check, 0, 2, nullptr},
+        {0, 6, nullptr, d.notify_check, 0, 2, nullptr},
+        {0, 7, nullptr, d.minimized_check, 0, 2, nullptr},
+        {0, 8, nullptr, d.drop_target_check, 0, 2, nullptr},
+        {1, 0, "Upload Directory:", d.local_dir_entry, 1, 1, ""},
+        {1, 0, nullptr, d.local_browse_btn, 2, 1, nullptr},
+        {1, 1, "Base URL:", d.local_url_entry, 1, 2, "https://example.com/drops"},
+        {2, 0, "Host:", d.sftp_host_entry, 1, 1, "example.com"},
+        {2, 1, "Port:", d.sftp_port_entry, 1, 1, "22"},
+        {2, 2, "Username:", d.sftp_user_entry, 1, 1, ""},
+        {2, 3, "Password:", d.sftp_pass_entry, 1, 1, ""},
+        {2, 4, "Key File:", d.sftp_key_entry, 1, 1, "~/.ssh/id_rsa"},
+        {2, 5, "Remote Path:", d.sftp_path_entry, 1, 1, "/var/www/html/drops"},
+        {2, 6, "Base URL:", d.sftp_url_entry, 1, 1, "https://example.com/drops"},
+        {2, 7, nullptr, d.sftp_test_btn, 1, 1, nullptr},
+        {3, 0, "Bucket:", d.s3_bucket_entry, 1, 1, "my-bucket"},
+        {3, 1, "Region:", d.s3_region_entry, 1, 1, "us-east-1"},
+        {3, 2, "Access Key:", d.s3_access_entry, 1, 1, ""},
+        {3, 3, "Secret Key:", d.s3_secret_entry, 1, 1, ""},
+        {3, 4, "Endpoint URL:", d.s3_endpoint_entry, 1, 1,
+         "https://s3.example.com (for MinIO, etc.)"},
+        {3, 5, "Path Prefix:", d.s3_prefix_entry, 1, 1, "drops/"},
+        {3, 6, "Base URL:", d.s3_url_entry, 1, 1, "https://cdn.example.com/drops"},
+        {3, 7, nullptr, d.s3_test_btn, 1, 1, nullptr},
+        {4, 0, "Space Name:", d.do_space_entry, 1, 1, ""},
+        {4, 1, "Region:", d.do_region_combo, 1, 1, nullptr},
+        {4, 2, "Access Key:", d.do_access_entry, 1, 1, ""},
+        {4, 3, "Secret Key:", d.do_secret_entry, 1, 1, ""},
+        {4, 4, "Path Prefix:", d.do_prefix_entry, 1, 1, ""},
+        {4, 5, "Custom Base URL:", d.do_base_url_entry, 1, 1, "Leave blank for default"},
+        {4, 6, nullptr, d.do_cdn_check, 0, 2, nullptr},
+        {4, 7, "ACL:", d.do_acl_combo, 1, 1, nullptr},
+        {4, 8, nullptr, d.do_test_btn, 1, 1, nullptr},
+        {5, 0, nullptr, d.dropbox_enabled_check, 0, 3, nullptr},
+        {5, 1, "Dropbox Folder Path:", d.dropbox_folder_entry, 1, 1, ""},
+        {5, 1, nullptr, d.dropbox_browse_btn, 2, 1, nullptr},
+        {5, 2, "Subfolder Name:", d.dropbox_subfolder_entry, 1, 2, ""},
+    };
+    for (const auto& r : rows) {
+        Gtk::Grid& grid = page(r.page);
+        const Attach a = attach_of(grid, r.widget);
+        const std::string where = std::to_string(r.page) + ":" + std::to_string(r.top);
+        EXPECT_EQ(a.top, r.top) << where;
+        EXPECT_EQ(a.left, r.left) << where;
+        EXPECT_EQ(a.width, r.width) << where;
+        if (r.label) {
+            auto* label = dynamic_cast<Gtk::Label*>(grid.get_child_at(0, r.top));
+            ASSERT_NE(label, nullptr) << where;
+            EXPECT_EQ(label->get_text(), r.label) << where;
+            EXPECT_EQ(label->get_xalign(), 0.0f) << where;
+        }
+        if (auto* entry = dynamic_cast<Gtk::Entry*>(&r.widget); entry && r.placeholder) {
+            EXPECT_EQ(entry->get_placeholder_text(), r.placeholder) << where;
+            EXPECT_TRUE(entry->get_hexpand()) << where;
+        }
+    }
+    // Masked fields.
+    for (Gtk::Entry* e : {&d.sftp_pass_entry, &d.s3_secret_entry, &d.do_secret_entry}) {
+        EXPECT_FALSE(e->get_visibility());
+    }
+    EXPECT_TRUE(d.sftp_user_entry.get_visibility());
+
+    const struct {
+        Gtk::Widget& w;
+        const char* text;
+    } labels[] = {
+        {d.copy_check, "Copy link to clipboard after upload"},
+        {d.open_check, "Open link in browser after upload"},
+        {d.notify_check, "Show desktop notification on upload"},
+        {d.minimized_check, "Start minimized to tray"},
+        {d.drop_target_check, "Show drop target on desktop"},
+        {d.do_cdn_check, "CDN Enabled"},
+        {d.dropbox_enabled_check, "Enable Dropbox Sync"},
+        {d.local_browse_btn, "Browse..."},
+        {d.dropbox_browse_btn, "Browse..."},
+        {d.sftp_test_btn, "Test Connection"},
+        {d.s3_test_btn, "Test Connection"},
+        {d.do_test_btn, "Test Connection"},
+    };
+    for (const auto& l : labels) {
+        EXPECT_EQ(dynamic_cast<Gtk::Button&>(l.w).get_label(), l.text);
+    }
+
+    using Rows = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(combo_rows(d.backend_combo), (Rows{{"local", "Local Directory"},
+                                                 {"sftp", "SFTP"},
+                                                 {"s3", "Amazon S3"},
+                                                 {"digitalocean", "DigitalOcean Spaces"}}));
+    EXPECT_EQ(
+        combo_rows(d.filename_combo),
+        (Rows{{"original", "Original"}, {"uuid", "Random UUID"}, {"timestamp", "Timestamp"}}));
+    EXPECT_EQ(combo_rows(d.screenshot_fmt_combo), (Rows{{"png", "PNG"}, {"jpg", "JPEG"}}));
+    Rows regions;
+    for (const char* r : {"nyc3", "sfo3", "ams3", "sgp1", "fra1", "lon1", "blr1"}) {
+        regions.emplace_back(r, r);
+    }
+    EXPECT_EQ(combo_rows(d.do_region_combo), regions);
+    EXPECT_EQ(combo_rows(d.do_acl_combo),
+              (Rows{{"public-read", "public-read"}, {"private", "private"}}));
+
+    auto adj = d.delay_spin.get_adjustment();
+    EXPECT_EQ(adj->get_lower(), 0);
+    EXPECT_EQ(adj->get_upper(), 30);
+    EXPECT_EQ(adj->get_step_increment(), 1);
+    EXPECT_EQ(d.delay_spin.get_digits(), 0u);
+
+    // Help texts: small type, left-aligned, wrapping, spanning three columns.
+    auto* local_help = dynamic_cast<Gtk::Label*>(page(1).get_child_at(0, 2));
+    auto* dropbox_help = dynamic_cast<Gtk::Label*>(page(5).get_child_at(0, 3));
+    ASSERT_TRUE(local_help && dropbox_help);
+    for (Gtk::Label* help : {local_help, dropbox_help}) {
+        EXPECT_EQ(help->get_label().raw().rfind("<small>", 0), 0u);
+        EXPECT_TRUE(help->get_line_wrap());
+        EXPECT_EQ(help->get_xalign(), 0.0f);
+        EXPECT_EQ(attach_of(*dynamic_cast<Gtk::Grid*>(help->get_parent()), *help).width, 3);
+    }
+    const std::string local_text = local_help->get_text();
+    EXPECT_EQ(local_text.rfind("Files are copied to the upload directory.\n"
+                               "Set Base URL to the web-accessible URL for that directory.\n"
+                               "Example: ",
+                               0),
+              0u)
+        << local_text;
+    EXPECT_NE(local_text.find("/var/www/drops"), std::string::npos);
+    EXPECT_EQ(dropbox_help->get_text(), "Files will be copied to {dropbox_folder}/{subfolder}/ "
+                                        "and synced by the Dropbox desktop client.");
+}
+
+// One settings file per column of cases; every display rule meets a value that tests it.
+const char* const ODD_VALUES = R"({
+  "backend": "Local",
+  "local": {"upload_dir": 3, "base_url": null},
+  "sftp": {"host": 12345, "port": 0, "username": "", "password": "p w", "key_file": null,
+           "remote_path": "", "base_url": false},
+  "s3": {"bucket": "b", "region": null, "access_key": 0, "secret_key": "s", "endpoint_url": "",
+         "prefix": "", "base_url": true},
+  "digitalocean": {"space_name": 7, "region": "", "access_key": null, "secret_key": "",
+                   "prefix": "", "custom_base_url": "", "cdn_enabled": null, "acl": "sgp"},
+  "dropbox": {"enabled": "yes", "folder_path": "", "subfolder": null},
+  "general": {"copy_to_clipboard": "no", "open_in_browser": 0, "notification": null,
+              "shorten_url": true, "filename_mode": "", "screenshot_format": 5,
+              "screenshot_delay": 45, "start_minimized": 1, "upload_on_drop": false,
+              "show_drop_target": false, "hand_added": "kept"},
+  "extra_section": {"x": [1, 2]}
+})";
+
+const char* const PLAIN_VALUES = R"({
+  "backend": "digitalocean",
+  "local": {"upload_dir": "~/www", "base_url": "https://h/d"},
+  "sftp": {"host": "h.example", "port": 2200, "username": "me", "password": "pw",
+           "key_file": "~/.ssh/k", "remote_path": "/srv", "base_url": "https://h"},
+  "s3": {"bucket": "bk", "region": "eu-west-1", "access_key": "AK", "secret_key": "SK",
+         "endpoint_url": "http://e", "prefix": "p/", "base_url": "https://c"},
+  "digitalocean": {"space_name": "sp", "region": "sgp1", "access_key": "DA",
+                   "secret_key": "DS", "prefix": "pre/", "custom_base_url": "https://s",
+                   "cdn_enabled": false, "acl": "private", "link_expiry_days": 3},
+  "dropbox": {"enabled": false, "folder_path": "/b", "subfolder": "sub"},
+  "general": {"copy_to_clipboard": false, "open_in_browser": true, "notification": false,
+              "filename_mode": "timestamp", "screenshot_format": "jpg",
+              "screenshot_delay": -4, "start_minimized": true, "show_drop_target": true}
+})";
+
+TEST_F(PreferencesTest, DisplayRules) {
+    struct Case {
+        const char* what;
+        Gtk::Widget& (*widget)(PreferencesDialog&);
+        const char* odd;
+        const char* plain;
+    };
+#define W(member)                                                                                  \
+    [](PreferencesDialog& d) -> Gtk::Widget& {                                                     \
+        return d.member;                                                                           \
+    }
+    const std::vector<Case> cases = {
+        {"backend: row or local; unmatched shows none", W(backend_combo), "<none>", "digitalocean"},
+        {"filename mode: row or original", W(filename_combo), "original", "timestamp"},
+        {"format: wrong type falls back", W(screenshot_fmt_combo), "png", "jpg"},
+        {"delay clamped into 0..30", W(delay_spin), "30", "0"},
+        {"copy: unless false", W(copy_check), "on", "off"},
+        {"open: only when true", W(open_check), "off", "on"},
+        {"notify: null ticks", W(notify_check), "on", "off"},
+        {"minimized: non-zero number is true", W(minimized_check), "on", "on"},
+        {"drop target: unless false", W(drop_target_check), "off", "on"},
+        {"upload dir: wrong type as text", W(local_dir_entry), "3", "~/www"},
+        {"local base url: null is empty", W(local_url_entry), "", "https://h/d"},
+        {"sftp host: number as text", W(sftp_host_entry), "12345", "h.example"},
+        {"sftp port 0 shows empty", W(sftp_port_entry), "", "2200"},
+        {"sftp user", W(sftp_user_entry), "", "me"},
+        {"sftp password", W(sftp_pass_entry), "p w", "pw"},
+        {"sftp key file", W(sftp_key_entry), "", "~/.ssh/k"},
+        {"sftp remote path: empty stays empty", W(sftp_path_entry), "", "/srv"},
+        {"sftp base url: false is empty", W(sftp_url_entry), "", "https://h"},
+        {"s3 bucket", W(s3_bucket_entry), "b", "bk"},
+        {"s3 region: null is empty", W(s3_region_entry), "", "eu-west-1"},
+        {"s3 access key: zero is empty", W(s3_access_entry), "", "AK"},
+        {"s3 secret", W(s3_secret_entry), "s", "SK"},
+        {"s3 endpoint", W(s3_endpoint_entry), "", "http://e"},
+        {"s3 prefix: no fallback", W(s3_prefix_entry), "", "p/"},
+        {"s3 base url: true as text", W(s3_url_entry), "true", "https://c"},
+        {"space name: number as text", W(do_space_entry), "7", "sp"},
+        {"do region: empty selects nyc3", W(do_region_combo), "nyc3", "sgp1"},
+        {"do access", W(do_access_entry), "", "DA"},
+        {"do secret", W(do_secret_entry), "", "DS"},
+        {"do prefix: text or morvak/", W(do_prefix_entry), "morvak/", "pre/"},
+        {"do custom base url", W(do_base_url_entry), "", "https://s"},
+        {"cdn: unless false", W(do_cdn_check), "on", "off"},
+        {"acl: unmatched shows none", W(do_acl_combo), "<none>", "private"},
+        {"dropbox enabled: non-empty text is true", W(dropbox_enabled_check), "on", "off"},
+        {"dropbox folder: text or ~/Dropbox", W(dropbox_folder_entry), "~/Dropbox", "/b"},
+        {"subfolder: text or Morvak", W(dropbox_subfolder_entry), "Morvak", "sub"},
+    };
+#undef W
+    for (const char* file : {ODD_VALUES, PLAIN_VALUES}) {
+        PreferencesDialog& d = open(file);
+        for (const auto& c : cases) {
+            EXPECT_EQ(shown(c.widget(d)), file == ODD_VALUES ? c.odd : c.plain)
+                << c.what << (file == ODD_VALUES ? " (odd values)" : " (plain values)");
+        }
+        dialog.reset();
+    }
+}
+
+TEST_F(PreferencesTest, SaveWithoutChangesWritesEveryShownKeyAndKeepsTheRest) {
+    PreferencesDialog& d = open(ODD_VALUES);
+    ASSERT_TRUE(d.save_settings());
+    const Json s = saved();
+    EXPECT_EQ(jsonfile::dump(config->data()), read_file(paths.config_file));
+
+    const struct {
+        std::vector<std::string> path;
+        Json value;
+    } expected[] = {
+        {{"backend"}, "Local"}, // matched no row: written back unchanged
+        {{"general", "filename_mode"}, "original"},
+        {{"general", "screenshot_format"}, "png"},
+        {{"general", "screenshot_delay"}, 30},
+        {{"general", "copy_to_clipboard"}, true},
+        {{"general", "open_in_browser"}, false},
+        {{"general", "notification"}, true},
+        {{"general", "start_minimized"}, true},
+        {{"general", "show_drop_target"}, false},
+        {{"local", "upload_dir"}, "3"},
+        {{"local", "base_url"}, ""},
+        {{"sftp", "host"}, "12345"},
+        {{"sftp", "port"}, 22},
+        {{"sftp", "username"}, ""},
+        {{"sftp", "password"}, "p w"},
+        {{"sftp", "key_file"}, ""},
+        {{"sftp", "remote_path"}, ""},
+        {{"sftp", "base_url"}, ""},
+        {{"s3", "bucket"}, "b"},
+        {{"s3", "region"}, ""},
+        {{"s3", "access_key"}, ""},
+        {{"s3", "base_url"}, "true"},
+        {{"digitalocean", "space_name"}, "7"},
+        {{"digitalocean", "region"}, "nyc3"},
+        {{"digitalocean", "prefix"}, "morvak/"},
+        {{"digitalocean", "cdn_enabled"}, true},
+        {{"digitalocean", "acl"}, "sgp"},
+        {{"dropbox", "enabled"}, true},
+        {{"dropbox", "folder_path"}, "~/Dropbox"},
+        {{"dropbox", "subfolder"}, "Morvak"},
+        // Keys the dialog does not show survive.
+        {{"general", "shorten_url"}, true},
+        {{"general", "upload_on_drop"}, false},
+        {{"general", "hand_added"}, "kept"},
+        {{"extra_section", "x"}, Json::array({1, 2})},
+    };
+    for (const auto& e : expected) {
+        const Json* v = &s;
+        std::string name;
+        for (const auto& k : e.path) {
+            name += "." + k;
+            ASSERT_TRUE(v->contains(k)) << name;
+            v = &(*v)[k];
+        }
+        EXPECT_EQ(*v, e.value) << name;
+    }
+    // Every section holds every default key, in the defaults' order first.
+    const Json defaults = DEFAULTS(paths);
+    for (const auto& [section, keys] : defaults.items()) {
+        if (!keys.is_object()) {
+            continue;
+        }
+        std::vector<std::string> want, have;
+        for (const auto& [k, v] : keys.items()) {
+            want.push_back(k);
+        }
+        for (const auto& [k, v] : s[section].items()) {
+            have.push_back(k);
+        }
+        have.resize(std::min(have.size(), want.size()));
+        EXPECT_EQ(have, want) << section;
+    }
+}
+
+TEST_F(PreferencesTest, SaveRewritesAPartialFileWithTheFullTree) {
+    PreferencesDialog& d = open(R"({"general": {"notification": false}})");
+    ASSERT_TRUE(d.save_settings());
+    const Json s = saved();
+    EXPECT_EQ(s["general"]["notification"], false);
+    EXPECT_EQ(s["sftp"]["port"], 22);
+    EXPECT_EQ(s["dropbox"]["folder_path"], (home.path() / "Dropbox").string());
+    EXPECT_EQ(s["general"]["filename_mode"], "uuid");
+    EXPECT_EQ(s.size(), DEFAULTS(paths).size());
+}
+
+TEST_F(PreferencesTest, EditsReachTheStoreOnlyOnSave) {
+    PreferencesDialog& d = open(PLAIN_VALUES);
+    const std::string before = read_file(paths.config_file);
+    d.sftp_port_entry.set_text("");
+    d.backend_combo.set_active_id("sftp");
+    d.delay_spin.set_value(7);
+    d.do_region_combo.set_active_id("fra1");
+    d.dropbox_enabled_check.set_active(true);
+    d.s3_prefix_entry.set_text("  spaced ");
+    EXPECT_EQ(read_file(paths.config_file), before);
+    EXPECT_EQ(config->get({"backend"}), Json("digitalocean"));
+
+    ASSERT_TRUE(d.save_settings());
+    EXPECT_EQ(config->get({"sftp", "port"}), Json(22));
+    const Json s = saved();
+    EXPECT_EQ(s["backend"], "sftp");
+    EXPECT_EQ(s["sftp"]["port"], 22);
+    EXPECT_EQ(s["general"]["screenshot_delay"], 7);
+    EXPECT_EQ(s["digitalocean"]["region"], "fra1");
+    EXPECT_EQ(s["digitalocean"]["link_expiry_days"], 3);
+    EXPECT_EQ(s["dropbox"]["enabled"], true);
+    EXPECT_EQ(s["s3"]["prefix"], "  spaced ") << "texts are stored as typed";
+}
+
+TEST_F(PreferencesTest, PortThatIsNotAWholeNumberStopsSaveAndTest) {
+    PreferencesDialog& d = open(PLAIN_VALUES);
+    const std::string before = read_file(paths.config_file);
+    for (const char* bad : {"22a", "-1", "2.5", "0x16", "99999999999"}) {
+        d.sftp_port_entry.set_text(bad);
+        DialogWatch ok(GTK_RESPONSE_OK);
+        EXPECT_FALSE(d.save_settings()) << bad;
+        d._on_test_sftp();
+        ASSERT_EQ(ok.seen.size(), 2u) << bad;
+        for (const auto& seen : ok.seen) {
+            EXPECT_EQ(seen.type, GTK_MESSAGE_ERROR);
+            EXPECT_EQ(seen.text, PreferencesDialog::PORT_ERROR);
+            EXPECT_EQ(seen.transient_for, GTK_WINDOW(d.gobj()));
+            EXPECT_TRUE(seen.modal);
+            EXPECT_EQ(seen.responses, std::vector<int>{GTK_RESPONSE_OK});
+        }
+        EXPECT_FALSE(d.last_test_result) << "nothing was tested";
+    }
+    EXPECT_EQ(read_file(paths.config_file), before);
+    EXPECT_EQ(config->get({"sftp", "port"}), Json(2200));
+
+    for (const auto& [text, port] : std::vector<std::pair<const char*, int>>{
+             {"", 22}, {"2222", 2222}, {" 2022 ", 2022}, {"0", 0}}) {
+        d.sftp_port_entry.set_text(text);
+        EXPECT_EQ(d._read_sftp_fields()["port"], port) << text;
+    }
+}
+
+TEST_F(PreferencesTest, TabReadersTakeTextsAsTyped) {
+    PreferencesDialog& d = open(PLAIN_VALUES);
+    d.sftp_key_entry.set_text(" ~/.ssh/id ");
+    const Json sftp = d._read_sftp_fields();
+    EXPECT_EQ(sftp.dump(), Json({{"host", "h.example"},
+                                 {"port", 2200},
+                                 {"username", "me"},
+                                 {"password", "pw"},
+                                 {"key_file", " ~/.ssh/id "},
+                                 {"remote_path", "/srv"},
+                                 {"base_url", "https://h"}})
+                               .dump());
+    EXPECT_EQ(d._read_s3_fields().dump(), Json({{"bucket", "bk"},
+                                                {"region", "eu-west-1"},
+                                                {"access_key", "AK"},
+                                                {"secret_key", "SK"},
+                                                {"endpoint_url", "http://e"},
+                                                {"prefix", "p/"},
+                                                {"base_url", "https://c"}})
+                                              .dump());
+    EXPECT_EQ(d._read_digitalocean_fields().dump(), Json({{"space_name", "sp"},
+                                                          {"region", "sgp1"},
+                                                          {"access_key", "DA"},
+                                                          {"secret_key", "DS"},
+                                                          {"prefix", "pre/"},
+                                                          {"custom_base_url", "https://s"},
+                                                          {"cdn_enabled", false},
+                                                          {"acl", "private"}})
+                                                        .dump());
+    // The Spaces tab as the S3 backend sees it: the regional endpoint, CDN and ACL left out.
+    EXPECT_EQ(d._spaces_as_s3_section().dump(),
+              Json({{"bucket", "sp"},
+                    {"region", "sgp1"},
+                    {"access_key", "DA"},
+                    {"secret_key", "DS"},
+                    {"endpoint_url", "https://sgp1.digitaloceanspaces.com"},
+                    {"prefix", "pre/"},
+                    {"base_url", "https://s"}})
+                  .dump());
+    d.do_region_combo.set_active_id("blr1");
+    EXPECT_EQ(d._spaces_as_s3_section()["endpoint_url"], "https://blr1.digitaloceanspaces.com");
+}
+
+TEST_F(PreferencesTest, FolderChoosers) {
+    // The chooser stores its own view settings on close; kept in memory, they start no dconf
+    // service on the test's bus, and local file access starts no GVfs daemons.
+    test::ScopedEnv settings("GSETTINGS_BACKEND", "memory");
+    test::ScopedEnv vfs("GIO_USE_VFS", "local");
+    test::TempDir chosen;
+    const std::string folder = std::filesystem::canonical(chosen.path()).string();
+    PreferencesDialog& d = open(R"({"local": {"upload_dir": "~/Morvak"}})");
+    const struct {
+        void (PreferencesDialog::*handler)();
+        Gtk::Entry& entry;
+        const char* title;
+    } choosers[] = {
+        {&PreferencesDialog::_on_browse_local_dir, d.local_dir_entry, "Choose Upload Directory"},
+        {&PreferencesDialog::_on_browse_dropbox_folder, d.dropbox_folder_entry,
+         "Choose Dropbox Folder"},
+    };
+    for (const auto& c : choosers) {
+        const std::string before = c.entry.get_text();
+        {
+            DialogWatch cancel(GTK_RESPONSE_CANCEL);
+            (d.*c.handler)();
+            ASSERT_EQ(cancel.seen.size(), 1u) << c.title;
+            const SeenDialog& seen = cancel.seen[0];
+            EXPECT_TRUE(seen.is_chooser);
+            EXPECT_EQ(seen.title, c.title);
+            EXPECT_EQ(seen.chooser_action, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+            EXPECT_EQ(seen.transient_for, GTK_WINDOW(d.gobj()));
+            EXPECT_EQ(seen.responses, (std::vector<int>{GTK_RESPONSE_OK, GTK_RESPONSE_CANCEL}));
+            EXPECT_EQ(seen.labels, (std::vector<std::string>{"Select", "Cancel"}));
+        }
+        EXPECT_EQ(c.entry.get_text(), before);
+        {
+            // The chooser loads folders in the background: select the folder, then answer
+            // once the chooser reports it as chosen.
+            sigc::connection poll;
+            DialogWatch select([&](GtkDialog* chooser, const SeenDialog&) {
+                gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(chooser), folder.c_str());
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                poll = Glib::signal_timeout().connect(
+                    [chooser, &folder, deadline] {
+                        gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+                        const bool ready = name && folder == name;
+                        g_free(name);
+                        if (ready || std::chrono::steady_clock::now() > deadline) {
+                            gtk_dialog_response(chooser, GTK_RESPONSE_OK);
+                            return false;
+                        }
+                        return true;
+                    },
+                    20);
+                return static_cast<int>(GTK_RESPONSE_NONE);
+            });
+            (d.*c.handler)();
+            poll.disconnect();
+            ASSERT_EQ(select.seen.size(), 1u);
+        }
+        EXPECT_EQ(c.entry.get_text(), folder) << c.title;
+    }
+}
+
+// --- Connection tests through the real backends -------------------------------------------
+
+std::optional<std::string> env(const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+bool backend_is(const std::string& id, const std::string& name) {
+    return make_backend(id, Json::object())->get_name() == name;
+}
+
+// Runs one test button and returns the dialog that reported it.
+SeenDialog run_test(PreferencesDialog& d, void (PreferencesDialog::*handler)()) {
+    DialogWatch ok(GTK_RESPONSE_OK);
+    (d.*handler)();
+    EXPECT_EQ(ok.seen.size(), 1u);
+    return ok.seen.empty() ? SeenDialog{} : ok.seen[0];
+}
+
+TEST_F(PreferencesTest, EmptyHostAndBucketAreReportedWithoutAConnection) {
+    PreferencesDialog& d = open("{}");
+    const std::string before = read_file(paths.config_file);
+    if (backend_is("sftp", "SFTP")) {
+        SeenDialog s = run_test(d, &PreferencesDialog::_on_test_sftp);
+        EXPECT_EQ(s.type, GTK_MESSAGE_ERROR);
+        EXPECT_EQ(s.text, "No host configured");
+    } else {
+        std::cout << "SFTP backend not built yet; its empty-host case is not checked\n";
+    }
+    if (!backend_is("s3", "Amazon S3")) {
+        GTEST_SKIP() << "S3 backend not built yet";
+    }
+    for (auto handler :
+         {&PreferencesDialog::_on_test_s3, &PreferencesDialog::_on_test_digitalocean}) {
+        SeenDialog s = run_test(d, handler);
+        EXPECT_EQ(s.type, GTK_MESSAGE_ERROR);
+        EXPECT_EQ(s.text, "No bucket configured");
+        EXPECT_TRUE(s.modal);
+        EXPECT_EQ(s.transient_for, GTK_WINDOW(d.gobj()));
+    }
+    EXPECT_EQ(read_file(paths.config_file), before) << "a test stores nothing";
+}
+
+TEST_F(PreferencesTest, SftpTestAgainstTheLocalSshd) {
+    auto host = env("MORVAK_SSHD_HOST"), port = env("MORVAK_SSHD_PORT"),
+         user = env("MORVAK_SSHD_USER"), password = env("MORVAK_SSHD_PASSWORD"),
+         key = env("MORVAK_SSHD_ED25519_KEY");
+    if (!host || !port || !user || !password || !key) {
+        GTEST_SKIP() << "no test sshd (MORVAK_SSHD_* not set)";
+    }
+    if (!backend_is("sftp", "SFTP")) {
+        GTEST_SKIP() << "SFTP backend not built yet";
+    }
+    const passwd* pw = ::getpwnam(user->c_str());
+    ASSERT_NE(pw, nullptr);
+    PreferencesDialog& d = open("{}");
+    const std::string before = read_file(paths.config_file);
+    d.sftp_host_entry.set_text(*host);
+    d.sftp_port_entry.set_text(*port);
+    d.sftp_user_entry.set_text(*user);
+    d.sftp_path_entry.set_text(pw->pw_dir);
+
+    const struct {
+        const char* what;
+        std::string password, key_file, remote_path;
+        bool ok;
+    } cases[] = {
+        {"password", *password, "", pw->pw_dir, true},
+        {"key file", "", *key, pw->pw_dir, true},
+        {"wrong password", *password + "x", "", pw->pw_dir, false},
+        {"missing remote path", *password, "", "/no/such/folder/here", false},
+    };
+    for (const auto& c : cases) {
+        d.sftp_pass_entry.set_text(c.password);
+        d.sftp_key_entry.set_text(c.key_file);
+        d.sftp_path_entry.set_text(c.remote_path);
+        SeenDialog s = run_test(d, &PreferencesDialog::_on_test_sftp);
+        if (c.ok) {
+            EXPECT_EQ(s.type, GTK_MESSAGE_INFO) << c.what << ": " << s.text;
+            EXPECT_EQ(s.text, "Connected to " + *host + ":" + *port) << c.what;
+        } else {
+            EXPECT_EQ(s.type, GTK_MESSAGE_ERROR) << c.what;
+            EXPECT_EQ(s.text.rfind("Connection failed: ", 0), 0u) << c.what << ": " << s.text;
+        }
+    }
+    EXPECT_EQ(read_file(paths.config_file), before) << "a test stores nothing";
+}
+
+TEST_F(PreferencesTest, S3TestAgainstTheLocalStore) {
+    auto endpoint = env("S3RVER_ENDPOINT"), access = env("S3RVER_ACCESS_KEY"),
+         secret = env("S3RVER_SECRET_KEY"), bucket = env("S3RVER_BUCKET"),
+         region = env("S3RVER_REGION");
+    if (!endpoint || !access || !secret || !bucket) {
+        GTEST_SKIP() << "no test S3 server (S3RVER_* not set)";
+    }
+    if (!backend_is("s3", "Amazon S3")) {
+        GTEST_SKIP() << "S3 backend not built yet";
+    }
+    PreferencesDialog& d = open("{}");
+    const std::string before = read_file(paths.config_file);
+    d.s3_endpoint_entry.set_text(*endpoint);
+    d.s3_region_entry.set_text(region.value_or("us-east-1"));
+    d.s3_access_entry.set_text(*access);
+
+    const struct {
+        const char* what;
+        std::string bucket, secret;
+        bool ok;
+    } cases[] = {
+        {"existing bucket", *bucket, *secret, true},
+        {"missing bucket", *bucket + "-missing", *secret, false},
+        {"wrong secret", *bucket, *secret + "x", false},
+    };
+    for (const auto& c : cases) {
+        d.s3_bucket_entry.set_text(c.bucket);
+        d.s3_secret_entry.set_text(c.secret);
+        SeenDialog s = run_test(d, &PreferencesDialog::_on_test_s3);
+        if (c.ok) {
+            EXPECT_EQ(s.type, GTK_MESSAGE_INFO) << c.what << ": " << s.text;
+            EXPECT_EQ(s.text, "Connected to bucket: " + c.bucket);
+        } else {
+            EXPECT_EQ(s.type, GTK_MESSAGE_ERROR) << c.what;
+            EXPECT_EQ(s.text.rfind("S3 connection failed: ", 0), 0u) << c.what << ": " << s.text;
+        }
+    }
+    // Cancelling afterwards stores nothing: the dialog never wrote the store.
+    EXPECT_EQ(read_file(paths.config_file), before);
+    EXPECT_EQ(get_string(config->data(), {"s3", "bucket"}), "");
+}
+
+} // namespace
+} // namespace morvak

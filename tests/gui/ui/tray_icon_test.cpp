@@ -1,0 +1,563 @@
+#include "gui/dialog_watch.h"
+#include "store/config.h"
+#include "store/history.h"
+#include "support/fake_tools.h"
+#include "support/test_support.h"
+#include "ui/drop_target.h"
+#include "ui/tray_icon.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace morvak {
+namespace {
+
+using namespace std::chrono_literals;
+using test::pump_for;
+using test::pump_until;
+using test::TempDir;
+using Strings = std::vector<std::string>;
+
+const std::string ELLIPSIS = "\u2026";
+const std::string DASH = "  \u2014  ";
+
+TEST(TrayFormatSize, EdgeCases) {
+    const std::uint64_t KB = 1024, MB = KB * KB, GB = MB * KB, TB = GB * KB;
+    const std::vector<std::pair<Json, std::string>> cases = {
+        {Json(), "unknown"},
+        {Json("abc"), "unknown"},
+        {Json("12abc"), "unknown"},
+        {Json("1.5"), "unknown"},
+        {Json(""), "unknown"},
+        {Json(true), "unknown"},
+        {Json::array({1}), "unknown"},
+        {Json("2048"), "2.0 KB"},
+        {Json(" 17 "), "17 B"},
+        {Json("-5"), "0 B"},
+        {Json(-1), "0 B"},
+        {Json(-0.5), "0 B"},
+        {Json(0), "0 B"},
+        {Json(1023), "1023 B"},
+        {Json(1023.99), "1023 B"}, // cut toward zero, not rounded up into KB
+        {Json(1024), "1.0 KB"},
+        {Json(1280), "1.2 KB"}, // 1.25 exactly: the tie goes to the even digit
+        {Json(1536), "1.5 KB"},
+        {Json(MB - 1), "1024.0 KB"},
+        {Json(MB), "1.0 MB"},
+        {Json(GB - 1), "1024.0 MB"},
+        {Json(GB), "1.0 GB"},
+        {Json(TB - 1), "1024.0 GB"},
+        {Json(TB), "1.0 TB"},
+        {Json(TB * KB), "1024.0 TB"},
+        {Json(std::to_string(TB * KB * 10)), "10240.0 TB"},
+        {Json("99999999999999999999999"), "90949470177.3 TB"},
+    };
+    for (const auto& [size, expected] : cases) {
+        EXPECT_EQ(format_size(size), expected) << size.dump();
+    }
+    EXPECT_EQ(format_size(std::optional<std::uint64_t>()), "unknown");
+    EXPECT_EQ(format_size(std::optional<std::uint64_t>(1024)), "1.0 KB");
+}
+
+TEST(TrayTruncate, CountsCodePoints) {
+    const std::string thirty = "\u00e9" + std::string(28, 'a') + "\u5199"; // 30 code points
+    const std::vector<std::tuple<std::string, size_t, std::string>> cases = {
+        {"", 30, ""},
+        {"short", 30, "short"},
+        {thirty, 30, thirty},
+        {thirty + "z", 30, "\u00e9" + std::string(28, 'a') + ELLIPSIS},
+        {"\u5199\u771f\u5199\u771f", 3, "\u5199\u771f" + ELLIPSIS},
+        {"abcd", 4, "abcd"},
+        {"abcde", 1, ELLIPSIS},
+    };
+    for (const auto& [text, max_len, expected] : cases) {
+        EXPECT_EQ(_truncate(text, max_len), expected) << text << " / " << max_len;
+    }
+    EXPECT_EQ(_truncate(std::string(31, 'x')), std::string(29, 'x') + ELLIPSIS);
+}
+
+// A menu as the user reads it: one line per item, "---" for a separator.
+Strings labels(Gtk::Menu* menu) {
+    Strings out;
+    for (Gtk::Widget* w : menu->get_children()) {
+        if (dynamic_cast<Gtk::SeparatorMenuItem*>(w)) {
+            out.push_back("---");
+        } else if (auto* item = dynamic_cast<Gtk::MenuItem*>(w)) {
+            out.push_back(item->get_label());
+        }
+    }
+    return out;
+}
+
+Gtk::MenuItem* item_at(Gtk::Menu* menu, size_t index) {
+    auto children = menu->get_children();
+    return index < children.size() ? dynamic_cast<Gtk::MenuItem*>(children[index]) : nullptr;
+}
+
+Gtk::MenuItem* find_item(Gtk::Menu* menu, const std::string& label) {
+    for (Gtk::Widget* w : menu->get_children()) {
+        auto* item = dynamic_cast<Gtk::MenuItem*>(w);
+        if (item && !dynamic_cast<Gtk::SeparatorMenuItem*>(w) && item->get_label() == label) {
+            return item;
+        }
+    }
+    return nullptr;
+}
+
+Strings fixed_entries(const std::string& switch_label) {
+    return {"---",        "Upload File" + ELLIPSIS, "Take Screenshot",  "---",
+            switch_label, "Preferences" + ELLIPSIS, "Show Main Window", "---",
+            "Quit"};
+}
+
+RemoteFileEntry entry(const std::string& name, std::optional<std::uint64_t> size = 10,
+                      bool is_protected = false) {
+    RemoteFileEntry e;
+    e.filename = "r-" + name;
+    e.display = name;
+    e.key = "up/r-" + name;
+    e.url = "https://s.example/" + name;
+    e.size = size;
+    e.is_protected = is_protected;
+    return e;
+}
+
+// The menu the indicator was last given, read through the library's own getter.
+GtkMenu* indicator_menu(GObject* indicator) {
+    using GetMenu = GtkMenu* (*)(GObject*);
+    for (const auto& name : TrayIcon::INDICATOR_LIBRARIES) {
+        if (void* lib = ::dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
+            auto get = reinterpret_cast<GetMenu>(::dlsym(lib, "app_indicator_get_menu"));
+            ::dlclose(lib);
+            if (get) {
+                return get(indicator);
+            }
+        }
+    }
+    ADD_FAILURE() << "no loaded indicator library has app_indicator_get_menu";
+    return nullptr;
+}
+
+class Tray : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        if (!test::gui_ready()) {
+            GTEST_SKIP() << "no X display (Xvfb not installed and DISPLAY not usable)";
+        }
+        const auto paths = Paths::from_home(home.path());
+        config = std::make_unique<Config>(paths);
+        history = std::make_unique<UploadHistory>(paths);
+        tray = make_tray(callbacks());
+        if (indicator_wanted() && !tray->is_indicator()) {
+            GTEST_SKIP() << "no application indicator library can be loaded here";
+        }
+    }
+    void TearDown() override {
+        tray.reset();
+        // The file chooser (through dconf) opens the shared session-bus connection, which by
+        // default raises SIGTERM in this process when the test bus is stopped at exit.
+        if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+            g_dbus_connection_set_exit_on_close(bus, FALSE);
+            g_object_unref(bus);
+        }
+    }
+
+    bool indicator_wanted() const { return GetParam(); }
+
+    std::unique_ptr<TrayIcon> make_tray(TrayCallbacks cb) {
+        const Strings libraries =
+            indicator_wanted() ? TrayIcon::INDICATOR_LIBRARIES : Strings{"libmorvak-no-such.so.1"};
+        return std::make_unique<TrayIcon>(*config, *history, std::move(cb), libraries);
+    }
+
+    // Every action records its name and argument.
+    TrayCallbacks callbacks() {
+        TrayCallbacks cb;
+        cb.upload_file = [this](const std::string& p) {
+            calls.push_back("upload_file " + p);
+        };
+        cb.upload_files = [this](const Strings& ps) {
+            std::string line = "upload_files";
+            for (const auto& p : ps) {
+                line += " " + p;
+            }
+            calls.push_back(line);
+        };
+        cb.delete_file = [this](const RemoteFileEntry& e) {
+            calls.push_back("delete " + e.key);
+        };
+        cb.protect_file = [this](const RemoteFileEntry& e) {
+            calls.push_back("protect " + e.key);
+        };
+        cb.copy_password = [this](const RemoteFileEntry& e) {
+            calls.push_back("copy_password " + e.key);
+        };
+        cb.password_for = [this](const RemoteFileEntry& e) -> std::optional<std::string> {
+            auto it = passwords.find(e.key);
+            if (it == passwords.end()) {
+                return std::nullopt;
+            }
+            return it->second;
+        };
+        cb.show_preferences = [this] {
+            calls.push_back("show_preferences");
+        };
+        cb.show_window = [this] {
+            calls.push_back("show_window");
+        };
+        cb.take_screenshot = [this](const std::string& m) {
+            calls.push_back("screenshot " + m);
+        };
+        cb.quit = [this] {
+            calls.push_back("quit");
+        };
+        return cb;
+    }
+
+    Gtk::Menu* submenu_of(size_t index) {
+        auto* item = item_at(tray->menu(), index);
+        return item ? item->get_submenu() : nullptr;
+    }
+
+    TempDir home;
+    std::unique_ptr<Config> config;
+    std::unique_ptr<UploadHistory> history;
+    std::unique_ptr<TrayIcon> tray;
+    Strings calls;
+    std::map<std::string, std::string> passwords;
+};
+
+INSTANTIATE_TEST_SUITE_P(BothPresentations, Tray, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Indicator" : "StatusIcon"; });
+
+TEST_P(Tray, EmptyListShowsOneInsensitiveLineAboveTheFixedEntries) {
+    for (const auto& files : {std::optional<std::vector<RemoteFileEntry>>(),
+                              std::optional<std::vector<RemoteFileEntry>>({})}) {
+        tray->set_files(files, std::string("Could not list"));
+        Strings expected = {"No files on the server"};
+        for (const auto& s : fixed_entries("Show Drop Target")) {
+            expected.push_back(s);
+        }
+        EXPECT_EQ(labels(tray->menu()), expected);
+        EXPECT_FALSE(item_at(tray->menu(), 0)->get_sensitive());
+        EXPECT_EQ(labels(submenu_of(3)), (Strings{"Full Screen", "Window", "Area"}));
+        EXPECT_TRUE(item_at(tray->menu(), 2)->get_sensitive());
+    }
+}
+
+TEST_P(Tray, ShowsTheFirstTwentyFilesInOrderWithTheirLabels) {
+    std::vector<RemoteFileEntry> files;
+    for (int i = 0; i < 25; ++i) {
+        files.push_back(entry("file" + std::to_string(i) + ".txt", 1024 * i));
+    }
+    tray->set_files(files, std::nullopt);
+    const Strings menu = labels(tray->menu());
+    ASSERT_EQ(menu.size(), 20u + fixed_entries("").size());
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(menu[i],
+                  "file" + std::to_string(i) + ".txt" + DASH + format_size(Json(1024 * i)));
+    }
+    EXPECT_EQ(menu[20], "---");
+    EXPECT_EQ(tray->files().size(), 25u);
+
+    // Names: the display name, else the remote name, else "unknown"; cut to 30 code points.
+    const std::string thirty = std::string(27, 'n') + "\u00e9\u5199\u771f";
+    RemoteFileEntry remote_only = entry("x", std::nullopt);
+    remote_only.display.clear();
+    RemoteFileEntry nameless = entry("y", 3);
+    nameless.display.clear();
+    nameless.filename.clear();
+    tray->set_files(std::vector<RemoteFileEntry>{entry(thirty, 0), entry(thirty + "!", 0),
+                                                 remote_only, nameless},
+                    std::nullopt);
+    const Strings named = labels(tray->menu());
+    EXPECT_EQ(named[0], thirty + DASH + "0 B");
+    EXPECT_EQ(named[1], std::string(27, 'n') + "\u00e9\u5199" + ELLIPSIS + DASH + "0 B");
+    EXPECT_EQ(named[2], "r-x" + DASH + "unknown");
+    EXPECT_EQ(named[3], "unknown" + DASH + "3 B");
+}
+
+TEST_P(Tray, FileSubmenusFollowProtectionAndStoredPassword) {
+    passwords["up/r-stored.txt"] = "Pw12345678ab";
+    passwords["up/r-blank.txt"] = "";
+    tray->set_files(std::vector<RemoteFileEntry>{entry("stored.txt", 1, true),
+                                                 entry("other-machine.txt", 1, true),
+                                                 entry("blank.txt", 1, true), entry("open.txt")},
+                    std::nullopt);
+    const Strings copy_email = {"Copy Link", "Email Link" + ELLIPSIS};
+    auto with = [&](Strings middle) {
+        Strings s = copy_email;
+        s.insert(s.end(), middle.begin(), middle.end());
+        s.push_back("---");
+        s.push_back("Delete");
+        return s;
+    };
+    EXPECT_EQ(labels(submenu_of(0)), with({"Copy Password"}));
+    EXPECT_EQ(labels(submenu_of(1)), with({}));
+    EXPECT_EQ(labels(submenu_of(2)), with({})) << "an empty stored password is no password";
+    EXPECT_EQ(labels(submenu_of(3)), with({"Protect with Password"}));
+
+    // The red applies to the Delete label alone.
+    auto colour = [](Gtk::MenuItem* item) {
+        auto* label = dynamic_cast<Gtk::Label*>(item->get_child());
+        EXPECT_NE(label, nullptr);
+        return label ? label->get_style_context()->get_color(Gtk::STATE_FLAG_NORMAL) : Gdk::RGBA();
+    };
+    const Gdk::RGBA red = colour(find_item(submenu_of(3), "Delete"));
+    EXPECT_NEAR(red.get_red(), 0xcc / 255.0, 1e-3);
+    EXPECT_NEAR(red.get_green(), 0, 1e-3);
+    EXPECT_NEAR(red.get_blue(), 0, 1e-3);
+    EXPECT_NE(colour(find_item(submenu_of(3), "Copy Link")).to_string(), red.to_string());
+
+    // Without the optional actions nothing about passwords is offered.
+    TrayCallbacks bare = callbacks();
+    bare.protect_file = nullptr;
+    bare.password_for = nullptr;
+    tray = make_tray(std::move(bare));
+    tray->set_files(std::vector<RemoteFileEntry>{entry("stored.txt", 1, true), entry("open.txt")},
+                    std::nullopt);
+    EXPECT_EQ(labels(submenu_of(0)), with({}));
+    EXPECT_EQ(labels(submenu_of(1)), with({}));
+}
+
+TEST_P(Tray, EveryItemCallsItsActionWithItsArgument) {
+    passwords["up/r-p.txt"] = "Pw12345678ab";
+    tray->set_files(std::vector<RemoteFileEntry>{entry("p.txt", 1, true), entry("o.txt")},
+                    std::nullopt);
+    Gtk::Menu* menu = tray->menu();
+    find_item(submenu_of(0), "Copy Password")->activate();
+    find_item(submenu_of(0), "Delete")->activate();
+    find_item(submenu_of(1), "Protect with Password")->activate();
+    find_item(submenu_of(1), "Delete")->activate();
+    Gtk::Menu* modes = find_item(menu, "Take Screenshot")->get_submenu();
+    for (const char* mode : {"Area", "Full Screen", "Window"}) {
+        find_item(modes, mode)->activate();
+    }
+    find_item(menu, "Preferences" + ELLIPSIS)->activate();
+    find_item(menu, "Show Main Window")->activate();
+    find_item(menu, "Quit")->activate();
+    EXPECT_EQ(calls, (Strings{"copy_password up/r-p.txt", "delete up/r-p.txt", "protect up/r-o.txt",
+                              "delete up/r-o.txt", "screenshot area", "screenshot full",
+                              "screenshot window", "show_preferences", "show_window", "quit"}));
+    EXPECT_EQ(menu, tray->menu()) << "no action rebuilds the menu by itself";
+}
+
+TEST_P(Tray, CopyLinkGoesToTheClipboard) {
+    test::FakeTools tools({"wl-copy"});
+    RemoteFileEntry linkless = entry("none.txt");
+    linkless.url.clear();
+    tray->set_files(std::vector<RemoteFileEntry>{entry("caf\u00e9.txt"), linkless}, std::nullopt);
+    find_item(submenu_of(0), "Copy Link")->activate();
+    find_item(submenu_of(1), "Copy Link")->activate();
+    ASSERT_EQ(tools.calls("wl-copy").size(), 2u);
+    EXPECT_EQ(tools.input("wl-copy", 1), "https://s.example/caf\u00e9.txt");
+    EXPECT_EQ(tools.input("wl-copy", 2), "");
+    EXPECT_TRUE(calls.empty());
+}
+
+TEST_P(Tray, EmailLinkHandsTheWholeNameToTheMailClient) {
+    test::ToolDir tools;
+    tools.fake("xdg-email");
+    const std::string long_name = std::string(40, 'l') + "\u00e9.txt";
+    tray->set_files(std::vector<RemoteFileEntry>{entry(long_name)}, std::nullopt);
+    find_item(submenu_of(0), "Email Link" + ELLIPSIS)->activate();
+    ASSERT_TRUE(test::pump_calls_until(tools, 1));
+    const auto call = tools.calls().at(0);
+    EXPECT_EQ(call.name, "xdg-email");
+    EXPECT_EQ(call.args, (Strings{"--subject", "Shared file: " + long_name, "--body",
+                                  "Here is the file \"" + long_name + "\":\n\nhttps://s.example/" +
+                                      long_name + "\n"}));
+}
+
+TEST_P(Tray, DroppedOrChosenFilesGoToTheUploadActions) {
+    tray->_on_files_dropped({});
+    EXPECT_TRUE(calls.empty());
+    tray->_on_files_dropped({"/a"});
+    tray->_on_files_dropped({"/a", "/b b", "/c"});
+    EXPECT_EQ(calls, (Strings{"upload_file /a", "upload_files /a /b b /c"}));
+}
+
+TEST_P(Tray, UploadChooserUploadsTheChosenFile) {
+    TempDir files;
+    test::write_file(files / "one.txt", "1");
+    const std::string chosen = (files / "one.txt").string();
+    // Selects the file once the chooser shows its folder, then answers "Upload".
+    test::DialogWatch watch([&](GtkDialog* dialog, const test::SeenDialog&) {
+        gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(dialog), chosen.c_str());
+        pump_until([&] {
+            GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+            const bool ready = names && chosen == static_cast<const char*>(names->data);
+            g_slist_free_full(names, g_free);
+            if (!ready) {
+                gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(dialog), chosen.c_str());
+            }
+            return ready;
+        });
+        return GTK_RESPONSE_OK;
+    });
+    find_item(tray->menu(), "Upload File" + ELLIPSIS)->activate();
+    ASSERT_EQ(watch.seen.size(), 1u);
+    const auto& d = watch.seen[0];
+    EXPECT_EQ(d.title, "Choose files to upload");
+    EXPECT_TRUE(d.is_chooser);
+    EXPECT_EQ(d.chooser_action, GTK_FILE_CHOOSER_ACTION_OPEN);
+    EXPECT_TRUE(d.modal);
+    EXPECT_EQ(d.transient_for, nullptr);
+    EXPECT_EQ(d.labels, (Strings{"Upload", "Cancel"}));
+    EXPECT_EQ(calls, Strings{"upload_file " + chosen});
+    for (Gtk::Window* w : Gtk::Window::list_toplevels()) {
+        EXPECT_NE(w->get_title(), "Choose files to upload") << "the chooser is destroyed";
+    }
+}
+
+// A server refresh can arrive while the chooser's own loop runs and replace the menu whose item
+// opened it.
+TEST_P(Tray, MenuReplacedWhileTheChooserIsOpen) {
+    TempDir files;
+    test::write_file(files / "one.txt", "1");
+    const std::string chosen = (files / "one.txt").string();
+    Gtk::Menu* opened_from = tray->menu();
+    test::DialogWatch watch([&](GtkDialog* dialog, const test::SeenDialog&) {
+        tray->set_files(std::vector<RemoteFileEntry>{entry("new.txt")}, std::nullopt);
+        gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(dialog), chosen.c_str());
+        pump_until([&] {
+            GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+            const bool ready = names != nullptr;
+            g_slist_free_full(names, g_free);
+            return ready;
+        });
+        return GTK_RESPONSE_OK;
+    });
+    find_item(opened_from, "Upload File" + ELLIPSIS)->activate();
+    EXPECT_NE(tray->menu(), opened_from);
+    EXPECT_EQ(labels(tray->menu())[0], "new.txt" + DASH + "10 B");
+    EXPECT_EQ(calls, Strings{"upload_file " + chosen});
+}
+
+TEST_P(Tray, CancelledUploadChooserDoesNothing) {
+    test::DialogWatch watch(GTK_RESPONSE_CANCEL);
+    tray->_on_upload_file();
+    ASSERT_EQ(watch.seen.size(), 1u);
+    test::DialogWatch nothing_chosen(GTK_RESPONSE_OK);
+    tray->_on_upload_file();
+    ASSERT_EQ(nothing_chosen.seen.size(), 1u);
+    EXPECT_TRUE(calls.empty());
+}
+
+TEST_P(Tray, DropTargetSwitchActsOnTheWindowNotOnItsLabel) {
+    EXPECT_EQ(tray->drop_target(), nullptr);
+    tray->hide_drop_target(); // nothing to hide yet
+    EXPECT_EQ(tray->drop_target(), nullptr);
+
+    find_item(tray->menu(), "Show Drop Target")->activate();
+    ASSERT_NE(tray->drop_target(), nullptr);
+    EXPECT_TRUE(tray->drop_target()->get_visible());
+    EXPECT_TRUE(tray->_drop_target_visible());
+    tray->refresh_menu();
+    EXPECT_NE(find_item(tray->menu(), "Hide Drop Target"), nullptr);
+
+    // A label left stale by a change made elsewhere still toggles the window's real state.
+    tray->hide_drop_target();
+    DropTargetWindow* target = tray->drop_target();
+    find_item(tray->menu(), "Hide Drop Target")->activate();
+    EXPECT_TRUE(target->get_visible());
+    tray->refresh_menu();
+    tray->hide_drop_target();
+    tray->refresh_menu();
+    tray->show_drop_target();
+    find_item(tray->menu(), "Show Drop Target")->activate();
+    EXPECT_FALSE(target->get_visible());
+    EXPECT_EQ(tray->drop_target(), target) << "hidden, kept for later";
+}
+
+TEST_P(Tray, DestroyEndsTheDropTargetAndHidesTheStatusIcon) {
+    tray->show_drop_target();
+    pump_for(50ms);
+    GtkStatusIcon* icon = tray->status_icon();
+    if (icon) {
+        g_object_ref(icon);
+    }
+    tray->destroy();
+    EXPECT_EQ(tray->drop_target(), nullptr);
+    for (Gtk::Window* w : Gtk::Window::list_toplevels()) {
+        EXPECT_NE(w->get_title(), "Morvak Drop Target");
+    }
+    EXPECT_EQ(tray->status_icon(), nullptr);
+    if (icon) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        EXPECT_FALSE(gtk_status_icon_get_visible(icon));
+#pragma GCC diagnostic pop
+        g_object_unref(icon);
+    }
+    EXPECT_EQ(tray->is_indicator(), indicator_wanted()) << "the indicator stays with the process";
+    tray->destroy(); // a second time finds nothing to do
+}
+
+// Quitting ends the tray from inside the menu's own item.
+TEST_P(Tray, QuitMayEndTheTrayFromItsOwnItem) {
+    TrayCallbacks cb = callbacks();
+    cb.quit = [this] {
+        tray->destroy();
+        tray.reset();
+        calls.push_back("quit");
+    };
+    tray = make_tray(std::move(cb));
+    tray->show_drop_target();
+    Gtk::MenuItem* quit = find_item(tray->menu(), "Quit");
+    Gtk::MenuShell* shell = tray->menu();
+    gtk_menu_shell_activate_item(shell->gobj(), GTK_WIDGET(quit->gobj()), TRUE);
+    EXPECT_EQ(tray, nullptr);
+    EXPECT_EQ(calls, Strings{"quit"});
+    pump_for(50ms);
+}
+
+TEST_P(Tray, PresentationAndTheMenuItShows) {
+    EXPECT_EQ(tray->is_indicator(), indicator_wanted());
+    GtkStatusIcon* icon = tray->status_icon();
+    EXPECT_EQ(icon != nullptr, !indicator_wanted()) << "exactly one presentation";
+    if (indicator_wanted()) {
+        // Each rebuilt menu is handed over; the indicator holds its own reference to it.
+        Gtk::Menu* first = tray->menu();
+        EXPECT_EQ(indicator_menu(tray->indicator()), first->gobj());
+        tray->set_files(std::vector<RemoteFileEntry>{entry("n.txt")}, std::nullopt);
+        ASSERT_NE(tray->menu(), first);
+        EXPECT_EQ(indicator_menu(tray->indicator()), tray->menu()->gobj());
+        EXPECT_EQ(labels(tray->menu())[0], "n.txt" + DASH + "10 B");
+        pump_for(100ms);
+        return;
+    }
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    gchar* tooltip = gtk_status_icon_get_tooltip_text(icon);
+    EXPECT_STREQ(tooltip, "Morvak");
+    g_free(tooltip);
+    EXPECT_TRUE(gtk_status_icon_get_visible(icon));
+#pragma GCC diagnostic pop
+
+    // Both clicks rebuild the menu before it pops up, so the switch's label is current.
+    for (const char* signal : {"popup-menu", "activate"}) {
+        SCOPED_TRACE(signal);
+        tray->hide_drop_target();
+        tray->refresh_menu();
+        Gtk::Menu* before = tray->menu();
+        tray->show_drop_target();
+        ASSERT_NE(find_item(before, "Show Drop Target"), nullptr);
+        if (std::string(signal) == "activate") {
+            g_signal_emit_by_name(icon, signal);
+        } else {
+            g_signal_emit_by_name(icon, signal, 3u, static_cast<guint32>(GDK_CURRENT_TIME));
+        }
+        ASSERT_NE(tray->menu(), before);
+        EXPECT_NE(find_item(tray->menu(), "Hide Drop Target"), nullptr);
+        tray->menu()->popdown();
+        pump_for(50ms);
+    }
+}
+
+} // namespace
+} // namespace morvak

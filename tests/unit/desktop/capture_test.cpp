@@ -1,0 +1,263 @@
+#include "desktop/capture.h"
+#include "platform/temp_names.h"
+#include "support/fake_tools.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+namespace morvak {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ScopedEnv;
+using test::TempDir;
+using test::ToolDir;
+using Args = std::vector<std::string>;
+
+std::string stamp_now() {
+    return fs::compact_timestamp(std::time(nullptr));
+}
+
+// A capture's file name is screenshot_{stamp}.{fmt}, with the stamp of the call's start.
+void expect_screenshot_name(const std::string& path, const TempDir& dir, const std::string& fmt,
+                            const std::string& stamp_before) {
+    const std::string name = std::filesystem::path(path).filename().string();
+    EXPECT_EQ(std::filesystem::path(path).parent_path(), dir.path());
+    EXPECT_EQ(name.rfind("screenshot_", 0), 0u) << name;
+    const std::string stamp = name.substr(11, 15);
+    EXPECT_GE(stamp, stamp_before);
+    EXPECT_LE(stamp, stamp_now());
+    EXPECT_EQ(name.substr(26), "." + fmt) << name;
+}
+
+TEST(CaptureScreenshot, EachProgramGetsTheArgumentsOfItsMode) {
+    ScopedEnv wayland("XDG_SESSION_TYPE", "wayland");
+    struct Case {
+        const char* program;
+        const char* mode;
+        Args before_path, after_path;
+    };
+    const std::vector<Case> cases = {
+        {"gnome-screenshot", "full", {"-f"}, {}},
+        {"gnome-screenshot", "window", {"-f"}, {"-w"}},
+        {"gnome-screenshot", "area", {"-f"}, {"-a"}},
+        {"scrot", "full", {}, {}},
+        {"scrot", "window", {"-u"}, {}},
+        {"scrot", "area", {"-s"}, {}},
+        {"grim", "full", {}, {}},
+        {"grim", "window", {}, {}},
+        {"grim", "area", {}, {}}, // no slurp installed: the whole screen
+        {"import", "full", {"-window", "root"}, {}},
+        {"import", "window", {}, {}},
+        {"import", "area", {}, {}},
+    };
+    for (const auto& c : cases) {
+        TempDir out;
+        ToolDir tools;
+        tools.fake(c.program);
+        const std::string env = std::string("FAKE_") +
+                                (std::string(c.program) == "gnome-screenshot" ? "GNOME_SCREENSHOT"
+                                 : std::string(c.program) == "scrot"          ? "SCROT"
+                                 : std::string(c.program) == "grim"           ? "GRIM"
+                                                                              : "IMPORT") +
+                                "_WRITE";
+        ScopedEnv write(env, "image");
+        auto path = capture_screenshot(c.mode, 0, out.path().string(), "png");
+        ASSERT_TRUE(path) << c.program << " " << c.mode;
+        Args want = c.before_path;
+        want.push_back(*path);
+        want.insert(want.end(), c.after_path.begin(), c.after_path.end());
+        const auto calls = tools.calls();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].name, c.program);
+        EXPECT_EQ(calls[0].args, want) << c.program << " " << c.mode;
+        EXPECT_EQ(test::read_file(*path), "image");
+    }
+}
+
+TEST(CaptureScreenshot, FirstSuccessfulProgramWinsAndNamesFollowTheFormat) {
+    TempDir out;
+    ToolDir tools;
+    tools.fake("gnome-screenshot");
+    tools.fake("scrot");
+    tools.fake("import");
+    ScopedEnv w1("FAKE_GNOME_SCREENSHOT_WRITE", "gnome");
+    ScopedEnv w2("FAKE_SCROT_WRITE", "scrot");
+    const std::string before = stamp_now();
+    auto path = capture_screenshot("full", 0, out.path().string(), "jpg");
+    ASSERT_TRUE(path);
+    expect_screenshot_name(*path, out, "jpg", before);
+    EXPECT_EQ(tools.names_called(), Args{"gnome-screenshot"});
+    EXPECT_EQ(test::read_file(*path), "gnome");
+}
+
+TEST(CaptureScreenshot, FailuresHandOverToTheNextProgram) {
+    TempDir out;
+    ToolDir tools;
+    tools.fake("gnome-screenshot");
+    tools.fake("scrot");
+    tools.fake("grim");
+    tools.fake("import");
+    ScopedEnv x11("XDG_SESSION_TYPE", "x11");
+    // gnome-screenshot: success without a file (a cancelled selection); scrot: a file but a
+    // failing status; grim: installed but this is not Wayland; import: works.
+    ScopedEnv w2("FAKE_SCROT_WRITE", "partial");
+    ScopedEnv s2("FAKE_SCROT_STATUS", "1");
+    ScopedEnv w3("FAKE_GRIM_WRITE", "grim");
+    ScopedEnv w4("FAKE_IMPORT_WRITE", "import");
+    auto path = capture_screenshot("area", 0, out.path().string(), "png");
+    ASSERT_TRUE(path);
+    EXPECT_EQ(tools.names_called(), (Args{"gnome-screenshot", "scrot", "import"}));
+    EXPECT_EQ(test::read_file(*path), "import");
+}
+
+TEST(CaptureScreenshot, HangingProgramIsKilledAtTheTimeOutAndTheNextTried) {
+    TempDir out;
+    ToolDir tools;
+    tools.fake("gnome-screenshot");
+    tools.fake("scrot");
+    ScopedEnv hang("FAKE_GNOME_SCREENSHOT_SLEEP", "hang");
+    ScopedEnv w("FAKE_SCROT_WRITE", "scrot");
+    const auto start = std::chrono::steady_clock::now();
+    auto path = capture_screenshot("full", 0, out.path().string(), "png", 2s);
+    ASSERT_TRUE(path);
+    EXPECT_EQ(tools.names_called(), (Args{"gnome-screenshot", "scrot"}));
+    EXPECT_EQ(test::read_file(*path), "scrot");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "the hung program was waited for";
+}
+
+TEST(CaptureScreenshot, WaylandAreaUsesSlurpsSelectionOrTheWholeScreen) {
+    ScopedEnv wayland("XDG_SESSION_TYPE", "wayland");
+    ScopedEnv w("FAKE_GRIM_WRITE", "grim");
+    {
+        TempDir out;
+        ToolDir tools;
+        tools.fake("grim");
+        tools.fake("slurp");
+        ScopedEnv geometry("FAKE_SLURP_STDOUT", "  10,20 300x400 \n");
+        auto path = capture_screenshot("area", 0, out.path().string(), "png");
+        ASSERT_TRUE(path);
+        const auto calls = tools.calls();
+        ASSERT_EQ(calls.size(), 2u);
+        EXPECT_EQ(calls[0].name, "slurp");
+        EXPECT_TRUE(calls[0].args.empty());
+        EXPECT_EQ(calls[1].args, (Args{"-g", "10,20 300x400", *path}));
+    }
+    {
+        TempDir out;
+        ToolDir tools;
+        tools.fake("grim");
+        tools.fake("slurp");
+        ScopedEnv cancelled("FAKE_SLURP_STATUS", "1");
+        ScopedEnv geometry("FAKE_SLURP_STDOUT", "selection cancelled");
+        auto path = capture_screenshot("area", 0, out.path().string(), "png");
+        ASSERT_TRUE(path);
+        const auto calls = tools.calls();
+        ASSERT_EQ(calls.size(), 2u);
+        EXPECT_EQ(calls[1].args, Args{*path});
+    }
+}
+
+TEST(CaptureScreenshot, NothingInstalledOrNothingWorkingGivesAbsent) {
+    TempDir out;
+    {
+        ToolDir tools;
+        EXPECT_FALSE(capture_screenshot("full", 0, out.path().string(), "png"));
+    }
+    {
+        ToolDir tools;
+        tools.fake("gnome-screenshot");
+        tools.fake("scrot");
+        ScopedEnv s("FAKE_GNOME_SCREENSHOT_STATUS", "1");
+        EXPECT_FALSE(capture_screenshot("window", 0, out.path().string(), "png"));
+        EXPECT_EQ(tools.names_called(), (Args{"gnome-screenshot", "scrot"}));
+    }
+    // No claim markers or empty files stay behind.
+    EXPECT_TRUE(std::filesystem::is_empty(out.path()));
+}
+
+TEST(CaptureScreenshot, CapturesInOneSecondGetNamesOfTheirOwn) {
+    TempDir out;
+    ToolDir tools;
+    tools.fake("scrot");
+    ScopedEnv w("FAKE_SCROT_WRITE", "shot");
+    std::vector<std::string> paths;
+    for (int i = 0; i < 3; ++i) {
+        auto p = capture_screenshot("full", 0, out.path().string(), "png");
+        ASSERT_TRUE(p);
+        paths.push_back(*p);
+    }
+    EXPECT_NE(paths[0], paths[1]);
+    EXPECT_NE(paths[1], paths[2]);
+    EXPECT_NE(paths[0], paths[2]);
+    for (const auto& p : paths) {
+        EXPECT_EQ(test::read_file(p), "shot");
+    }
+}
+
+TEST(ScreenshotTimer, FullAndAreaWaitForTheWindowWindowDoesNot) {
+    struct Case {
+        const char* mode;
+        int delay;
+        int ms;
+    };
+    for (const auto& c : std::vector<Case>{{"full", 0, 500},
+                                           {"area", 0, 500},
+                                           {"window", 0, 100},
+                                           {"full", 3, 3500},
+                                           {"area", 3, 3500},
+                                           {"window", 3, 3000},
+                                           {"window", 1, 1000}}) {
+        EXPECT_EQ(screenshot_timer_ms(c.mode, c.delay), c.ms) << c.mode << " " << c.delay;
+    }
+}
+
+TEST(CaptureScreenRecording, ArgumentVectorForDisplayAndDuration) {
+    const Args head = {"ffmpeg", "-y",   "-f",      "x11grab", "-framerate", "30",   "-i",
+                       ":5",     "-c:v", "libx264", "-preset", "ultrafast",  "-crf", "23"};
+    Args plain = head;
+    plain.push_back("/t/r.mp4");
+    Args limited = head;
+    limited.insert(limited.end(), {"-t", "10", "/t/r.mp4"});
+    EXPECT_EQ(recording_argv(":5", "/t/r.mp4", std::nullopt), plain);
+    EXPECT_EQ(recording_argv(":5", "/t/r.mp4", 0), plain);
+    EXPECT_EQ(recording_argv(":5", "/t/r.mp4", 10), limited);
+}
+
+TEST(CaptureScreenRecording, StartsTheRecorderOnTheDisplayOrColonZero) {
+    for (const std::optional<std::string>& display :
+         {std::optional<std::string>(":7"), std::optional<std::string>()}) {
+        TempDir out;
+        ToolDir tools;
+        tools.fake("ffmpeg");
+        ScopedEnv d("DISPLAY", display);
+        ScopedEnv hang("FAKE_FFMPEG_SLEEP", "hang");
+        const std::string before = stamp_now();
+        auto rec = capture_screen_recording(out.path().string(), 10);
+        ASSERT_TRUE(rec.process);
+        ASSERT_TRUE(rec.path);
+        ASSERT_TRUE(test::pump_calls_until(tools, 1));
+        Args want = recording_argv(display.value_or(":0"), *rec.path, 10);
+        want.erase(want.begin()); // the stand-in records the arguments after its name
+        EXPECT_EQ(tools.calls()[0].args, want);
+        const std::string name = std::filesystem::path(*rec.path).filename().string();
+        EXPECT_EQ(name.rfind("recording_", 0), 0u);
+        EXPECT_GE(name.substr(10, 15), before);
+        EXPECT_EQ(name.substr(25), ".mp4");
+        EXPECT_TRUE(rec.process->running());
+        rec.process->stop(2s);
+        EXPECT_FALSE(rec.process->running());
+    }
+}
+
+TEST(CaptureScreenRecording, WithoutFfmpegNothingStartsAndNothingIsLeft) {
+    TempDir out;
+    ToolDir tools;
+    auto rec = capture_screen_recording(out.path().string());
+    EXPECT_FALSE(rec.process);
+    EXPECT_FALSE(rec.path);
+    EXPECT_TRUE(std::filesystem::is_empty(out.path()));
+}
+
+} // namespace
+} // namespace morvak

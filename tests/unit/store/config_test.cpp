@@ -1,0 +1,331 @@
+#include "platform/error.h"
+#include "store/config.h"
+#include "store/history.h"
+#include "store/passwords.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/resource.h>
+
+using namespace morvak;
+using namespace morvak::test;
+
+namespace {
+
+std::string defaults_text(const std::string& home) {
+    return R"({
+  "backend": "local",
+  "local": {
+    "upload_dir": ")" +
+           home + R"(/Morvak",
+    "base_url": ""
+  },
+  "sftp": {
+    "host": "",
+    "port": 22,
+    "username": "",
+    "password": "",
+    "key_file": "",
+    "remote_path": "/var/www/html/drops",
+    "base_url": ""
+  },
+  "s3": {
+    "bucket": "",
+    "region": "us-east-1",
+    "access_key": "",
+    "secret_key": "",
+    "endpoint_url": "",
+    "prefix": "drops/",
+    "base_url": ""
+  },
+  "digitalocean": {
+    "space_name": "",
+    "region": "nyc3",
+    "access_key": "",
+    "secret_key": "",
+    "prefix": "morvak/",
+    "custom_base_url": "",
+    "cdn_enabled": true,
+    "acl": "public-read"
+  },
+  "dropbox": {
+    "enabled": false,
+    "folder_path": ")" +
+           home + R"(/Dropbox",
+    "subfolder": "Morvak"
+  },
+  "general": {
+    "copy_to_clipboard": true,
+    "open_in_browser": false,
+    "notification": true,
+    "shorten_url": false,
+    "filename_mode": "uuid",
+    "screenshot_format": "png",
+    "screenshot_delay": 0,
+    "start_minimized": true,
+    "upload_on_drop": true,
+    "show_drop_target": true
+  }
+})";
+}
+
+struct Home {
+    TempHome home;
+    Paths paths = Paths::from_home(home.path());
+};
+
+// Makes writes beyond a few bytes fail, as a full disk would, even for root.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        rlimit lim = old_;
+        lim.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+
+private:
+    rlimit old_{};
+    void (*old_handler_)(int);
+};
+
+} // namespace
+
+TEST(Config, FirstStartWritesExactlyTheDefaultsOwnerOnly) {
+    Home h;
+    Config config(h.paths);
+    EXPECT_TRUE(std::filesystem::is_directory(h.home.path() / ".config" / "morvak"));
+    EXPECT_TRUE(std::filesystem::is_directory(h.home.path() / "Morvak"));
+    EXPECT_EQ(read_file(h.paths.config_file), defaults_text(h.home.path().string()));
+    EXPECT_EQ(file_mode(h.paths.config_file), 0600u);
+    EXPECT_EQ(config.data(), DEFAULTS(h.paths));
+}
+
+TEST(Config, UploadFolderIsRecreatedWhateverTheSettingsSay) {
+    Home h;
+    std::filesystem::create_directories(h.paths.config_dir);
+    write_file(h.paths.config_file, R"({"local": {"upload_dir": "/elsewhere"}})");
+    Config config(h.paths);
+    EXPECT_TRUE(std::filesystem::is_directory(h.home.path() / "Morvak"));
+}
+
+TEST(Config, SavedFileIsMergedIntoTheDefaults) {
+    Home h;
+    std::filesystem::create_directories(h.paths.config_dir);
+    const std::string saved = R"({"zeta": 1, "general": {"notification": false},
+        "sftp": {"extra": "x", "port": "2222"}})";
+    write_file(h.paths.config_file, saved);
+    Config config(h.paths);
+
+    EXPECT_EQ(read_file(h.paths.config_file), saved) << "loading never rewrites the file";
+    EXPECT_EQ(config.get({"general", "notification"}), Json(false));
+    EXPECT_EQ(config.get({"general", "copy_to_clipboard"}), Json(true));
+    EXPECT_EQ(config.get({"sftp", "port"}), Json("2222")) << "types are not converted";
+
+    std::vector<std::string> top, sftp;
+    for (auto& [k, v] : config.data().items()) {
+        top.push_back(k);
+    }
+    for (auto& [k, v] : config.data()["sftp"].items()) {
+        sftp.push_back(k);
+    }
+    EXPECT_EQ(top, (std::vector<std::string>{"backend", "local", "sftp", "s3", "digitalocean",
+                                             "dropbox", "general", "zeta"}));
+    EXPECT_EQ(sftp.back(), "extra");
+    EXPECT_EQ(sftp.front(), "host");
+
+    config.save();
+    Config again(h.paths);
+    EXPECT_EQ(again.get({"zeta"}), Json(1));
+    EXPECT_EQ(again.get({"sftp", "extra"}), Json("x"));
+}
+
+TEST(Config, UnusableFilesLoadTheDefaultsAndStayUntouched) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"not json", "{\"general\": "},
+        {"array at top level", "[1, 2]"},
+        {"string at top level", "\"local\""},
+        {"invalid utf-8", "{\"backend\": \"s\xff\xfe\"}"},
+        {"empty file", ""},
+    };
+    for (const auto& [name, text] : cases) {
+        SCOPED_TRACE(name);
+        Home h;
+        std::filesystem::create_directories(h.paths.config_dir);
+        write_file(h.paths.config_file, text);
+        Config config(h.paths);
+        EXPECT_EQ(config.data(), DEFAULTS(h.paths));
+        EXPECT_EQ(read_file(h.paths.config_file), text);
+        config.save();
+        EXPECT_EQ(read_file(h.paths.config_file), defaults_text(h.home.path().string()));
+    }
+}
+
+TEST(Config, KeyPathsReadAbsentThroughNonMapsAndNulls) {
+    Home h;
+    Config config(h.paths);
+    config.set({"general"}, 5);
+    EXPECT_FALSE(config.get({"general", "start_minimized"}));
+    config.set({"general", "start_minimized"}, true);
+    EXPECT_EQ(config.data()["general"], Json({{"start_minimized", true}}));
+
+    config.set({"local", "base_url"}, nullptr);
+    EXPECT_FALSE(config.get({"local", "base_url"}));
+    EXPECT_FALSE(config.get({"nosuch", "key"}));
+    EXPECT_EQ(config.get({"backend"}), Json("local"));
+    config.set({"newsection", "k"}, "v");
+    EXPECT_EQ(config.data().back(), Json({{"k", "v"}}));
+}
+
+TEST(Config, NonAsciiIsWrittenAsEscapes) {
+    Home h;
+    Config config(h.paths);
+    config.set({"local", "base_url"}, "caf\u00e9 \U0001F600");
+    config.save();
+    const std::string text = read_file(h.paths.config_file);
+    EXPECT_NE(text.find(R"("base_url": "caf\u00e9 \ud83d\ude00")"), std::string::npos) << text;
+    for (unsigned char c : text) {
+        ASSERT_LT(c, 0x80);
+    }
+    EXPECT_NE(text.back(), '\n');
+    EXPECT_EQ(Config(h.paths).get({"local", "base_url"}), Json("caf\u00e9 \U0001F600"));
+}
+
+TEST(Config, FailedSaveKeepsThePreviousFileAndReportsIt) {
+    Home h;
+    Config config(h.paths);
+    const std::string before = read_file(h.paths.config_file);
+    config.set({"local", "base_url"}, std::string(100000, 'x'));
+    {
+        FileSizeLimit limit(4096);
+        EXPECT_THROW(config.save(), Error);
+    }
+    EXPECT_EQ(read_file(h.paths.config_file), before);
+    EXPECT_EQ(config.get({"local", "base_url"}), Json(std::string(100000, 'x')));
+    size_t files = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(h.paths.config_dir)) {
+        ++files;
+    }
+    EXPECT_EQ(files, 1u) << "no temporary file is left behind";
+}
+
+TEST(Config, MissingFolderFailsStartUp) {
+    Home h;
+    write_file(h.home.path() / ".config", "a file where a folder should be");
+    EXPECT_THROW(Config{h.paths}, Error);
+}
+
+TEST(History, NewestFirstCappedAtFiveHundred) {
+    Home h;
+    std::filesystem::create_directories(h.paths.config_dir);
+    Json many = Json::array();
+    for (int i = 0; i < 600; ++i) {
+        many.push_back(make_history_entry("f" + std::to_string(i), "u", "local", "t", i));
+    }
+    write_file(h.paths.history_file, many.dump());
+    UploadHistory history(h.paths);
+    EXPECT_EQ(history.get_all().size(), 600u) << "a hand-edited file loads whole";
+
+    history.add(make_history_entry("new", "u", "local", "t", 1));
+    auto all = history.get_all();
+    ASSERT_EQ(all.size(), 500u);
+    EXPECT_EQ(all[0]["filename"], "new");
+    EXPECT_EQ(all[499]["filename"], "f498");
+    EXPECT_EQ(UploadHistory(h.paths).get_all().size(), 500u);
+}
+
+TEST(History, FileFormWithNonAsciiNames) {
+    Home h;
+    std::filesystem::create_directories(h.paths.config_dir);
+    UploadHistory history(h.paths);
+    EXPECT_FALSE(std::filesystem::exists(h.paths.history_file)) << "no file before a change";
+    history.add(make_history_entry("r\u00e9sum\u00e9.pdf", "file:///x", "local",
+                                   "2026-01-02 03:04:05", 12));
+    history.add(make_history_entry("\u5199\u771f \U0001F4F7.png", "https://h/a", "sftp",
+                                   "2026-01-02 03:04:06", 0));
+    EXPECT_EQ(read_file(h.paths.history_file), R"([
+  {
+    "filename": "\u5199\u771f \ud83d\udcf7.png",
+    "url": "https://h/a",
+    "backend": "sftp",
+    "timestamp": "2026-01-02 03:04:06",
+    "size": 0
+  },
+  {
+    "filename": "r\u00e9sum\u00e9.pdf",
+    "url": "file:///x",
+    "backend": "local",
+    "timestamp": "2026-01-02 03:04:05",
+    "size": 12
+  }
+])");
+}
+
+TEST(History, RemoveAndClear) {
+    Home h;
+    std::filesystem::create_directories(h.paths.config_dir);
+    UploadHistory history(h.paths);
+    for (const char* n : {"a", "b", "c"}) {
+        history.add(make_history_entry(n, "u", "local", "t", 1));
+    }
+    std::filesystem::remove(h.paths.history_file);
+    for (long bad : {3L, -1L, 100L}) {
+        history.remove(bad);
+    }
+    EXPECT_FALSE(std::filesystem::exists(h.paths.history_file)) << "out of range writes nothing";
+    history.remove(1);
+    auto all = history.get_all();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0]["filename"], "c");
+    EXPECT_EQ(all[1]["filename"], "a");
+    history.clear();
+    EXPECT_EQ(read_file(h.paths.history_file), "[]");
+}
+
+TEST(History, UnusableFileStartsEmpty) {
+    for (const std::string text : {"{\"a\": 1}", "[1,", "\"\xff\""}) {
+        Home h;
+        std::filesystem::create_directories(h.paths.config_dir);
+        write_file(h.paths.history_file, text);
+        UploadHistory history(h.paths);
+        EXPECT_TRUE(history.get_all().empty());
+        EXPECT_EQ(read_file(h.paths.history_file), text);
+    }
+}
+
+TEST(History, FailedSaveReachesTheCallerAndKeepsTheEntryInMemory) {
+    Home h;
+    std::filesystem::create_directories(h.paths.history_file); // a folder where the file goes
+    UploadHistory history(h.paths);
+    EXPECT_THROW(history.add(make_history_entry("a", "u", "local", "t", 1)), Error);
+    EXPECT_EQ(history.get_all().size(), 1u);
+}
+
+TEST(Passwords, OwnerOnlyFileInInsertionOrder) {
+    Home h;
+    std::filesystem::create_directories(h.paths.config_dir);
+    PasswordStore store(h.paths);
+    EXPECT_FALSE(store.get("morvak/a.png"));
+    store.set("morvak/b.png", "pw1");
+    EXPECT_EQ(file_mode(h.paths.passwords_file), 0600u);
+    std::filesystem::permissions(h.paths.passwords_file, std::filesystem::perms::all);
+    store.set("morvak/a.png", "pw2");
+    store.set("morvak/b.png", "pw3");
+    EXPECT_EQ(file_mode(h.paths.passwords_file), 0600u) << "every save restores 0600";
+    EXPECT_EQ(read_file(h.paths.passwords_file),
+              "{\n  \"morvak/b.png\": \"pw3\",\n  \"morvak/a.png\": \"pw2\"\n}");
+
+    std::filesystem::remove(h.paths.passwords_file);
+    store.remove("morvak/none.png");
+    EXPECT_FALSE(std::filesystem::exists(h.paths.passwords_file)) << "nothing to remove: no save";
+    store.remove("morvak/b.png");
+    EXPECT_EQ(read_file(h.paths.passwords_file), "{\n  \"morvak/a.png\": \"pw2\"\n}");
+    EXPECT_EQ(PasswordStore(h.paths).get("morvak/a.png"), "pw2");
+}

@@ -1,0 +1,260 @@
+#include "backends/local.h"
+#include "backends/registry.h"
+#include "platform/error.h"
+#include "store/config.h"
+#include "support/test_support.h"
+#include "upload/upload_task.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <regex>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+using namespace morvak;
+using namespace morvak::test;
+
+TEST(RemoteName, OriginalModeKeepsLettersNumbersAndDotDashUnderscore) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/tmp/My Photo (1).JPG", "My_Photo__1_.JPG"},
+        {"r\u00e9sum\u00e9.pdf", "r\u00e9sum\u00e9.pdf"},         // precomposed letters stay
+        {"re\u0301sume\u0301.pdf", "re_sume_.pdf"},               // each combining mark is one _
+        {"\u00bd-\u2164_\u0663.txt", "\u00bd-\u2164_\u0663.txt"}, // other, letter, decimal numbers
+        {"a\U0001F600b.png", "a_b.png"},                          // one code point, one _
+        {"\u5199\u771f.png", "\u5199\u771f.png"},
+        {"quote\"and'semi;colon.txt", "quote_and_semi_colon.txt"},
+        {"bad\xff\xfe.bin", "bad__.bin"},
+        {"dir/sub/.bashrc", ".bashrc"},
+    };
+    for (const auto& [path, expected] : cases) {
+        EXPECT_EQ(generate_remote_filename(path, "original"), expected) << path;
+    }
+    EXPECT_EQ(generate_remote_filename("a b.txt"), "a_b.txt") << "original is the default";
+    EXPECT_EQ(generate_remote_filename("a b.txt", "UUID"), "a_b.txt") << "unknown modes";
+}
+
+TEST(RemoteName, UuidAndTimestampKeepTheExtension) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"My Photo (1).JPG", R"(\.JPG)"},
+        {".bashrc", ""},
+        {"..hidden", ""},
+        {".config.json", R"(\.json)"},
+        {"archive.tar.gz", R"(\.gz)"},
+        {"photo.", R"(\.)"},
+        {"noext", ""},
+        {"we ird.M Y", R"(\.M Y)"},
+    };
+    for (const auto& [name, ext] : cases) {
+        EXPECT_TRUE(std::regex_match(generate_remote_filename(name, "uuid"),
+                                     std::regex("[0-9a-f]{8}" + ext)))
+            << name << " -> " << generate_remote_filename(name, "uuid");
+        EXPECT_TRUE(std::regex_match(generate_remote_filename(name, "timestamp"),
+                                     std::regex("[0-9]{8}_[0-9]{6}" + ext)))
+            << name;
+    }
+    EXPECT_NE(generate_remote_filename("a.png", "uuid"), generate_remote_filename("a.png", "uuid"));
+}
+
+TEST(RemoteName, DisplayNameReplacesInvalidBytes) {
+    EXPECT_EQ(display_name("/x/caf\xe9.txt"), "caf\uFFFD.txt");
+    EXPECT_EQ(display_name("/x/r\u00e9.txt"), "r\u00e9.txt");
+}
+
+TEST(Registry, SelectsByExactIdAndFallsBackToLocal) {
+    for (const Json& id : {Json("local"), Json("Local"), Json("ftp"), Json(3), Json()}) {
+        Json settings = {{"backend", id}};
+        EXPECT_EQ(get_backend(settings)->get_name(), "Local Directory") << id.dump();
+    }
+    EXPECT_EQ(get_backend(Json::array())->get_name(), "Local Directory");
+}
+
+TEST(Registry, LocalBackendAndNoMirrorDeleteNothing) {
+    Json settings = {{"backend", "local"}, {"dropbox", {{"enabled", false}}}};
+    EXPECT_TRUE(delete_remote_file(settings, "a.png").empty());
+    EXPECT_EQ(get_mirror(settings), nullptr);
+}
+
+struct LocalFixture : ::testing::Test {
+    TempDir dir;
+    std::filesystem::path src = dir / "src";
+    std::filesystem::path out = dir / "out";
+    void SetUp() override { std::filesystem::create_directories(src); }
+    std::string make(const std::string& name, size_t size) {
+        std::string data(size, '\0');
+        for (size_t i = 0; i < size; ++i) {
+            data[i] = static_cast<char>(i * 31 + 7);
+        }
+        write_file(src / name, data);
+        return (src / name).string();
+    }
+};
+
+TEST_F(LocalFixture, ChunkedCopyReportsAfterEveryChunk) {
+    const std::vector<std::pair<size_t, std::vector<std::uint64_t>>> cases = {
+        {0, {}},
+        {1, {1}},
+        {65536, {65536}},
+        {65536 * 2 + 32768, {65536, 131072, 163840}},
+    };
+    LocalBackend backend({{"upload_dir", out.string()}, {"base_url", ""}});
+    for (const auto& [size, expected] : cases) {
+        const std::string path = make("f" + std::to_string(size), size);
+        std::vector<std::uint64_t> seen;
+        std::string link = backend.upload(path, "r" + std::to_string(size),
+                                          [&](std::uint64_t sent, std::uint64_t total) {
+                                              EXPECT_EQ(total, size);
+                                              seen.push_back(sent);
+                                          });
+        EXPECT_EQ(seen, expected) << size;
+        EXPECT_EQ(link, "file://" + out.string() + "/r" + std::to_string(size));
+        EXPECT_EQ(read_file(out / ("r" + std::to_string(size))), read_file(path));
+    }
+}
+
+TEST_F(LocalFixture, LinksWithAndWithoutBaseUrl) {
+    const std::string path = make("a.txt", 3);
+    EXPECT_EQ(LocalBackend(Json{{"upload_dir", out.string() + "/"}, {"base_url", "https://h/d//"}})
+                  .upload(path, "x.txt", nullptr),
+              "https://h/d/x.txt");
+    EXPECT_EQ(LocalBackend(Json{{"upload_dir", out.string() + "/"}}).upload(path, "y.txt", nullptr),
+              "file://" + out.string() + "/y.txt");
+    TempHome home;
+    LocalBackend fallback(Json::object());
+    EXPECT_EQ(fallback.upload_dir(), Paths::current().upload_dir_default.string());
+}
+
+TEST_F(LocalFixture, PlainCopyKeepsModeTimesAndExtendedAttributes) {
+    const std::string path = make("meta.bin", 1000);
+    ::chmod(path.c_str(), 0640);
+    const timespec times[2] = {{1000000000, 5}, {1200000000, 123456789}};
+    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+    const bool xattrs = ::setxattr(path.c_str(), "user.morvak", "v", 1, 0) == 0;
+
+    LocalBackend(Json{{"upload_dir", out.string()}}).upload(path, "copy.bin", nullptr);
+    struct stat st {};
+    ASSERT_EQ(::stat((out / "copy.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1200000000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
+    EXPECT_EQ(st.st_atim.tv_sec, 1000000000);
+    if (xattrs) {
+        char value[8] = {};
+        EXPECT_EQ(::getxattr((out / "copy.bin").c_str(), "user.morvak", value, sizeof value), 1);
+        EXPECT_STREQ(value, "v");
+    }
+}
+
+TEST_F(LocalFixture, SameFileIsRefusedAndLeftIntact) {
+    const std::string path = make("self.txt", 70000);
+    const std::string before = read_file(path);
+    LocalBackend backend(Json{{"upload_dir", src.string()}});
+    for (bool progress : {true, false}) {
+        try {
+            backend.upload(path, "self.txt",
+                           progress ? ProgressCallback([](auto, auto) {}) : nullptr);
+            FAIL() << "uploading a file onto itself must fail";
+        } catch (const Error& e) {
+            EXPECT_NE(std::string(e.what()).find("same file"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(read_file(path), before);
+    }
+}
+
+TEST_F(LocalFixture, FailuresCarryTheSystemsText) {
+    const std::string path = make("a.txt", 3);
+    EXPECT_THROW(LocalBackend(Json{{"upload_dir", ""}}).upload(path, "a", nullptr), Error);
+    write_file(dir / "plainfile", "x");
+    try {
+        LocalBackend(Json{{"upload_dir", (dir / "plainfile" / "sub").string()}})
+            .upload(path, "a", nullptr);
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_NE(std::string(e.what()).find("plainfile"), std::string::npos) << e.what();
+    }
+    try {
+        LocalBackend(Json{{"upload_dir", out.string()}})
+            .upload((src / "missing").string(), "a", nullptr);
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_NE(std::string(e.what()).find("No such file"), std::string::npos) << e.what();
+    }
+}
+
+TEST_F(LocalFixture, ConnectionTest) {
+    auto [ok, msg] = LocalBackend(Json{{"upload_dir", (out / "new").string()}}).test_connection();
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(msg, "Directory writable: " + (out / "new").string());
+    EXPECT_FALSE(std::filesystem::exists(out / "new" / ".morvak_test"));
+
+    write_file(dir / "plainfile", "x");
+    const std::string bad = (dir / "plainfile").string();
+    auto [ok2, msg2] = LocalBackend(Json{{"upload_dir", bad}}).test_connection();
+    EXPECT_FALSE(ok2);
+    EXPECT_EQ(msg2.rfind("Cannot write to " + bad + ": ", 0), 0u) << msg2;
+}
+
+TEST_F(LocalFixture, UploadTaskReportsProgressAndCompletion) {
+    TempHome home;
+    Config config(Paths::from_home(home.path()));
+    config.set({"local", "upload_dir"}, out.string());
+    config.set({"general", "filename_mode"}, "");
+    const std::string path = make("My Photo (1).JPG", 200000);
+
+    std::vector<std::uint64_t> sent;
+    std::string url;
+    std::uint64_t size = 0;
+    bool failed = false;
+    UploadTask task(
+        path, config,
+        [&](const std::string& name, std::uint64_t s, std::uint64_t) {
+            EXPECT_EQ(name, "My Photo (1).JPG");
+            sent.push_back(s);
+        },
+        [&](const std::string&, const std::string& u, std::uint64_t sz,
+            const std::optional<std::string>& mirror_error) {
+            url = u;
+            size = sz;
+            EXPECT_FALSE(mirror_error);
+        },
+        [&](const std::string&, const std::string&) { failed = true; });
+    task.run(config.data());
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(url, "file://" + out.string() + "/My_Photo__1_.JPG");
+    EXPECT_EQ(size, 200000u);
+    EXPECT_EQ(sent, (std::vector<std::uint64_t>{65536, 131072, 196608, 200000}));
+}
+
+TEST_F(LocalFixture, UploadTaskErrorsAndCancellation) {
+    TempHome home;
+    Config config(Paths::from_home(home.path()));
+    config.set({"local", "upload_dir"}, out.string());
+
+    std::string error;
+    int completions = 0;
+    UploadTask missing((src / "gone.txt").string(), config, {}, [&](auto&&...) { ++completions; },
+                       [&](const std::string& name, const std::string& msg) {
+                           EXPECT_EQ(name, "gone.txt");
+                           error = msg;
+                       });
+    missing.run(config.data());
+    EXPECT_EQ(completions, 0);
+    EXPECT_NE(error.find("No such file"), std::string::npos) << error;
+
+    error.clear();
+    const std::string path = make("big.bin", 65536 * 4);
+    std::unique_ptr<UploadTask> task;
+    int reports = 0;
+    task = std::make_unique<UploadTask>(
+        path, config,
+        [&](auto&&...) {
+            ++reports;
+            task->cancel();
+        },
+        [&](auto&&...) { ++completions; },
+        [&](const std::string&, const std::string& msg) { error = msg; });
+    task->run(config.data());
+    EXPECT_EQ(reports, 1);
+    EXPECT_EQ(completions, 0);
+    EXPECT_EQ(error, "") << "a cancelled upload reports nothing";
+}
