@@ -20,7 +20,7 @@ MorvakApp::MorvakApp(const Paths& paths)
     : Gtk::Application(APPLICATION_ID, Gio::APPLICATION_HANDLES_OPEN),
       config_(std::make_unique<Config>(paths)), history_(std::make_unique<UploadHistory>(paths)),
       passwords_(std::make_unique<PasswordStore>(paths)) {
-    signal_shutdown().connect(sigc::mem_fun(*this, &MorvakApp::_on_shutdown));
+    signal_shutdown().connect(sigc::mem_fun(*this, &MorvakApp::on_shutdown));
 }
 
 MorvakApp::~MorvakApp() = default;
@@ -41,7 +41,7 @@ void MorvakApp::on_open(const type_vec_files& files, const Glib::ustring&) {
     do_open(files);
 }
 
-void MorvakApp::_on_shutdown() {
+void MorvakApp::on_shutdown() {
     refresh_timer_.disconnect();
     if (window_) {
         window_->stop_recording_on_exit();
@@ -51,15 +51,15 @@ void MorvakApp::_on_shutdown() {
 void MorvakApp::do_activate() {
     const bool first = !window_;
     if (first) {
-        window_ = std::make_unique<MainWindow>(*this);
+        window_ = std::make_unique<MainWindow>(static_cast<WindowHost&>(*this));
         add_window(*window_);
-        tray_ = std::make_unique<TrayIcon>(*config_, *history_, _tray_callbacks());
+        tray_ = std::make_unique<TrayIcon>(*config_, *history_, tray_callbacks());
         if (get_bool(config_->data(), {"general", "show_drop_target"}, false)) {
             tray_->show_drop_target();
         }
-        refresh_all();
+        refresh_listing();
         refresh_timer_ = Glib::signal_timeout().connect_seconds(
-            sigc::mem_fun(*this, &MorvakApp::_periodic_refresh), 60);
+            sigc::mem_fun(*this, &MorvakApp::on_refresh_timer), 60);
         if (get_bool(config_->data(), {"general", "start_minimized"}, false)) {
             return; // reachable through the tray or by launching again
         }
@@ -75,24 +75,23 @@ void MorvakApp::do_open(const std::vector<Glib::RefPtr<Gio::File>>& files) {
         if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
             continue;
         }
-        window_->_upload_file(path);
+        window_->upload_file(path);
     }
 }
 
-bool MorvakApp::refresh_all() {
-    _start_refresh(false);
-    return false;
+void MorvakApp::refresh_listing() {
+    start_refresh(false);
 }
 
-bool MorvakApp::_periodic_refresh() {
+bool MorvakApp::on_refresh_timer() {
     // A slow server must not pile up timer-started refreshes.
     if (!periodic_refresh_running_) {
-        _start_refresh(true);
+        start_refresh(true);
     }
     return true;
 }
 
-void MorvakApp::_start_refresh(bool periodic) {
+void MorvakApp::start_refresh(bool periodic) {
     if (periodic) {
         periodic_refresh_running_ = true;
     }
@@ -103,31 +102,31 @@ void MorvakApp::_start_refresh(bool periodic) {
             if (periodic) {
                 periodic_refresh_running_ = false;
             }
-            _apply_files(listing ? *listing : std::nullopt,
-                         listing ? std::nullopt : std::optional<std::string>(error));
+            apply_listing(listing ? *listing : std::nullopt,
+                          listing ? std::nullopt : std::optional<std::string>(error));
         });
 }
 
-void MorvakApp::_apply_files(const std::optional<std::vector<RemoteFileEntry>>& entries,
-                             const std::optional<std::string>& err) {
+void MorvakApp::apply_listing(const std::optional<std::vector<RemoteFileEntry>>& entries,
+                              const std::optional<std::string>& err) {
     if (window_) {
-        window_->_populate_server_list(entries, err);
+        window_->show_server_files(entries, err);
     }
     if (tray_) {
         tray_->set_files(entries, err);
     }
 }
 
-TrayCallbacks MorvakApp::_tray_callbacks() {
+TrayCallbacks MorvakApp::tray_callbacks() {
     TrayCallbacks cb;
     cb.upload_file = [this](const std::string& path) {
-        _on_tray_upload_file(path);
+        upload_from_tray(path);
     };
     cb.upload_files = [this](const std::vector<std::string>& paths) {
-        _on_tray_upload_files(paths);
+        upload_bundle_from_tray(paths);
     };
     cb.delete_file = [this](const RemoteFileEntry& e) {
-        _on_tray_delete_file(e);
+        delete_from_tray(e);
     };
     cb.protect_file = [this](const RemoteFileEntry& e) {
         protect_file(e);
@@ -139,31 +138,31 @@ TrayCallbacks MorvakApp::_tray_callbacks() {
         return password_for(e);
     };
     cb.show_preferences = [this] {
-        _on_show_preferences();
+        show_preferences();
     };
     cb.show_window = [this] {
-        _on_show_window();
+        show_window();
     };
     cb.take_screenshot = [this](const std::string& mode) {
-        _on_take_screenshot(mode);
+        take_screenshot(mode);
     };
     cb.quit = [this] {
-        _on_quit();
+        quit_from_tray();
     };
     return cb;
 }
 
-void MorvakApp::_on_tray_upload_file(const std::string& path) {
+void MorvakApp::upload_from_tray(const std::string& path) {
     do_activate();
-    window_->_upload_file(path);
+    window_->upload_file(path);
 }
 
-void MorvakApp::_on_tray_upload_files(const std::vector<std::string>& paths) {
+void MorvakApp::upload_bundle_from_tray(const std::vector<std::string>& paths) {
     do_activate();
-    window_->_upload_paths(paths, false);
+    window_->upload_paths(paths, false);
 }
 
-void MorvakApp::_on_tray_delete_file(const RemoteFileEntry& entry) {
+void MorvakApp::delete_from_tray(const RemoteFileEntry& entry) {
     if (entry.filename.empty()) {
         return;
     }
@@ -186,7 +185,7 @@ void MorvakApp::_on_tray_delete_file(const RemoteFileEntry& entry) {
             }
         }
     }
-    refresh_all();
+    refresh_listing();
 }
 
 std::string MorvakApp::generate_password() {
@@ -209,12 +208,12 @@ void MorvakApp::protect_file(const RemoteFileEntry& entry) {
             return true;
         },
         [this, entry, password](const std::optional<bool>& done, const std::string& error) {
-            _after_protect(entry, password, done.has_value(), error);
+            after_protect(entry, password, done.has_value(), error);
         });
 }
 
-bool MorvakApp::_after_protect(const RemoteFileEntry& entry, const std::string& password,
-                               bool success, const std::string& message) {
+void MorvakApp::after_protect(const RemoteFileEntry& entry, const std::string& password,
+                              bool success, const std::string& message) {
     const std::string& name = entry.shown_name();
     if (success) {
         std::string store_error;
@@ -247,8 +246,7 @@ bool MorvakApp::_after_protect(const RemoteFileEntry& entry, const std::string& 
     } else if (window_) {
         window_->set_status("Protect failed: " + message);
     }
-    refresh_all();
-    return false;
+    refresh_listing();
 }
 
 std::optional<std::string> MorvakApp::password_for(const RemoteFileEntry& entry) const {
@@ -270,22 +268,22 @@ void MorvakApp::copy_password(const RemoteFileEntry& entry) {
     }
 }
 
-void MorvakApp::_on_show_preferences() {
+void MorvakApp::show_preferences() {
     do_activate();
-    window_->_on_preferences();
+    window_->show_preferences();
 }
 
-void MorvakApp::_on_show_window() {
+void MorvakApp::show_window() {
     do_activate();
     window_->present();
 }
 
-void MorvakApp::_on_take_screenshot(const std::string& mode) {
+void MorvakApp::take_screenshot(const std::string& mode) {
     do_activate();
-    window_->_take_screenshot(mode);
+    window_->take_screenshot(mode);
 }
 
-void MorvakApp::_on_quit() {
+void MorvakApp::quit_from_tray() {
     if (tray_) {
         tray_->destroy();
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "backends/base.h"
+#include "ui/window_host.h"
 
 #include <gtkmm.h>
 
@@ -19,7 +20,11 @@ class MainWindow;
 class TrayIcon;
 struct TrayCallbacks;
 
-class MorvakApp : public Gtk::Application {
+namespace test {
+struct MorvakAppAccess;
+}
+
+class MorvakApp : public Gtk::Application, public WindowHost {
 public:
     // Fixed for every build, so that a second launch finds the running instance.
     static constexpr const char* APPLICATION_ID = "io.github.morvak.Morvak";
@@ -31,8 +36,8 @@ public:
     static Glib::RefPtr<MorvakApp> create(const Paths& paths);
     ~MorvakApp() override;
 
-    Config& config() { return *config_; }
-    UploadHistory& history() { return *history_; }
+    Config& config() override { return *config_; }
+    UploadHistory& history() override { return *history_; }
     PasswordStore& passwords() { return *passwords_; }
     MainWindow* window() { return window_.get(); }
     TrayIcon* tray() { return tray_.get(); }
@@ -41,25 +46,22 @@ public:
     void do_open(const std::vector<Glib::RefPtr<Gio::File>>& files);
 
     // Starts one server refresh on a background thread; the result reaches both views.
-    bool refresh_all();
-    void _apply_files(const std::optional<std::vector<RemoteFileEntry>>& entries,
-                      const std::optional<std::string>& err);
-    bool _periodic_refresh();
+    void refresh_listing() override;
+    void apply_listing(const std::optional<std::vector<RemoteFileEntry>>& entries,
+                       const std::optional<std::string>& err);
 
-    // The actions offered to the tray, the drop target and the server rows.
-    TrayCallbacks _tray_callbacks();
-    void _on_tray_upload_file(const std::string& path);
-    void _on_tray_upload_files(const std::vector<std::string>& paths);
-    void _on_tray_delete_file(const RemoteFileEntry& entry);
-    void protect_file(const RemoteFileEntry& entry);
-    bool _after_protect(const RemoteFileEntry& entry, const std::string& password, bool success,
-                        const std::string& message);
-    void copy_password(const RemoteFileEntry& entry);
-    std::optional<std::string> password_for(const RemoteFileEntry& entry) const;
-    void _on_show_preferences();
-    void _on_show_window();
-    void _on_take_screenshot(const std::string& mode);
-    void _on_quit();
+    // The actions offered by the tray, the drop target and the server rows.
+    void upload_from_tray(const std::string& path);
+    void upload_bundle_from_tray(const std::vector<std::string>& paths);
+    void delete_from_tray(const RemoteFileEntry& entry);
+    void protect_file(const RemoteFileEntry& entry) override;
+    void copy_password(const RemoteFileEntry& entry) override;
+    std::optional<std::string> password_for(const RemoteFileEntry& entry) const override;
+    void show_preferences();
+    void show_window();
+    void take_screenshot(const std::string& mode);
+    // Ends the tray, then the application.
+    void quit_from_tray();
 
     // 12 letters and digits from the system's secure random source.
     static std::string generate_password();
@@ -70,8 +72,14 @@ protected:
     void on_open(const type_vec_files& files, const Glib::ustring& hint) override;
 
 private:
-    void _start_refresh(bool periodic);
-    void _on_shutdown();
+    friend struct test::MorvakAppAccess;
+
+    TrayCallbacks tray_callbacks();
+    bool on_refresh_timer();
+    void start_refresh(bool periodic);
+    void after_protect(const RemoteFileEntry& entry, const std::string& password, bool success,
+                       const std::string& message);
+    void on_shutdown();
 
     std::unique_ptr<Config> config_;
     std::unique_ptr<UploadHistory> history_;

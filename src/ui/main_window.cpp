@@ -5,7 +5,9 @@
 #include "platform/process.h"
 #include "store/config.h"
 #include "store/history.h"
+#include "ui/history.h"
 #include "ui/icon.h"
+#include "ui/preferences.h"
 #include "ui/ui_thread.h"
 #include "upload/upload_task.h"
 
@@ -64,8 +66,8 @@ void set_icon_button(Gtk::Button& b, const char* icon, const char* tooltip) {
     b.set_tooltip_text(tooltip);
 }
 
-MainWindow::MainWindow(MorvakApp& application)
-    : app(application), config(application.config()), history(application.history()) {
+MainWindow::MainWindow(WindowHost& host)
+    : host_(host), config_(host.config()), history_(host.history()) {
     set_title("Morvak");
     set_default_size(480, 620);
     set_position(Gtk::WIN_POS_CENTER);
@@ -83,7 +85,7 @@ MainWindow::MainWindow(MorvakApp& application)
     css->load_from_data(MAIN_CSS);
     Gtk::StyleContext::add_provider_for_screen(Gdk::Screen::get_default(), css,
                                                GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    _build_ui();
+    build_ui();
     // Children are made visible; the window itself waits for an activation to present it.
     show_all_children();
 }
@@ -94,16 +96,16 @@ MainWindow::~MainWindow() {
     }
 }
 
-void MainWindow::_build_ui() {
+void MainWindow::build_ui() {
     header_.set_show_close_button(true);
     header_.set_title("Morvak");
     header_.set_subtitle("Drop files to upload");
-    set_icon_button(prefs_btn, "preferences-system-symbolic", "Preferences");
-    set_icon_button(history_btn, "document-open-recent-symbolic", "Upload History");
-    prefs_btn.signal_clicked().connect([this] { _on_preferences(); });
-    history_btn.signal_clicked().connect([this] { _on_history(); });
-    header_.pack_end(prefs_btn);
-    header_.pack_end(history_btn);
+    set_icon_button(prefs_btn_, "preferences-system-symbolic", "Preferences");
+    set_icon_button(history_btn_, "document-open-recent-symbolic", "Upload History");
+    prefs_btn_.signal_clicked().connect([this] { show_preferences(); });
+    history_btn_.signal_clicked().connect([this] { show_history(); });
+    header_.pack_end(prefs_btn_);
+    header_.pack_end(history_btn_);
     set_titlebar(header_);
 
     content_.set_margin_start(16);
@@ -113,42 +115,42 @@ void MainWindow::_build_ui() {
     add(content_);
 
     // Drop zone.
-    drop_frame.get_style_context()->add_class("drop-zone");
+    drop_frame_.get_style_context()->add_class("drop-zone");
     drop_box_.set_halign(Gtk::ALIGN_CENTER);
     drop_box_.set_valign(Gtk::ALIGN_CENTER);
     drop_icon_.set_from_icon_name("document-send-symbolic", Gtk::ICON_SIZE_DIALOG);
     drop_box_.pack_start(drop_icon_, false, false, 8);
     drop_label_.get_style_context()->add_class("drop-label");
     drop_box_.pack_start(drop_label_, false, false, 0);
-    browse_btn.set_halign(Gtk::ALIGN_CENTER);
-    drop_box_.pack_start(browse_btn, false, false, 4);
-    drop_frame.add(drop_box_);
+    browse_btn_.set_halign(Gtk::ALIGN_CENTER);
+    drop_box_.pack_start(browse_btn_, false, false, 4);
+    drop_frame_.add(drop_box_);
     std::vector<Gtk::TargetEntry> targets = {
         Gtk::TargetEntry("text/uri-list", Gtk::TargetFlags(0), 0),
         Gtk::TargetEntry("text/plain", Gtk::TargetFlags(0), 1),
     };
-    drop_frame.drag_dest_set(targets, Gtk::DEST_DEFAULT_ALL, Gdk::ACTION_COPY | Gdk::ACTION_MOVE);
-    drop_frame.signal_drag_data_received().connect(
-        sigc::mem_fun(*this, &MainWindow::_on_drag_data));
-    drop_frame.signal_drag_motion().connect(sigc::mem_fun(*this, &MainWindow::_on_drag_motion),
-                                            false);
-    drop_frame.signal_drag_leave().connect(sigc::mem_fun(*this, &MainWindow::_on_drag_leave));
-    browse_btn.signal_clicked().connect([this] { _on_browse_file(); });
-    content_.pack_start(drop_frame, true, true, 0);
+    drop_frame_.drag_dest_set(targets, Gtk::DEST_DEFAULT_ALL, Gdk::ACTION_COPY | Gdk::ACTION_MOVE);
+    drop_frame_.signal_drag_data_received().connect(
+        sigc::mem_fun(*this, &MainWindow::on_drag_data));
+    drop_frame_.signal_drag_motion().connect(sigc::mem_fun(*this, &MainWindow::on_drag_motion),
+                                             false);
+    drop_frame_.signal_drag_leave().connect(sigc::mem_fun(*this, &MainWindow::on_drag_leave));
+    browse_btn_.signal_clicked().connect([this] { choose_files(); });
+    content_.pack_start(drop_frame_, true, true, 0);
 
     // Capture buttons.
     shots_label_.set_halign(Gtk::ALIGN_START);
     shots_label_.get_style_context()->add_class("section-label");
     content_.pack_start(shots_label_, false, false, 0);
-    full_btn.set_tooltip_text("Capture entire screen");
-    window_btn.set_tooltip_text("Capture active window");
-    area_btn.set_tooltip_text("Select area to capture");
-    record_btn.set_tooltip_text("Start/stop screen recording");
-    full_btn.signal_clicked().connect([this] { _take_screenshot("full"); });
-    window_btn.signal_clicked().connect([this] { _take_screenshot("window"); });
-    area_btn.signal_clicked().connect([this] { _take_screenshot("area"); });
-    record_btn.signal_clicked().connect([this] { _on_toggle_recording(); });
-    for (Gtk::Button* b : {&full_btn, &window_btn, &area_btn, &record_btn}) {
+    full_btn_.set_tooltip_text("Capture entire screen");
+    window_btn_.set_tooltip_text("Capture active window");
+    area_btn_.set_tooltip_text("Select area to capture");
+    record_btn_.set_tooltip_text("Start/stop screen recording");
+    full_btn_.signal_clicked().connect([this] { take_screenshot("full"); });
+    window_btn_.signal_clicked().connect([this] { take_screenshot("window"); });
+    area_btn_.signal_clicked().connect([this] { take_screenshot("area"); });
+    record_btn_.signal_clicked().connect([this] { toggle_recording(); });
+    for (Gtk::Button* b : {&full_btn_, &window_btn_, &area_btn_, &record_btn_}) {
         shots_box_.pack_start(*b, true, true, 0);
     }
     content_.pack_start(shots_box_, false, false, 0);
@@ -157,44 +159,44 @@ void MainWindow::_build_ui() {
     list_label_.set_halign(Gtk::ALIGN_START);
     list_label_.get_style_context()->add_class("section-label");
     list_header_.pack_start(list_label_, false, false, 0);
-    set_icon_button(refresh_btn, "view-refresh-symbolic", "Refresh the list from the server");
-    refresh_btn.set_relief(Gtk::RELIEF_NONE);
-    refresh_btn.signal_clicked().connect([this] { _refresh_server_list(); });
-    list_header_.pack_end(refresh_btn, false, false, 0);
+    set_icon_button(refresh_btn_, "view-refresh-symbolic", "Refresh the list from the server");
+    refresh_btn_.set_relief(Gtk::RELIEF_NONE);
+    refresh_btn_.signal_clicked().connect([this] { refresh_server_list(); });
+    list_header_.pack_end(refresh_btn_, false, false, 0);
     content_.pack_start(list_header_, false, false, 0);
 
     scroller_.set_min_content_height(140);
     scroller_.set_max_content_height(260);
     scroller_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
-    scroller_.add(progress_box); // wraps it in a viewport
+    scroller_.add(progress_box_); // wraps it in a viewport
     content_.pack_start(scroller_, true, true, 0);
 
-    no_uploads_label.set_opacity(0.5);
-    progress_box.pack_start(no_uploads_label, false, false, 4);
+    no_uploads_label_.set_opacity(0.5);
+    progress_box_.pack_start(no_uploads_label_, false, false, 4);
 
-    statusbar.set_halign(Gtk::ALIGN_START);
-    statusbar.set_opacity(0.6);
-    statusbar.set_ellipsize(Pango::ELLIPSIZE_END);
-    content_.pack_start(statusbar, false, false, 0);
+    statusbar_.set_halign(Gtk::ALIGN_START);
+    statusbar_.set_opacity(0.6);
+    statusbar_.set_ellipsize(Pango::ELLIPSIZE_END);
+    content_.pack_start(statusbar_, false, false, 0);
 }
 
 void MainWindow::set_status(const std::string& text) {
-    statusbar.set_text(text);
+    statusbar_.set_text(text);
 }
 
 std::string MainWindow::status_text() const {
-    return statusbar.get_text();
+    return statusbar_.get_text();
 }
 
-UploadRow* MainWindow::_row(int id) {
+UploadRow* MainWindow::find_row(int id) {
     auto it = rows_.find(id);
     return it == rows_.end() ? nullptr : it->second.get();
 }
 
-void MainWindow::_upload_file(const std::string& local_path) {
+void MainWindow::upload_file(const std::string& local_path) {
     const std::string filename = display_name(local_path);
-    if (no_uploads_label.get_parent() == &progress_box) {
-        progress_box.remove(no_uploads_label);
+    if (no_uploads_label_.get_parent() == &progress_box_) {
+        progress_box_.remove(no_uploads_label_);
     }
 
     const int id = next_row_id_++;
@@ -220,7 +222,7 @@ void MainWindow::_upload_file(const std::string& local_path) {
     row->box.pack_start(row->progress_bar, false, false, 0);
     row->box.pack_start(row->url_label, false, false, 0);
     row->box.pack_start(row->note_label, false, false, 0);
-    progress_box.pack_start(row->box, false, false, 0);
+    progress_box_.pack_start(row->box, false, false, 0);
     row->box.show_all();
     row->note_label.hide();
     rows_.emplace(id, std::move(row));
@@ -228,16 +230,16 @@ void MainWindow::_upload_file(const std::string& local_path) {
     // The callbacks run on the upload's thread: they only post to the UI thread, and reach the
     // row by id so that no widget is ever touched or released off that thread.
     UploadTask task(
-        local_path, config,
+        local_path, config_,
         [this, id](const std::string&, std::uint64_t sent, std::uint64_t total) {
             const double fraction = total > 0 ? static_cast<double>(sent) / total : 0.0;
             ui::post([this, id, fraction] {
-                if (auto* r = _row(id)) {
+                if (auto* r = find_row(id)) {
                     r->progress_bar.set_fraction(std::min(fraction, 1.0));
                 }
             });
             ui::post([this, id, fraction] {
-                if (auto* r = _row(id)) {
+                if (auto* r = find_row(id)) {
                     r->progress_bar.set_text(
                         std::to_string(static_cast<long long>(std::trunc(fraction * 100))) + "%");
                 }
@@ -246,15 +248,15 @@ void MainWindow::_upload_file(const std::string& local_path) {
         [this, id](const std::string& name, const std::string& url, std::uint64_t size,
                    const std::optional<std::string>& mirror_error) {
             ui::post([this, id, name, url, size, mirror_error] {
-                if (auto* r = _row(id)) {
-                    _on_upload_complete(name, url, size, *r, mirror_error);
+                if (auto* r = find_row(id)) {
+                    on_upload_complete(name, url, size, *r, mirror_error);
                 }
             });
         },
         [this, id](const std::string& name, const std::string& message) {
             ui::post([this, id, name, message] {
-                if (auto* r = _row(id)) {
-                    _on_upload_error(name, message, *r);
+                if (auto* r = find_row(id)) {
+                    on_upload_error(name, message, *r);
                 }
             });
         });
@@ -262,9 +264,9 @@ void MainWindow::_upload_file(const std::string& local_path) {
     set_status("Uploading " + filename + "...");
 }
 
-void MainWindow::_on_upload_complete(const std::string& filename, const std::string& url,
-                                     std::uint64_t file_size, UploadRow& row,
-                                     const std::optional<std::string>& mirror_error) {
+void MainWindow::on_upload_complete(const std::string& filename, const std::string& url,
+                                    std::uint64_t file_size, UploadRow& row,
+                                    const std::optional<std::string>& mirror_error) {
     row.finished = true;
     row.progress_bar.set_fraction(1.0);
     row.progress_bar.set_text("Complete");
@@ -286,13 +288,13 @@ void MainWindow::_on_upload_complete(const std::string& filename, const std::str
 
     std::optional<std::string> history_error;
     try {
-        const std::string backend = get_string(config.data(), {"backend"});
-        history.add(make_history_entry(filename, url, backend, local_timestamp(), file_size));
+        const std::string backend = get_string(config_.data(), {"backend"});
+        history_.add(make_history_entry(filename, url, backend, local_timestamp(), file_size));
     } catch (const std::exception& e) {
         history_error = e.what();
     }
 
-    if (get_bool(config.data(), {"general", "copy_to_clipboard"}, false)) {
+    if (get_bool(config_.data(), {"general", "copy_to_clipboard"}, false)) {
         if (copy_to_clipboard(url)) {
             set_status("Uploaded: " + filename + " (link copied)");
         }
@@ -304,10 +306,10 @@ void MainWindow::_on_upload_complete(const std::string& filename, const std::str
         set_status(status_text() + " \u2014 history could not be saved: " + *history_error);
     }
 
-    if (get_bool(config.data(), {"general", "open_in_browser"}, false)) {
+    if (get_bool(config_.data(), {"general", "open_in_browser"}, false)) {
         process::spawn_detached({"xdg-open", url});
     }
-    if (get_bool(config.data(), {"general", "notification"}, false)) {
+    if (get_bool(config_.data(), {"general", "notification"}, false)) {
         process::Options opt;
         opt.timeout = std::chrono::seconds(5);
         opt.on_timeout = process::OnTimeout::Kill;
@@ -317,14 +319,14 @@ void MainWindow::_on_upload_complete(const std::string& filename, const std::str
     }
     timers_.push_back(Glib::signal_timeout().connect(
         [this] {
-            app.refresh_all();
+            host_.refresh_listing();
             return false;
         },
         1200));
 }
 
-void MainWindow::_on_upload_error(const std::string& filename, const std::string& error_msg,
-                                  UploadRow& row) {
+void MainWindow::on_upload_error(const std::string& filename, const std::string& error_msg,
+                                 UploadRow& row) {
     row.finished = true;
     row.progress_bar.set_fraction(0.0);
     row.progress_bar.set_text("Failed");
@@ -332,14 +334,14 @@ void MainWindow::_on_upload_error(const std::string& filename, const std::string
     set_status("Upload failed: " + filename);
 }
 
-void MainWindow::_clear_list_area() {
-    for (Gtk::Widget* child : progress_box.get_children()) {
-        bool owned = child == &no_uploads_label;
+void MainWindow::clear_list_area() {
+    for (Gtk::Widget* child : progress_box_.get_children()) {
+        bool owned = child == &no_uploads_label_;
         for (auto& [id, row] : rows_) {
             owned = owned || child == &row->box;
         }
         if (owned) {
-            progress_box.remove(*child);
+            progress_box_.remove(*child);
         } else {
             // Server rows and messages are managed: destroying them frees the C++ side too.
             gtk_widget_destroy(child->gobj());

@@ -51,19 +51,19 @@ bool has_content(const std::string& path, bool& exists) {
 
 } // namespace
 
-void MainWindow::_take_screenshot(const std::string& mode) {
+void MainWindow::take_screenshot(const std::string& mode) {
     set_status("Capturing " + mode + " screenshot...");
-    const int delay = screenshot_delay(config.data());
-    const std::string fmt = screenshot_format(config.data());
+    const int delay = screenshot_delay(config_.data());
+    const std::string fmt = screenshot_format(config_.data());
     if (mode != "window") {
         iconify();
     }
     timers_.push_back(
-        Glib::signal_timeout().connect([this, mode, fmt] { return _do_capture(mode, fmt); },
+        Glib::signal_timeout().connect([this, mode, fmt] { return capture(mode, fmt); },
                                        static_cast<unsigned>(screenshot_timer_ms(mode, delay))));
 }
 
-bool MainWindow::_do_capture(const std::string& mode, const std::string& fmt) {
+bool MainWindow::capture(const std::string& mode, const std::string& fmt) {
     std::thread([this, mode, fmt] {
         std::optional<std::string> path;
         try {
@@ -71,39 +71,39 @@ bool MainWindow::_do_capture(const std::string& mode, const std::string& fmt) {
         } catch (...) {
             path.reset();
         }
-        ui::post([this, path] { _on_screenshot_done(path); });
+        ui::post([this, path] { on_screenshot_done(path); });
     }).detach();
     return false;
 }
 
-void MainWindow::_on_screenshot_done(const std::optional<std::string>& path) {
+void MainWindow::on_screenshot_done(const std::optional<std::string>& path) {
     deiconify();
     present();
     struct stat st {};
     if (path && ::stat(path->c_str(), &st) == 0) {
         set_status("Screenshot saved: " + text::base_name(*path));
-        _upload_file(*path);
+        upload_file(*path);
     } else {
         set_status("Screenshot capture failed or cancelled");
     }
 }
 
-void MainWindow::_on_toggle_recording() {
-    if (_recording_proc) {
-        _recording_proc->stop(RECORDING_STOP_GRACE);
-        _recording_proc.reset();
-        record_btn.set_label("Record Screen");
-        record_btn.get_style_context()->remove_class("recording-active");
+void MainWindow::toggle_recording() {
+    if (recording_proc_) {
+        recording_proc_->stop(RECORDING_STOP_GRACE);
+        recording_proc_.reset();
+        record_btn_.set_label("Record Screen");
+        record_btn_.get_style_context()->remove_class("recording-active");
         set_status("Recording stopped");
-        if (_recording_path) {
+        if (recording_path_) {
             bool exists = false;
-            if (has_content(*_recording_path, exists)) {
-                _upload_file(*_recording_path);
+            if (has_content(*recording_path_, exists)) {
+                upload_file(*recording_path_);
             } else if (exists) {
-                ::unlink(_recording_path->c_str());
+                ::unlink(recording_path_->c_str());
             }
         }
-        _recording_path.reset();
+        recording_path_.reset();
         return;
     }
     auto rec = capture_screen_recording();
@@ -111,23 +111,23 @@ void MainWindow::_on_toggle_recording() {
         set_status("Recording failed - ffmpeg not found");
         return;
     }
-    _recording_proc = std::move(rec.process);
-    _recording_path = rec.path;
-    record_btn.set_label("Stop Recording");
-    record_btn.get_style_context()->add_class("recording-active");
+    recording_proc_ = std::move(rec.process);
+    recording_path_ = rec.path;
+    record_btn_.set_label("Stop Recording");
+    record_btn_.get_style_context()->add_class("recording-active");
     set_status("Recording... click Stop to finish");
 }
 
 void MainWindow::stop_recording_on_exit() {
     // A recorder left behind would go on filling the disk after the program has gone.
-    if (_recording_proc) {
-        _recording_proc->stop(RECORDING_STOP_GRACE);
-        _recording_proc.reset();
+    if (recording_proc_) {
+        recording_proc_->stop(RECORDING_STOP_GRACE);
+        recording_proc_.reset();
     }
-    _recording_path.reset();
+    recording_path_.reset();
 }
 
-void MainWindow::_on_email_link(const std::string& filename, const std::string& url) {
+void MainWindow::email_link(const std::string& filename, const std::string& url) {
     switch (hand_off_mail(filename, url, gtk_uri_opener(GTK_WINDOW(gobj())))) {
     case MailHandoff::Started:
         set_status("Opening mail client\u2026");

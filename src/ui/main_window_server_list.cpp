@@ -5,6 +5,7 @@
 #include "desktop/clipboard.h"
 #include "platform/error.h"
 #include "store/config.h"
+#include "ui/dialog_owner.h"
 #include "ui/ui_thread.h"
 
 #include <cmath>
@@ -46,7 +47,7 @@ Gtk::Button* icon_button(const char* icon, const char* tooltip) {
 
 } // namespace
 
-std::string _fmt_size(const Json& size) {
+std::string format_listing_size(const Json& size) {
     auto value = size_as_number(size);
     if (!value) {
         return "";
@@ -67,41 +68,40 @@ std::string _fmt_size(const Json& size) {
     }
 }
 
-bool MainWindow::_populate_server_list(const std::optional<std::vector<RemoteFileEntry>>& entries,
-                                       const std::optional<std::string>& err) {
-    _clear_list_area();
+void MainWindow::show_server_files(const std::optional<std::vector<RemoteFileEntry>>& entries,
+                                   const std::optional<std::string>& err) {
+    clear_list_area();
     if (err) {
         auto* label = Gtk::manage(new Gtk::Label("Could not load files: " + *err));
         label->set_xalign(0);
         label->set_opacity(0.6);
         label->set_line_wrap(true);
-        progress_box.pack_start(*label, false, false, 4);
+        progress_box_.pack_start(*label, false, false, 4);
         set_status("Failed to load files from server");
     } else if (!entries) {
         auto* label = Gtk::manage(new Gtk::Label("This backend can't list files"));
         label->set_xalign(0);
         label->set_opacity(0.5);
-        progress_box.pack_start(*label, false, false, 4);
+        progress_box_.pack_start(*label, false, false, 4);
         set_status("Ready");
     } else if (entries->empty()) {
-        progress_box.pack_start(no_uploads_label, false, false, 4);
+        progress_box_.pack_start(no_uploads_label_, false, false, 4);
         set_status("No files on the server");
     } else {
         for (const auto& entry : *entries) {
-            progress_box.pack_start(*_make_server_row(entry), false, false, 0);
+            progress_box_.pack_start(*make_server_row(entry), false, false, 0);
         }
         set_status(std::to_string(entries->size()) + " file(s) on the server");
     }
-    progress_box.show_all();
-    return false;
+    progress_box_.show_all();
 }
 
-void MainWindow::_refresh_server_list() {
+void MainWindow::refresh_server_list() {
     set_status("Loading files from server\u2026");
-    app.refresh_all();
+    host_.refresh_listing();
 }
 
-Gtk::Widget* MainWindow::_make_server_row(const RemoteFileEntry& entry) {
+Gtk::Widget* MainWindow::make_server_row(const RemoteFileEntry& entry) {
     const std::string shown = entry.shown_name();
     const std::string link = entry.url;
 
@@ -119,7 +119,7 @@ Gtk::Widget* MainWindow::_make_server_row(const RemoteFileEntry& entry) {
     if (!link.empty()) {
         name->set_tooltip_text(link);
     }
-    std::string meta = entry.size ? _fmt_size(Json(*entry.size)) : "";
+    std::string meta = entry.size ? format_listing_size(Json(*entry.size)) : "";
     if (!entry.timestamp.empty()) {
         meta += (meta.empty() ? "" : "  \u00b7  ") + entry.timestamp;
     }
@@ -134,31 +134,31 @@ Gtk::Widget* MainWindow::_make_server_row(const RemoteFileEntry& entry) {
         row->pack_start(*b, false, false, 0);
     };
     auto* copy = icon_button("edit-copy-symbolic", "Copy link");
-    copy->signal_clicked().connect([this, link] { _on_copy_server_link(link); });
+    copy->signal_clicked().connect([this, link] { copy_server_link(link); });
     add(copy);
     auto* mail = icon_button("mail-send-symbolic", "Email link");
-    mail->signal_clicked().connect([this, shown, link] { _on_email_link(shown, link); });
+    mail->signal_clicked().connect([this, shown, link] { email_link(shown, link); });
     add(mail);
     if (entry.is_protected) {
         // Asked once here: the row shows the password store as it was at this rebuild.
-        const auto password = app.password_for(entry);
+        const auto password = host_.password_for(entry);
         if (password && !password->empty()) {
             auto* pw = icon_button("dialog-password-symbolic", "Copy password");
-            pw->signal_clicked().connect([this, entry] { app.copy_password(entry); });
+            pw->signal_clicked().connect([this, entry] { host_.copy_password(entry); });
             add(pw);
         }
     } else {
         auto* protect = icon_button("changes-prevent-symbolic", "Protect with a password");
-        protect->signal_clicked().connect([this, entry] { app.protect_file(entry); });
+        protect->signal_clicked().connect([this, entry] { host_.protect_file(entry); });
         add(protect);
     }
     auto* trash = icon_button("user-trash-symbolic", "Delete from server");
-    trash->signal_clicked().connect([this, entry] { _on_delete_server_file(entry); });
+    trash->signal_clicked().connect([this, entry] { confirm_delete(entry); });
     add(trash);
     return row;
 }
 
-void MainWindow::_on_copy_server_link(const std::string& link) {
+void MainWindow::copy_server_link(const std::string& link) {
     if (link.empty()) {
         return;
     }
@@ -166,20 +166,26 @@ void MainWindow::_on_copy_server_link(const std::string& link) {
                                        : "Could not copy the link to the clipboard");
 }
 
-void MainWindow::_on_delete_server_file(const RemoteFileEntry& entry) {
-    {
-        Gtk::MessageDialog dialog(*this,
-                                  "Delete \u201c" + entry.filename + "\u201d from the server?",
-                                  false, Gtk::MESSAGE_WARNING, Gtk::BUTTONS_OK_CANCEL, true);
-        dialog.set_secondary_text(
-            "This permanently removes the file. The share link will stop working.");
-        if (dialog.run() != Gtk::RESPONSE_OK) {
-            return;
+void MainWindow::confirm_delete(const RemoteFileEntry& entry) {
+    ui::close_later(delete_question_);
+    delete_question_ = std::make_unique<Gtk::MessageDialog>(
+        *this, "Delete \u201c" + entry.filename + "\u201d from the server?", false,
+        Gtk::MESSAGE_WARNING, Gtk::BUTTONS_OK_CANCEL, true);
+    delete_question_->set_secondary_text(
+        "This permanently removes the file. The share link will stop working.");
+    delete_question_->signal_response().connect([this, entry](int response) {
+        ui::close_later(delete_question_);
+        if (response == Gtk::RESPONSE_OK) {
+            delete_server_file(entry);
         }
-    }
+    });
+    delete_question_->show();
+}
+
+void MainWindow::delete_server_file(const RemoteFileEntry& entry) {
     set_status("Deleting " + entry.filename + "\u2026");
     ui::in_background<ResultPair>(
-        [filename = entry.filename, settings = config.data()] {
+        [filename = entry.filename, settings = config_.data()] {
             auto backend = get_backend(settings);
             if (!backend->can_delete()) {
                 throw Error("backend can't delete");
@@ -187,15 +193,14 @@ void MainWindow::_on_delete_server_file(const RemoteFileEntry& entry) {
             return backend->delete_file(filename);
         },
         [this, entry](const std::optional<ResultPair>& result, const std::string& error) {
-            _after_delete(entry, result && result->first, result ? result->second : error);
+            after_delete(entry, result && result->first, result ? result->second : error);
         });
 }
 
-bool MainWindow::_after_delete(const RemoteFileEntry& entry, bool success,
-                               const std::string& message) {
+void MainWindow::after_delete(const RemoteFileEntry& entry, bool success,
+                              const std::string& message) {
     set_status(success ? "Deleted " + entry.shown_name() : "Delete failed: " + message);
-    app.refresh_all();
-    return false;
+    host_.refresh_listing();
 }
 
 } // namespace morvak

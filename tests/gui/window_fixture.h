@@ -3,6 +3,7 @@
 // A main window on its own application object, in a temporary home, for the tests of its parts.
 
 #include "app/morvak_app.h"
+#include "gui/main_window_access.h"
 #include "store/config.h"
 #include "store/history.h"
 #include "support/gui_support.h"
@@ -29,8 +30,8 @@ protected:
         app->config().set({"general", "notification"}, false);
         app->config().set({"general", "copy_to_clipboard"}, false);
         win = std::make_unique<MainWindow>(*app.operator->());
-        win->statusbar.property_label().signal_changed().connect(
-            [this] { statuses.push_back(win->statusbar.get_text()); });
+        test::window_parts(*win).statusbar.property_label().signal_changed().connect(
+            [this] { statuses.push_back(test::window_parts(*win).statusbar.get_text()); });
     }
     void TearDown() override {
         win.reset();
@@ -54,7 +55,9 @@ protected:
         return url.rfind("file://", 0) == 0 ? url.substr(7) : url;
     }
 
-    size_t list_children() const { return win->progress_box.get_children().size(); }
+    size_t list_children() const {
+        return test::window_parts(*win).progress_box.get_children().size();
+    }
 
     bool has_class(Gtk::Widget& w, const char* name) const {
         return w.get_style_context()->has_class(name);

@@ -4,6 +4,7 @@
 #include "app/morvak_app.h"
 #include "gui/app_helpers.h"
 #include "gui/dialog_watch.h"
+#include "gui/main_window_access.h"
 #include "store/config.h"
 #include "support/fake_tools.h"
 #include "support/gui_support.h"
@@ -124,6 +125,7 @@ TEST_F(AppTray, MenuItemsThatNeedTheWindowBringItForward) {
     {
         DialogWatch cancel(GTK_RESPONSE_CANCEL, true);
         item_labelled(menu, "Preferences\u2026")->activate();
+        ASSERT_TRUE(test::pump_until([&] { return !cancel.seen.empty(); }));
         ASSERT_EQ(cancel.seen.size(), 1u);
         EXPECT_EQ(cancel.seen[0].title, "Morvak Preferences");
         EXPECT_EQ(cancel.seen[0].transient_for, GTK_WINDOW(window->gobj()));
@@ -134,7 +136,7 @@ TEST_F(AppTray, MenuItemsThatNeedTheWindowBringItForward) {
     // No capture tool here: only the start of the window's screenshot flow is looked at.
     test::ToolDir no_tools;
     std::vector<std::string> statuses;
-    window->statusbar.property_label().signal_changed().connect(
+    test::window_parts(*window).statusbar.property_label().signal_changed().connect(
         [&] { statuses.push_back(window->status_text()); });
     auto* shot = item_labelled(menu, "Take Screenshot");
     ASSERT_NE(shot, nullptr);

@@ -3,6 +3,7 @@
 
 #include "app/morvak_app.h"
 #include "gui/app_helpers.h"
+#include "gui/main_window_access.h"
 #include "store/config.h"
 #include "support/gui_support.h"
 #include "support/test_support.h"
@@ -112,7 +113,7 @@ protected:
         ASSERT_TRUE(pump_until([&] { return window->status_text() != "Ready"; }));
         EXPECT_EQ(window->status_text(), "Failed to load files from server");
         window->set_status("waiting");
-        window->statusbar.property_label().signal_changed().connect(
+        test::window_parts(*window).statusbar.property_label().signal_changed().connect(
             [this] { statuses.push_back(window->status_text()); });
     }
 
@@ -129,9 +130,9 @@ protected:
 
 TEST_F(RefreshCycle, ResultsAreAppliedInTheOrderTheyArrive) {
     server.delay_ms = 1500;
-    app->refresh_all(); // slow: the Spaces listing
+    app->refresh_listing(); // slow: the Spaces listing
     app->config().set({"backend"}, "local");
-    app->refresh_all(); // fast: the local folder cannot list
+    app->refresh_listing(); // fast: the local folder cannot list
 
     ASSERT_TRUE(pump_until([&] { return statuses.size() >= 2; }, 20s));
     EXPECT_EQ(statuses[0], "Ready") << "the later, faster refresh lands first";
@@ -146,17 +147,18 @@ TEST_F(RefreshCycle, ResultsAreAppliedInTheOrderTheyArrive) {
 TEST_F(RefreshCycle, TimerStartsNoNewRefreshWhileItsLastOneRuns) {
     const int before = server.connections();
     server.delay_ms = 1000;
-    EXPECT_TRUE(app->_periodic_refresh()) << "the timer keeps running";
-    EXPECT_TRUE(app->_periodic_refresh());
-    EXPECT_TRUE(app->_periodic_refresh());
+    EXPECT_TRUE(test::MorvakAppAccess::fire_refresh_timer(*app.operator->()))
+        << "the timer keeps running";
+    EXPECT_TRUE(test::MorvakAppAccess::fire_refresh_timer(*app.operator->()));
+    EXPECT_TRUE(test::MorvakAppAccess::fire_refresh_timer(*app.operator->()));
     ASSERT_TRUE(pump_until([&] { return statuses.size() >= 1; }, 20s));
     pump_for(300ms);
     EXPECT_EQ(server.connections(), before + 1) << "one timer refresh at a time";
 
     // Once it has landed the timer may start the next; other refreshes are never held back.
     server.delay_ms = 0;
-    app->_periodic_refresh();
-    app->refresh_all();
-    app->refresh_all();
+    test::MorvakAppAccess::fire_refresh_timer(*app.operator->());
+    app->refresh_listing();
+    app->refresh_listing();
     ASSERT_TRUE(pump_until([&] { return server.connections() == before + 4; }, 20s));
 }

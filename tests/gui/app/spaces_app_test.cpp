@@ -5,6 +5,7 @@
 #include "app/morvak_app.h"
 #include "gui/app_helpers.h"
 #include "gui/dialog_watch.h"
+#include "gui/main_window_access.h"
 #include "platform/crypto.h"
 #include "platform/process.h"
 #include "store/config.h"
@@ -86,7 +87,7 @@ protected:
     // The server rows' shown names, top to bottom.
     std::vector<std::string> row_names() {
         std::vector<std::string> names;
-        for (auto* child : window->progress_box.get_children()) {
+        for (auto* child : test::window_parts(*window).progress_box.get_children()) {
             auto* row = dynamic_cast<Gtk::Box*>(child);
             auto* info = row ? dynamic_cast<Gtk::Box*>(row->get_children().at(0)) : nullptr;
             auto* label = info ? dynamic_cast<Gtk::Label*>(info->get_children().at(0)) : nullptr;
@@ -96,7 +97,7 @@ protected:
     }
 
     Gtk::Button* row_button(size_t row, const std::string& tooltip) {
-        auto children = window->progress_box.get_children();
+        auto children = test::window_parts(*window).progress_box.get_children();
         auto* box = dynamic_cast<Gtk::Box*>(children.at(row));
         for (auto* w : box->get_children()) {
             auto* b = dynamic_cast<Gtk::Button*>(w);
@@ -148,7 +149,7 @@ TEST_F(SpacesApp, FirstRefreshFillsBothViewsAndAnUploadAppearsAfterIt) {
 
     std::this_thread::sleep_for(1100ms);
     write_file(files / "Fresh Report.pdf", "pdf bytes");
-    window->_upload_file((files / "Fresh Report.pdf").string());
+    window->upload_file((files / "Fresh Report.pdf").string());
     ASSERT_TRUE(wait_status("3 file(s) on the server"));
     EXPECT_EQ(row_names().at(0), "Fresh Report.pdf");
     EXPECT_EQ(tray_names(), row_names());
@@ -217,13 +218,13 @@ TEST_F(SpacesApp, TrayDeleteRemovesTheObjectAndItsPasswordOnlyWhenTheServerDelet
 
     // A refused deletion leaves a file that is still protected: its password stays.
     app->config().set({"digitalocean", "secret_key"}, "not-the-secret");
-    app->_on_tray_delete_file(keep);
+    app->delete_from_tray(keep);
     EXPECT_TRUE(head("keep.txt").value("exists", false));
     EXPECT_EQ(app->password_for(keep), std::optional<std::string>("Keep12345678"));
     ASSERT_TRUE(wait_status("Failed to load files from server"));
 
     app->config().set({"digitalocean", "secret_key"}, test::env_or_empty("S3RVER_SECRET_KEY"));
-    app->_on_tray_delete_file(gone);
+    app->delete_from_tray(gone);
     EXPECT_FALSE(head("gone.txt").value("exists", true));
     EXPECT_FALSE(app->password_for(gone));
     EXPECT_FALSE(Json::parse(read_file(paths.passwords_file)).contains(gone.key));
@@ -240,6 +241,7 @@ TEST_F(SpacesApp, WindowDeleteAsksFirstAndLeavesThePassword) {
     {
         DialogWatch ok(GTK_RESPONSE_OK);
         row_button(0, "Delete from server")->clicked();
+        ASSERT_TRUE(pump_until([&] { return !ok.seen.empty(); }));
         ASSERT_EQ(ok.seen.size(), 1u);
         EXPECT_EQ(ok.seen[0].text, "Delete \u201creport.txt\u201d from the server?");
     }

@@ -1,5 +1,6 @@
 #include "desktop/mail.h"
 #include "desktop/notify.h"
+#include "gui/main_window_access.h"
 #include "gui/window_fixture.h"
 #include "support/fake_tools.h"
 
@@ -17,7 +18,7 @@ TEST_F(Mail, XdgEmailGetsThePlainSubjectAndBody) {
     ToolDir tools;
     tools.fake("xdg-email");
     tools.fake("xdg-open");
-    win->_on_email_link("caf\xC3\xA9 a.txt", "L/s/k1");
+    test::window_parts(*win).email_link("caf\xC3\xA9 a.txt", "L/s/k1");
     EXPECT_EQ(win->status_text(), "Opening mail client\u2026");
     ASSERT_TRUE(pump_calls_until(tools, 1));
     const auto calls = tools.calls();
@@ -30,7 +31,7 @@ TEST_F(Mail, XdgEmailGetsThePlainSubjectAndBody) {
 TEST_F(Mail, XdgOpenGetsTheMailUriByteForByte) {
     ToolDir tools;
     tools.fake("xdg-open");
-    win->_on_email_link("a b.txt", "L/s/k1");
+    test::window_parts(*win).email_link("a b.txt", "L/s/k1");
     EXPECT_EQ(win->status_text(), "Opening mail client\u2026");
     ASSERT_TRUE(pump_calls_until(tools, 1));
     const auto calls = tools.calls();
@@ -63,7 +64,7 @@ TEST_F(Mail, NoWayLeftIsReportedInTheWindowAndFromTheTray) {
         g_object_unref(handler);
         GTEST_SKIP() << "this machine has a handler for mailto: URIs";
     }
-    win->_on_email_link("a.txt", "L");
+    test::window_parts(*win).email_link("a.txt", "L");
     EXPECT_EQ(win->status_text(), "Could not open a mail client");
     EXPECT_TRUE(tools.calls().empty());
 

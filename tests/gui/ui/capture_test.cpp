@@ -1,3 +1,4 @@
+#include "gui/main_window_access.h"
 #include "gui/window_fixture.h"
 #include "platform/fs.h"
 #include "platform/text.h"
@@ -38,7 +39,7 @@ TEST_F(Capture, FullScreenWithRealScrotUploadsThePng) {
         GTEST_SKIP() << "scrot is not installed";
     }
     win->show();
-    win->full_btn.clicked();
+    test::window_parts(*win).full_btn.clicked();
     EXPECT_EQ(win->status_text(), "Capturing full screenshot...");
     const std::string png = captured("screenshot_", ".png");
     EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
@@ -52,7 +53,7 @@ TEST_F(Capture, FullScreenWithRealImportAndTheJpgFormat) {
         GTEST_SKIP() << "ImageMagick's import is not installed";
     }
     app->config().set({"general", "screenshot_format"}, "jpg");
-    win->_take_screenshot("full");
+    win->take_screenshot("full");
     const std::string jpg = captured("screenshot_", ".jpg");
     EXPECT_EQ(jpg.substr(0, 3), "\xFF\xD8\xFF");
 }
@@ -62,7 +63,7 @@ TEST_F(Capture, WindowModeUsesTheFirstProgramAndItsWindowOption) {
     tools.fake("gnome-screenshot");
     tools.fake("scrot");
     ScopedEnv w("FAKE_GNOME_SCREENSHOT_WRITE", "window image");
-    win->window_btn.clicked();
+    test::window_parts(*win).window_btn.clicked();
     EXPECT_EQ(win->status_text(), "Capturing window screenshot...");
     EXPECT_EQ(captured("screenshot_", ".png"), "window image");
     const auto calls = tools.calls();
@@ -73,7 +74,7 @@ TEST_F(Capture, WindowModeUsesTheFirstProgramAndItsWindowOption) {
 TEST_F(Capture, FailedCaptureRestoresTheWindowAndSaysSo) {
     ToolDir tools; // no capture program at all
     win->show();
-    win->area_btn.clicked();
+    test::window_parts(*win).area_btn.clicked();
     EXPECT_EQ(win->status_text(), "Capturing area screenshot...");
     ASSERT_TRUE(wait_status("Screenshot capture failed or cancelled"));
     EXPECT_TRUE(win->get_visible());
@@ -86,7 +87,7 @@ TEST_F(Capture, HostileFormatSettingCannotLeaveTheTemporaryFolder) {
     tools.fake("scrot");
     ScopedEnv w("FAKE_SCROT_WRITE", "img");
     app->config().set({"general", "screenshot_format"}, "png/../../escaped");
-    win->_take_screenshot("full");
+    win->take_screenshot("full");
     captured("screenshot_", ".png");
     ASSERT_EQ(tools.calls().size(), 1u);
     EXPECT_EQ(std::filesystem::path(tools.calls()[0].args.back()).parent_path(),
@@ -98,23 +99,23 @@ TEST_F(Capture, RecordingWithRealFfmpegIsStoppedAndUploaded) {
     if (!tools.real("ffmpeg")) {
         GTEST_SKIP() << "ffmpeg is not installed";
     }
-    win->record_btn.clicked();
-    ASSERT_TRUE(win->_recording_proc) << win->status_text();
-    EXPECT_EQ(win->record_btn.get_label(), "Stop Recording");
-    EXPECT_TRUE(has_class(win->record_btn, "recording-active"));
+    test::window_parts(*win).record_btn.clicked();
+    ASSERT_TRUE(test::window_parts(*win).recording_proc) << win->status_text();
+    EXPECT_EQ(test::window_parts(*win).record_btn.get_label(), "Stop Recording");
+    EXPECT_TRUE(has_class(test::window_parts(*win).record_btn, "recording-active"));
     EXPECT_EQ(win->status_text(), "Recording... click Stop to finish");
-    const std::string path = *win->_recording_path;
+    const std::string path = *test::window_parts(*win).recording_path;
     EXPECT_EQ(std::filesystem::path(path).parent_path(), fs::private_temp_dir());
     // Let a few frames be written.
     pump_until([&] { return std::filesystem::file_size(path) > 0; }, 5s);
     test::pump_for(1s);
 
     statuses.clear();
-    win->record_btn.clicked();
-    EXPECT_FALSE(win->_recording_proc);
-    EXPECT_FALSE(win->_recording_path);
-    EXPECT_EQ(win->record_btn.get_label(), "Record Screen");
-    EXPECT_FALSE(has_class(win->record_btn, "recording-active"));
+    test::window_parts(*win).record_btn.clicked();
+    EXPECT_FALSE(test::window_parts(*win).recording_proc);
+    EXPECT_FALSE(test::window_parts(*win).recording_path);
+    EXPECT_EQ(test::window_parts(*win).record_btn.get_label(), "Record Screen");
+    EXPECT_FALSE(has_class(test::window_parts(*win).record_btn, "recording-active"));
     ASSERT_GE(statuses.size(), 2u);
     EXPECT_EQ(statuses[0], "Recording stopped");
     EXPECT_EQ(statuses[1], "Uploading " + text::base_name(path) + "...");
@@ -125,24 +126,25 @@ TEST_F(Capture, RecordingWithRealFfmpegIsStoppedAndUploaded) {
 
 TEST_F(Capture, WithoutFfmpegTheButtonStaysIdle) {
     ToolDir tools;
-    win->record_btn.clicked();
+    test::window_parts(*win).record_btn.clicked();
     EXPECT_EQ(win->status_text(), "Recording failed - ffmpeg not found");
-    EXPECT_EQ(win->record_btn.get_label(), "Record Screen");
-    EXPECT_FALSE(has_class(win->record_btn, "recording-active"));
-    EXPECT_FALSE(win->_recording_proc);
+    EXPECT_EQ(test::window_parts(*win).record_btn.get_label(), "Record Screen");
+    EXPECT_FALSE(has_class(test::window_parts(*win).record_btn, "recording-active"));
+    EXPECT_FALSE(test::window_parts(*win).recording_proc);
 }
 
 TEST_F(Capture, StoppingARecorderThatAlreadyEndedUploadsNothing) {
     ToolDir tools;
     tools.fake("ffmpeg");
     ScopedEnv fail("FAKE_FFMPEG_STATUS", "1"); // as without an X display to grab
-    win->record_btn.clicked();
-    ASSERT_TRUE(win->_recording_proc);
-    const std::string path = *win->_recording_path;
-    ASSERT_TRUE(pump_until([&] { return !win->_recording_proc->running(); }, 10s));
-    win->record_btn.clicked();
+    test::window_parts(*win).record_btn.clicked();
+    ASSERT_TRUE(test::window_parts(*win).recording_proc);
+    const std::string path = *test::window_parts(*win).recording_path;
+    ASSERT_TRUE(
+        pump_until([&] { return !test::window_parts(*win).recording_proc->running(); }, 10s));
+    test::window_parts(*win).record_btn.clicked();
     EXPECT_EQ(win->status_text(), "Recording stopped");
-    EXPECT_EQ(win->record_btn.get_label(), "Record Screen");
+    EXPECT_EQ(test::window_parts(*win).record_btn.get_label(), "Record Screen");
     EXPECT_FALSE(std::filesystem::exists(path)) << "the empty placeholder is left behind";
     test::pump_for(200ms);
     EXPECT_TRUE(history().empty());
@@ -152,12 +154,12 @@ TEST_F(Capture, QuittingStopsARunningRecorder) {
     ToolDir tools;
     tools.fake("ffmpeg");
     ScopedEnv hang("FAKE_FFMPEG_SLEEP", "hang");
-    win->record_btn.clicked();
-    ASSERT_TRUE(win->_recording_proc);
-    const int pid = win->_recording_proc->pid();
+    test::window_parts(*win).record_btn.clicked();
+    ASSERT_TRUE(test::window_parts(*win).recording_proc);
+    const int pid = test::window_parts(*win).recording_proc->pid();
     ASSERT_EQ(::kill(pid, 0), 0);
     win->stop_recording_on_exit();
-    EXPECT_FALSE(win->_recording_proc);
+    EXPECT_FALSE(test::window_parts(*win).recording_proc);
     EXPECT_NE(::kill(pid, 0), 0) << "the recorder outlived the program";
 }
 

@@ -1,3 +1,4 @@
+#include "gui/main_window_access.h"
 #include "gui/window_fixture.h"
 #include "platform/process.h"
 
@@ -77,7 +78,7 @@ protected:
 
 TEST_F(RealDrag, DropFromASourceProposingMoveIsAnsweredWithCopy) {
     const auto [sx, sy] = centre(*source_box_ptr);
-    const auto [dx, dy] = centre(win->drop_frame);
+    const auto [dx, dy] = centre(test::window_parts(*win).drop_frame);
     auto s = [](int v) {
         return std::to_string(v);
     };
@@ -92,13 +93,14 @@ TEST_F(RealDrag, DropFromASourceProposingMoveIsAnsweredWithCopy) {
     bool highlighted = false;
     pump_until(
         [&] {
-            highlighted = highlighted || has_class(win->drop_frame, "drop-zone-active");
+            highlighted =
+                highlighted || has_class(test::window_parts(*win).drop_frame, "drop-zone-active");
             return ended && !drag.running();
         },
         20s);
     ASSERT_TRUE(ended) << "the drag did not end; status: " << win->status_text();
     EXPECT_TRUE(highlighted);
-    EXPECT_FALSE(has_class(win->drop_frame, "drop-zone-active"));
+    EXPECT_FALSE(has_class(test::window_parts(*win).drop_frame, "drop-zone-active"));
     EXPECT_EQ(action, Gdk::ACTION_COPY);
     EXPECT_FALSE(deleted) << "the source was told to delete its file";
     ASSERT_TRUE(wait_for_uploads(1));

@@ -1,3 +1,4 @@
+#include "gui/main_window_access.h"
 #include "gui/selection_offer.h"
 #include "gui/window_fixture.h"
 #include "platform/process.h"
@@ -13,6 +14,7 @@ namespace {
 
 using test::Offer;
 using test::pump_for;
+using test::pump_until;
 using test::TempDir;
 using test::write_file;
 using namespace std::chrono_literals;
@@ -57,11 +59,11 @@ protected:
     }
     void drop(Offer& offer, const char* target) {
         auto data = offer.fetch(target);
-        win->_on_drag_motion({}, 10, 10, 0);
-        EXPECT_TRUE(has_class(win->drop_frame, "drop-zone-active"));
+        test::window_parts(*win).on_drag_motion({}, 10, 10, 0);
+        EXPECT_TRUE(has_class(test::window_parts(*win).drop_frame, "drop-zone-active"));
         statuses.clear();
-        win->_on_drag_data({}, 10, 10, data, 0, 0);
-        EXPECT_FALSE(has_class(win->drop_frame, "drop-zone-active"));
+        test::window_parts(*win).on_drag_data({}, 10, 10, data, 0, 0);
+        EXPECT_FALSE(has_class(test::window_parts(*win).drop_frame, "drop-zone-active"));
     }
 
     TempDir files;
@@ -134,7 +136,7 @@ TEST_F(Intake, PlainTextDropOfTwoFilesIsBundled) {
 TEST_F(Intake, FileVanishedBeforeBundlingFailsTheBundleAndUploadsNothing) {
     const size_t before = list_children();
     statuses.clear();
-    win->_upload_paths({f("c.txt"), f("vanished.txt")});
+    win->upload_paths({f("c.txt"), f("vanished.txt")});
     EXPECT_EQ(statuses,
               std::vector<std::string>{"Failed to create zip: Cannot read '" + f("vanished.txt") +
                                        "': No such file or directory"});
@@ -191,13 +193,14 @@ void answer_chooser(std::vector<std::string> paths, int response, bool& seen) {
         50);
 }
 
-// Several chosen files take the same _upload_paths road as a drop of several files (above);
+// Several chosen files take the same upload_paths road as a drop of several files (above);
 // the chooser's own multiple selection cannot be driven reliably from a test.
 TEST_F(Intake, ChooserUploadsAChosenFileAsItIs) {
     bool seen = false;
     answer_chooser({f("c.txt")}, Gtk::RESPONSE_OK, seen);
-    win->_on_browse_file();
-    ASSERT_TRUE(seen);
+    test::window_parts(*win).browse_btn.clicked();
+    ASSERT_TRUE(pump_until([&] { return seen; }, 20s));
+    pump_until([&] { return !statuses.empty(); });
     EXPECT_EQ(statuses, std::vector<std::string>{"Uploading c.txt..."});
     ASSERT_TRUE(wait_for_uploads(1));
     EXPECT_EQ(history()[0]["filename"], "c.txt");
@@ -207,19 +210,19 @@ TEST_F(Intake, ChooserUploadsAChosenFileAsItIs) {
 TEST_F(Intake, CancelledChooserDoesNothing) {
     bool seen = false;
     answer_chooser({f("c.txt")}, Gtk::RESPONSE_CANCEL, seen);
-    win->_on_browse_file();
-    ASSERT_TRUE(seen);
+    test::window_parts(*win).browse_btn.clicked();
+    ASSERT_TRUE(pump_until([&] { return seen; }, 20s));
     pump_for(300ms);
     EXPECT_TRUE(statuses.empty());
     EXPECT_TRUE(history().empty());
 }
 
 TEST_F(Intake, HighlightFollowsTheDrag) {
-    EXPECT_FALSE(has_class(win->drop_frame, "drop-zone-active"));
-    EXPECT_TRUE(win->_on_drag_motion({}, 1, 1, 0));
-    EXPECT_TRUE(has_class(win->drop_frame, "drop-zone-active"));
-    win->_on_drag_leave({}, 0);
-    EXPECT_FALSE(has_class(win->drop_frame, "drop-zone-active"));
+    EXPECT_FALSE(has_class(test::window_parts(*win).drop_frame, "drop-zone-active"));
+    EXPECT_TRUE(test::window_parts(*win).on_drag_motion({}, 1, 1, 0));
+    EXPECT_TRUE(has_class(test::window_parts(*win).drop_frame, "drop-zone-active"));
+    test::window_parts(*win).on_drag_leave({}, 0);
+    EXPECT_FALSE(has_class(test::window_parts(*win).drop_frame, "drop-zone-active"));
 }
 
 } // namespace

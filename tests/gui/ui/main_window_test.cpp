@@ -1,5 +1,6 @@
 #include "app/morvak_app.h"
 #include "gui/app_helpers.h"
+#include "gui/main_window_access.h"
 #include "store/config.h"
 #include "store/history.h"
 #include "support/gui_support.h"
@@ -50,14 +51,15 @@ protected:
         ASSERT_NE(window, nullptr);
         // The first activation starts a refresh; let its result land before the test acts.
         ASSERT_TRUE(pump_until([&] {
-            auto children = window->progress_box.get_children();
-            return !children.empty() && children[0] != &window->no_uploads_label;
+            auto children = test::window_parts(*window).progress_box.get_children();
+            return !children.empty() &&
+                   children[0] != &test::window_parts(*window).no_uploads_label;
         }));
     }
 
     std::vector<Row> upload_rows() {
         std::vector<Row> rows;
-        for (Gtk::Widget* child : window->progress_box.get_children()) {
+        for (Gtk::Widget* child : test::window_parts(*window).progress_box.get_children()) {
             auto* box = dynamic_cast<Gtk::Box*>(child);
             if (!box) {
                 continue;
@@ -112,14 +114,17 @@ TEST_F(WindowTest, LayoutMatchesTheDesign) {
         std::string label, icon, tooltip;
     };
     const std::vector<ButtonCase> buttons = {
-        {&window->prefs_btn, "", "preferences-system-symbolic", "Preferences"},
-        {&window->history_btn, "", "document-open-recent-symbolic", "Upload History"},
-        {&window->browse_btn, "Or click to browse...", "", ""},
-        {&window->full_btn, "Full Screen", "", "Capture entire screen"},
-        {&window->window_btn, "Window", "", "Capture active window"},
-        {&window->area_btn, "Area", "", "Select area to capture"},
-        {&window->record_btn, "Record Screen", "", "Start/stop screen recording"},
-        {&window->refresh_btn, "", "view-refresh-symbolic", "Refresh the list from the server"},
+        {&test::window_parts(*window).prefs_btn, "", "preferences-system-symbolic", "Preferences"},
+        {&test::window_parts(*window).history_btn, "", "document-open-recent-symbolic",
+         "Upload History"},
+        {&test::window_parts(*window).browse_btn, "Or click to browse...", "", ""},
+        {&test::window_parts(*window).full_btn, "Full Screen", "", "Capture entire screen"},
+        {&test::window_parts(*window).window_btn, "Window", "", "Capture active window"},
+        {&test::window_parts(*window).area_btn, "Area", "", "Select area to capture"},
+        {&test::window_parts(*window).record_btn, "Record Screen", "",
+         "Start/stop screen recording"},
+        {&test::window_parts(*window).refresh_btn, "", "view-refresh-symbolic",
+         "Refresh the list from the server"},
     };
     for (const auto& b : buttons) {
         SCOPED_TRACE(b.label + b.icon);
@@ -128,27 +133,30 @@ TEST_F(WindowTest, LayoutMatchesTheDesign) {
         EXPECT_EQ(b.button->get_tooltip_text(), b.tooltip);
         EXPECT_TRUE(b.button->get_visible());
     }
-    EXPECT_EQ(window->refresh_btn.get_relief(), Gtk::RELIEF_NONE);
-    EXPECT_EQ(classes(window->drop_frame), std::vector<std::string>{"drop-zone"});
+    EXPECT_EQ(test::window_parts(*window).refresh_btn.get_relief(), Gtk::RELIEF_NONE);
+    EXPECT_EQ(classes(test::window_parts(*window).drop_frame),
+              std::vector<std::string>{"drop-zone"});
 
     // The header bar packs from the end: Preferences is the outermost.
     auto header_children = header->get_children();
-    EXPECT_NE(std::find(header_children.begin(), header_children.end(), &window->prefs_btn),
+    EXPECT_NE(std::find(header_children.begin(), header_children.end(),
+                        &test::window_parts(*window).prefs_btn),
               header_children.end());
 
-    EXPECT_EQ(window->statusbar.get_text(), "Ready");
-    EXPECT_NEAR(window->statusbar.get_opacity(), 0.6, 0.01);
-    EXPECT_EQ(window->statusbar.get_ellipsize(), Pango::ELLIPSIZE_END);
-    EXPECT_EQ(window->no_uploads_label.get_text(), "No files on the server");
+    EXPECT_EQ(test::window_parts(*window).statusbar.get_text(), "Ready");
+    EXPECT_NEAR(test::window_parts(*window).statusbar.get_opacity(), 0.6, 0.01);
+    EXPECT_EQ(test::window_parts(*window).statusbar.get_ellipsize(), Pango::ELLIPSIZE_END);
+    EXPECT_EQ(test::window_parts(*window).no_uploads_label.get_text(), "No files on the server");
     // The local folder cannot list its files, which the first refresh says.
-    ASSERT_EQ(window->progress_box.get_children().size(), 1u);
-    auto* note = dynamic_cast<Gtk::Label*>(window->progress_box.get_children()[0]);
+    ASSERT_EQ(test::window_parts(*window).progress_box.get_children().size(), 1u);
+    auto* note =
+        dynamic_cast<Gtk::Label*>(test::window_parts(*window).progress_box.get_children()[0]);
     ASSERT_NE(note, nullptr);
     EXPECT_EQ(note->get_text(), "This backend can't list files");
-    EXPECT_NEAR(window->no_uploads_label.get_opacity(), 0.5, 0.01);
+    EXPECT_NEAR(test::window_parts(*window).no_uploads_label.get_opacity(), 0.5, 0.01);
 
     // The drop zone accepts URI lists and plain text.
-    auto targets = window->drop_frame.drag_dest_get_target_list();
+    auto targets = test::window_parts(*window).drop_frame.drag_dest_get_target_list();
     ASSERT_TRUE(targets);
     EXPECT_TRUE(
         gtk_target_list_find(targets->gobj(), gdk_atom_intern("text/uri-list", FALSE), nullptr));
@@ -185,8 +193,9 @@ TEST_F(WindowTest, LaterActivationPresentsTheWindow) {
 
 TEST_F(WindowTest, SuccessfulUploadShowsCopiesRecordsAndAnnounces) {
     const std::string path = make_file("r\u00e9sum\u00e9 (1).pdf", 150000);
-    window->_upload_file(path);
-    EXPECT_EQ(window->statusbar.get_text(), "Uploading r\u00e9sum\u00e9 (1).pdf...");
+    window->upload_file(path);
+    EXPECT_EQ(test::window_parts(*window).statusbar.get_text(),
+              "Uploading r\u00e9sum\u00e9 (1).pdf...");
     ASSERT_EQ(upload_rows().size(), 1u);
     Row row = upload_rows()[0];
     EXPECT_EQ(row.name->get_text(), "r\u00e9sum\u00e9 (1).pdf");
@@ -200,7 +209,8 @@ TEST_F(WindowTest, SuccessfulUploadShowsCopiesRecordsAndAnnounces) {
     EXPECT_EQ(row.url->get_text(), link);
     EXPECT_EQ(row.url->get_tooltip_text(), link);
     EXPECT_DOUBLE_EQ(row.bar->get_fraction(), 1.0);
-    EXPECT_EQ(window->statusbar.get_text(), "Uploaded: r\u00e9sum\u00e9 (1).pdf (link copied)");
+    EXPECT_EQ(test::window_parts(*window).statusbar.get_text(),
+              "Uploaded: r\u00e9sum\u00e9 (1).pdf (link copied)");
     EXPECT_EQ(read_file(home.path() / "Morvak" / "r\u00e9sum\u00e9__1_.pdf"),
               std::string(150000, 'm'));
 
@@ -225,7 +235,8 @@ TEST_F(WindowTest, SuccessfulUploadShowsCopiesRecordsAndAnnounces) {
     EXPECT_EQ(xclip.output, link) << "the real xclip holds the link";
 
     // 1.2 seconds later the refresh of a backend that cannot list replaces the text.
-    ASSERT_TRUE(pump_until([&] { return window->statusbar.get_text() == "Ready"; }, 5s));
+    ASSERT_TRUE(pump_until(
+        [&] { return test::window_parts(*window).statusbar.get_text() == "Ready"; }, 5s));
     EXPECT_TRUE(upload_rows().empty()) << "the refresh rebuilds the list area";
 }
 
@@ -233,11 +244,11 @@ TEST_F(WindowTest, LocalOnlyLinkAndBrowserWithoutClipboard) {
     app->config().set({"general", "copy_to_clipboard"}, false);
     app->config().set({"general", "notification"}, false);
     app->config().set({"general", "open_in_browser"}, true);
-    window->_upload_file(make_file("empty.txt", 0));
+    window->upload_file(make_file("empty.txt", 0));
     Row row = upload_rows().at(0);
     EXPECT_EQ(row.bar->get_text(), "Uploading...");
     ASSERT_TRUE(pump_until([&] { return row.bar->get_text() == "Complete"; }));
-    EXPECT_EQ(window->statusbar.get_text(),
+    EXPECT_EQ(test::window_parts(*window).statusbar.get_text(),
               "Uploaded: empty.txt (local only \u2014 set Base URL or use a cloud backend in "
               "Preferences)");
     EXPECT_TRUE(tools.calls("notify-send").empty());
@@ -252,29 +263,30 @@ TEST_F(WindowTest, FailureShowsTheErrorAndRecordsNothing) {
     write_file(files / "blocker", "x");
     app->config().set({"local", "upload_dir"}, (files / "blocker" / "sub").string());
     const std::string path = make_file("a.txt", 10);
-    window->_upload_file(path);
+    window->upload_file(path);
     Row row = upload_rows().at(0);
     ASSERT_TRUE(pump_until([&] { return row.bar->get_text() == "Failed"; }));
     EXPECT_EQ(row.url->get_text().substr(0, 7), "Error: ");
     EXPECT_NE(row.url->get_text().find("blocker"), std::string::npos) << row.url->get_text();
     EXPECT_DOUBLE_EQ(row.bar->get_fraction(), 0.0);
-    EXPECT_EQ(window->statusbar.get_text(), "Upload failed: a.txt");
+    EXPECT_EQ(test::window_parts(*window).statusbar.get_text(), "Upload failed: a.txt");
     EXPECT_TRUE(app->history().get_all().empty());
     EXPECT_FALSE(std::filesystem::exists(paths.history_file));
     EXPECT_TRUE(tools.calls("notify-send").empty());
     EXPECT_EQ(read_file(path), std::string(10, 'm')) << "the source is untouched";
     pump_for(1500ms);
-    EXPECT_EQ(window->statusbar.get_text(), "Upload failed: a.txt") << "no refresh follows";
+    EXPECT_EQ(test::window_parts(*window).statusbar.get_text(), "Upload failed: a.txt")
+        << "no refresh follows";
 }
 
 TEST_F(WindowTest, HistoryThatCannotBeSavedDoesNotLoseTheLink) {
     std::filesystem::create_directories(paths.history_file); // a folder where the file goes
     app->config().set({"general", "notification"}, false);
-    window->_upload_file(make_file("b.txt", 5));
+    window->upload_file(make_file("b.txt", 5));
     Row row = upload_rows().at(0);
     ASSERT_TRUE(pump_until([&] { return row.bar->get_text() == "Complete"; }));
     EXPECT_EQ(row.url->get_text(), "file://" + (home.path() / "Morvak" / "b.txt").string());
-    const std::string status = window->statusbar.get_text();
+    const std::string status = test::window_parts(*window).statusbar.get_text();
     EXPECT_EQ(status.rfind("Uploaded: b.txt (link copied) \u2014 history could not be saved: ", 0),
               0u)
         << status;
@@ -283,7 +295,7 @@ TEST_F(WindowTest, HistoryThatCannotBeSavedDoesNotLoseTheLink) {
 TEST_F(WindowTest, NameThatIsNotUtf8UploadsAndIsRecordedReadably) {
     app->config().set({"general", "notification"}, false);
     const std::string path = make_file("caf\xe9.txt", 4);
-    window->_upload_file(path);
+    window->upload_file(path);
     Row row = upload_rows().at(0);
     EXPECT_EQ(row.name->get_text(), "caf\uFFFD.txt");
     ASSERT_TRUE(pump_until([&] { return row.bar->get_text() == "Complete"; }));
@@ -293,8 +305,8 @@ TEST_F(WindowTest, NameThatIsNotUtf8UploadsAndIsRecordedReadably) {
 
 TEST_F(WindowTest, TwoUploadsHaveIndependentRows) {
     app->config().set({"general", "notification"}, false);
-    window->_upload_file(make_file("one.bin", 300000));
-    window->_upload_file(make_file("two.bin", 1000));
+    window->upload_file(make_file("one.bin", 300000));
+    window->upload_file(make_file("two.bin", 1000));
     auto rows = upload_rows();
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].name->get_text(), "one.bin");

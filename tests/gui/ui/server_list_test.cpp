@@ -4,6 +4,7 @@
 #include "app/morvak_app.h"
 #include "gui/app_helpers.h"
 #include "gui/dialog_watch.h"
+#include "gui/main_window_access.h"
 #include "store/config.h"
 #include "store/history.h"
 #include "store/passwords.h"
@@ -85,7 +86,7 @@ protected:
 
     std::vector<ServerRow> rows() {
         std::vector<ServerRow> out;
-        for (auto* child : window->progress_box.get_children()) {
+        for (auto* child : test::window_parts(*window).progress_box.get_children()) {
             out.push_back(read_row(child));
         }
         return out;
@@ -107,7 +108,7 @@ protected:
 
     // Every status text from now on, in order.
     void record_statuses() {
-        window->statusbar.property_label().signal_changed().connect(
+        test::window_parts(*window).statusbar.property_label().signal_changed().connect(
             [this] { statuses.push_back(window->status_text()); });
     }
 
@@ -149,7 +150,7 @@ TEST_F(ServerList, RowsShowNameMetaAndTheButtonsThatFitTheFile) {
         entry("elsewhere.png", "Holiday.png", true, 1073741824, "2026-12-14 10:00:00"),
         entry("", "", false, std::nullopt, ""),
     };
-    window->_populate_server_list(entries, std::nullopt);
+    window->show_server_files(entries, std::nullopt);
     EXPECT_EQ(window->status_text(), "4 file(s) on the server");
 
     const auto r = rows();
@@ -181,13 +182,13 @@ TEST_F(ServerList, RowsShowNameMetaAndTheButtonsThatFitTheFile) {
     // The row keeps the store as it was at the rebuild; the next rebuild sees the change.
     app->passwords().set("morvak/elsewhere.png", "Zyx987wvu654");
     EXPECT_EQ(rows()[2].buttons, (Buttons{copy, mail, trash}));
-    window->_populate_server_list(entries, std::nullopt);
+    window->show_server_files(entries, std::nullopt);
     EXPECT_EQ(rows()[2].buttons, (Buttons{copy, mail, password, trash}));
 }
 
 TEST_F(ServerList, RowButtonsCopyLinksAndPasswordsAndHandTheLinkToMail) {
     app->passwords().set("morvak/locked.zip", "Abc123def456");
-    window->_populate_server_list(
+    window->show_server_files(
         std::vector<RemoteFileEntry>{entry("k1.pdf", "Report.pdf", false, 10, ""),
                                      entry("locked.zip", "", true, 10, ""),
                                      entry("", "", false, std::nullopt, "")},
@@ -229,7 +230,7 @@ TEST_F(ServerList, CopyPasswordWithoutAStoredPasswordDoesNothing) {
 }
 
 TEST_F(ServerList, ProtectingOnABackendWithoutPasswordsFailsAndStoresNothing) {
-    window->_populate_server_list(
+    window->show_server_files(
         std::vector<RemoteFileEntry>{entry("k1.pdf", "Report.pdf", false, 10, "")}, std::nullopt);
     record_statuses();
     rows()[0].button("Protect with a password")->clicked();
@@ -243,11 +244,12 @@ TEST_F(ServerList, ProtectingOnABackendWithoutPasswordsFailsAndStoresNothing) {
 
 TEST_F(ServerList, DeleteAsksFirstAndReportsWhatTheBackendSaid) {
     const RemoteFileEntry e = entry("k1 \"q\".pdf", "Report.pdf", false, 10, "");
-    window->_populate_server_list(std::vector<RemoteFileEntry>{e}, std::nullopt);
+    window->show_server_files(std::vector<RemoteFileEntry>{e}, std::nullopt);
     window->set_status("before");
     {
         DialogWatch cancel(GTK_RESPONSE_CANCEL);
         rows()[0].button("Delete from server")->clicked();
+        ASSERT_TRUE(pump_until([&] { return !cancel.seen.empty(); }));
         ASSERT_EQ(cancel.seen.size(), 1u);
         const SeenDialog& d = cancel.seen[0];
         EXPECT_EQ(d.text, "Delete \u201ck1 \"q\".pdf\u201d from the server?");
@@ -266,6 +268,7 @@ TEST_F(ServerList, DeleteAsksFirstAndReportsWhatTheBackendSaid) {
     {
         DialogWatch ok(GTK_RESPONSE_OK);
         rows()[0].button("Delete from server")->clicked();
+        ASSERT_TRUE(pump_until([&] { return !ok.seen.empty(); }));
     }
     ASSERT_TRUE(pump_until([&] { return window->status_text() == "Ready"; }));
     ASSERT_GE(statuses.size(), 3u);
@@ -275,7 +278,7 @@ TEST_F(ServerList, DeleteAsksFirstAndReportsWhatTheBackendSaid) {
 
 TEST_F(ServerList, RefreshButtonSaysItIsLoadingThenShowsTheResult) {
     record_statuses();
-    window->refresh_btn.clicked();
+    test::window_parts(*window).refresh_btn.clicked();
     ASSERT_TRUE(pump_until([&] { return window->status_text() == "Ready"; }));
     ASSERT_EQ(statuses.size(), 2u);
     EXPECT_EQ(statuses[0], "Loading files from server\u2026");
@@ -290,7 +293,7 @@ TEST_F(ServerList, TrayUploadsOneFileAsItIsAndSeveralAsOneBundle) {
         three.push_back((files / name).string());
     }
     record_statuses();
-    app->_on_tray_upload_files(three);
+    app->upload_bundle_from_tray(three);
     EXPECT_TRUE(window->get_visible()) << "the upload brings the window forward";
     ASSERT_FALSE(statuses.empty());
     EXPECT_EQ(statuses[0].rfind("Uploading morvak_bundle_", 0), 0u) << statuses[0];
@@ -298,13 +301,13 @@ TEST_F(ServerList, TrayUploadsOneFileAsItIsAndSeveralAsOneBundle) {
     ASSERT_TRUE(pump_until([&] { return app->history().get_all().size() == 1; }, 30s));
 
     statuses.clear();
-    app->_on_tray_upload_files({three[1]});
+    app->upload_bundle_from_tray({three[1]});
     ASSERT_FALSE(statuses.empty());
     EXPECT_EQ(statuses[0], "Uploading b.txt...") << "one file is never packed";
     ASSERT_TRUE(pump_until([&] { return app->history().get_all().size() == 2; }, 30s));
 
     const auto missing = (files / "gone.txt").string();
-    app->_on_tray_upload_files({three[0], missing});
+    app->upload_bundle_from_tray({three[0], missing});
     EXPECT_EQ(window->status_text().rfind("Failed to create zip: ", 0), 0u)
         << window->status_text();
     pump_for(300ms);

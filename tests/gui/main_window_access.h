@@ -1,0 +1,63 @@
+#pragma once
+
+// The main window's and the application's private parts that the tests watch and drive.
+
+#include "app/morvak_app.h"
+#include "ui/main_window.h"
+
+namespace morvak::test {
+
+struct MainWindowAccess {
+    explicit MainWindowAccess(MainWindow& w)
+        : window(w), drop_frame(w.drop_frame_), browse_btn(w.browse_btn_), full_btn(w.full_btn_),
+          window_btn(w.window_btn_), area_btn(w.area_btn_), record_btn(w.record_btn_),
+          refresh_btn(w.refresh_btn_), prefs_btn(w.prefs_btn_), history_btn(w.history_btn_),
+          progress_box(w.progress_box_), no_uploads_label(w.no_uploads_label_),
+          statusbar(w.statusbar_), recording_proc(w.recording_proc_),
+          recording_path(w.recording_path_) {}
+
+    // The handlers a real drag or a server row's buttons reach.
+    void on_drag_data(const Glib::RefPtr<Gdk::DragContext>& context, int x, int y,
+                      const Gtk::SelectionData& data, guint info, guint time) {
+        window.on_drag_data(context, x, y, data, info, time);
+    }
+    bool on_drag_motion(const Glib::RefPtr<Gdk::DragContext>& context, int x, int y, guint time) {
+        return window.on_drag_motion(context, x, y, time);
+    }
+    void on_drag_leave(const Glib::RefPtr<Gdk::DragContext>& context, guint time) {
+        window.on_drag_leave(context, time);
+    }
+    void email_link(const std::string& filename, const std::string& url) {
+        window.email_link(filename, url);
+    }
+    Gtk::Widget* make_server_row(const RemoteFileEntry& entry) {
+        return window.make_server_row(entry);
+    }
+
+    MainWindow& window;
+    Gtk::Frame& drop_frame;
+    Gtk::Button& browse_btn;
+    Gtk::Button& full_btn;
+    Gtk::Button& window_btn;
+    Gtk::Button& area_btn;
+    Gtk::Button& record_btn;
+    Gtk::Button& refresh_btn;
+    Gtk::Button& prefs_btn;
+    Gtk::Button& history_btn;
+    Gtk::Box& progress_box;
+    Gtk::Label& no_uploads_label;
+    Gtk::Label& statusbar;
+    std::optional<process::Child>& recording_proc;
+    std::optional<std::string>& recording_path;
+};
+
+inline MainWindowAccess window_parts(MainWindow& w) {
+    return MainWindowAccess(w);
+}
+
+struct MorvakAppAccess {
+    // One firing of the 60-second refresh timer; true while the timer goes on.
+    static bool fire_refresh_timer(MorvakApp& app) { return app.on_refresh_timer(); }
+};
+
+} // namespace morvak::test
