@@ -63,7 +63,7 @@ public:
 
     // "full", "window" or "area"; the capture runs after the configured delay.
     void take_screenshot(const std::string& mode);
-    void toggle_recording();
+    // Stops a running recorder without uploading what it wrote.
     void stop_recording_on_exit();
 
     // Preferences and history, each shown once: asking again brings the open one forward.
@@ -98,6 +98,7 @@ private:
     void choose_files();
 
     // Capture.
+    void toggle_recording();
     bool capture(const std::string& mode, const std::string& fmt);
     void on_screenshot_done(const std::optional<std::string>& path);
 
