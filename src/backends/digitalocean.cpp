@@ -160,11 +160,11 @@ std::unique_ptr<s3::Client> DigitalOceanBackend::make_client(s3::Addressing addr
     return std::make_unique<s3::Client>(config);
 }
 
-std::unique_ptr<s3::Client> DigitalOceanBackend::_get_client() const {
+std::unique_ptr<s3::Client> DigitalOceanBackend::make_api_client() const {
     return make_client(s3::Addressing::Path);
 }
 
-std::unique_ptr<s3::Client> DigitalOceanBackend::_presign_client() const {
+std::unique_ptr<s3::Client> DigitalOceanBackend::make_presign_client() const {
     return make_client(s3::Addressing::Virtual);
 }
 
@@ -173,7 +173,7 @@ std::string DigitalOceanBackend::bucket_host_url() const {
     return e.scheme + "://" + space_name_ + "." + e.authority();
 }
 
-std::string DigitalOceanBackend::_detect_content_type(const std::string& name) {
+std::string DigitalOceanBackend::detect_content_type(const std::string& name) {
     static const auto* types = new std::map<std::string, std::string>{
         {".png", "image/png"},         {".jpg", "image/jpeg"},
         {".jpeg", "image/jpeg"},       {".gif", "image/gif"},
@@ -189,13 +189,13 @@ std::string DigitalOceanBackend::_detect_content_type(const std::string& name) {
     return it == types->end() ? "application/octet-stream" : it->second;
 }
 
-std::string DigitalOceanBackend::_encode_meta(const std::string& text) {
+std::string DigitalOceanBackend::encode_meta(const std::string& text) {
     return s3::uri_encode(text, false);
 }
 
-std::string DigitalOceanBackend::_content_disposition(const std::string& filename,
-                                                      const std::string& fallback,
-                                                      const std::string& disposition) {
+std::string DigitalOceanBackend::format_content_disposition(const std::string& filename,
+                                                            const std::string& fallback,
+                                                            const std::string& disposition) {
     const std::string ext = object_store::extension_of(filename);
     const std::string stem = filename.substr(0, filename.size() - ext.size());
     const std::string ascii_stem = trim_spaces(header_safe_ascii(stem));
@@ -214,11 +214,11 @@ std::string DigitalOceanBackend::_content_disposition(const std::string& filenam
         }
     }
     return disposition + "; filename=\"" + ascii_name + "\"; filename*=UTF-8''" +
-           _encode_meta(filename);
+           encode_meta(filename);
 }
 
-std::string DigitalOceanBackend::_hash_password(const std::string& password,
-                                                const std::string& salt_hex) {
+std::string DigitalOceanBackend::hash_password(const std::string& password,
+                                               const std::string& salt_hex) {
     return crypto::to_hex(
         crypto::pbkdf2_hmac_sha256(password, crypto::from_hex(salt_hex), PBKDF2_ROUNDS, 32));
 }
@@ -230,7 +230,7 @@ std::string DigitalOceanBackend::short_url(const std::string& remote_filename) c
 
 std::string DigitalOceanBackend::presigned_url(const std::string& remote_filename,
                                                long expires_in) const {
-    const std::string signed_url = _presign_client()->presign_get(
+    const std::string signed_url = make_presign_client()->presign_get(
         space_name_, prefix_ + remote_filename, expires_in > 0 ? expires_in : link_expiry_);
     if (base_url_.empty()) {
         return signed_url;
@@ -258,16 +258,16 @@ std::string DigitalOceanBackend::upload(const std::string& local_path,
     if (space_name_.empty()) {
         throw Error("No Space name configured");
     }
-    auto client = _get_client();
+    auto client = make_api_client();
     const std::string key = prefix_ + remote_filename;
     const std::uint64_t size = object_store::local_file_size(local_path);
     const std::string local_name = text::base_name(local_path);
 
     s3::ObjectOptions options;
-    options.content_type = _detect_content_type(remote_filename);
+    options.content_type = detect_content_type(remote_filename);
     options.acl = acl_;
-    options.content_disposition = _content_disposition(local_name, remote_filename, "inline");
-    options.metadata["filename"] = _encode_meta(local_name);
+    options.content_disposition = format_content_disposition(local_name, remote_filename, "inline");
+    options.metadata["filename"] = encode_meta(local_name);
     options.metadata["expires"] =
         std::to_string(static_cast<long long>(std::time(nullptr)) + link_expiry_);
 
@@ -284,7 +284,7 @@ ResultPair DigitalOceanBackend::test_connection() {
         return {false, "Missing access key or secret key"};
     }
     try {
-        _get_client()->head_bucket(space_name_);
+        make_api_client()->head_bucket(space_name_);
         return {true, "Connected to Space: " + space_name_ + " (" + region_ + ")"};
     } catch (const std::exception& e) {
         return {false, std::string("DigitalOcean Spaces connection failed: ") + e.what()};
@@ -292,7 +292,7 @@ ResultPair DigitalOceanBackend::test_connection() {
 }
 
 std::optional<std::vector<RemoteFileEntry>> DigitalOceanBackend::list_files(size_t limit) {
-    auto client = _get_client();
+    auto client = make_api_client();
 
     struct Pending {
         RemoteFileEntry entry;
@@ -360,18 +360,18 @@ std::optional<std::vector<RemoteFileEntry>> DigitalOceanBackend::list_files(size
 ResultPair DigitalOceanBackend::delete_file(const std::string& remote_filename) {
     const std::string key = prefix_ + remote_filename;
     try {
-        _get_client()->delete_object(space_name_, key);
+        make_api_client()->delete_object(space_name_, key);
         return {true, "Deleted " + key + " from " + space_name_};
     } catch (const std::exception& e) {
         return {false, "Failed to delete " + key + ": " + e.what()};
     }
 }
 
-void DigitalOceanBackend::_rewrite_metadata(
+void DigitalOceanBackend::rewrite_metadata(
     const std::string& remote_filename,
     const std::function<void(std::map<std::string, std::string>&)>& mutate) {
     const std::string key = prefix_ + remote_filename;
-    auto client = _get_client();
+    auto client = make_api_client();
     const s3::ObjectHead head = client->head_object(space_name_, key);
     std::map<std::string, std::string> metadata = head.metadata;
     mutate(metadata);
@@ -387,15 +387,15 @@ void DigitalOceanBackend::_rewrite_metadata(
 void DigitalOceanBackend::set_password(const std::string& remote_filename,
                                        const std::string& password) {
     const std::string salt = crypto::to_hex(crypto::random_bytes(16));
-    const std::string hash = _hash_password(password, salt);
-    _rewrite_metadata(remote_filename, [&](std::map<std::string, std::string>& m) {
+    const std::string hash = hash_password(password, salt);
+    rewrite_metadata(remote_filename, [&](std::map<std::string, std::string>& m) {
         m["pwsalt"] = salt;
         m["pwhash"] = hash;
     });
 }
 
 void DigitalOceanBackend::clear_password(const std::string& remote_filename) {
-    _rewrite_metadata(remote_filename, [](std::map<std::string, std::string>& m) {
+    rewrite_metadata(remote_filename, [](std::map<std::string, std::string>& m) {
         m.erase("pwsalt");
         m.erase("pwhash");
     });

@@ -39,17 +39,12 @@ public:
     // A signed GET link; `expires_in` 0 means the configured link lifetime.
     std::string presigned_url(const std::string& remote_filename, long expires_in = 0) const;
 
-    std::unique_ptr<s3::Client> _get_client() const;
-    std::unique_ptr<s3::Client> _presign_client() const;
-    const std::string& _endpoint_url() const { return endpoint_url_; }
-    static std::string _detect_content_type(const std::string& name);
-    static std::string _encode_meta(const std::string& text);
-    static std::string _content_disposition(const std::string& filename,
-                                            const std::string& fallback = "download",
-                                            const std::string& disposition = "inline");
-    static std::string _hash_password(const std::string& password, const std::string& salt_hex);
-    void _rewrite_metadata(const std::string& remote_filename,
-                           const std::function<void(std::map<std::string, std::string>&)>& mutate);
+    static std::string detect_content_type(const std::string& name);
+    static std::string encode_meta(const std::string& text);
+    static std::string format_content_disposition(const std::string& filename,
+                                                  const std::string& fallback = "download",
+                                                  const std::string& disposition = "inline");
+    static std::string hash_password(const std::string& password, const std::string& salt_hex);
 
     // The regional endpoint of the Spaces service, or the test override.
     static std::string endpoint_for_region(const std::string& region);
@@ -61,9 +56,17 @@ public:
     const std::string& acl() const { return acl_; }
     bool cdn_enabled() const { return cdn_enabled_; }
     long link_expiry() const { return link_expiry_; }
+    const std::string& endpoint_url() const { return endpoint_url_; }
 
 private:
     std::unique_ptr<s3::Client> make_client(s3::Addressing addressing) const;
+    // Path-style addressing for the API calls; the links use the Space's own host.
+    std::unique_ptr<s3::Client> make_api_client() const;
+    std::unique_ptr<s3::Client> make_presign_client() const;
+    // Reads the object's metadata, lets `mutate` change it, and copies the object onto itself
+    // with the result (S3 cannot change metadata in place).
+    void rewrite_metadata(const std::string& remote_filename,
+                          const std::function<void(std::map<std::string, std::string>&)>& mutate);
     // scheme://{space}.{endpoint host}, the Space's own host.
     std::string bucket_host_url() const;
 

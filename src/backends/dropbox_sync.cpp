@@ -43,7 +43,7 @@ std::uint64_t DropboxSyncBackend::chunk_size(std::uint64_t file_size) {
     return std::max<std::uint64_t>(file_size / 100, MIN_CHUNK);
 }
 
-std::string DropboxSyncBackend::_target_dir() const {
+std::string DropboxSyncBackend::target_dir() const {
     if (subfolder_.empty()) {
         return dropbox_folder_;
     }
@@ -51,7 +51,7 @@ std::string DropboxSyncBackend::_target_dir() const {
 }
 
 std::string DropboxSyncBackend::get_dropbox_path(const std::string& filename) const {
-    return join_path(_target_dir(), filename);
+    return join_path(target_dir(), filename);
 }
 
 std::string DropboxSyncBackend::upload(const std::string& local_path,
@@ -60,7 +60,7 @@ std::string DropboxSyncBackend::upload(const std::string& local_path,
     if (!is_plain_name(remote_filename)) {
         throw Error("Invalid file name for the Dropbox folder: '" + remote_filename + "'");
     }
-    const std::string target = _target_dir();
+    const std::string target = target_dir();
     // An empty folder setting names the working directory, which exists already.
     if (!target.empty()) {
         fs::make_dirs(target);

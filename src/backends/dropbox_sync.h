@@ -32,7 +32,7 @@ public:
     static std::uint64_t chunk_size(std::uint64_t file_size);
 
 private:
-    std::string _target_dir() const;
+    std::string target_dir() const;
 
     std::string dropbox_folder_;
     std::string subfolder_;

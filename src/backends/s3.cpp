@@ -81,7 +81,7 @@ S3Backend::S3Backend(const Json& section)
       prefix_(object_store::normalise_prefix(get_string(section, {"prefix"}, "drops/"))),
       base_url_(object_store::strip_trailing_slashes(get_string(section, {"base_url"}, ""))) {}
 
-std::unique_ptr<s3::Client> S3Backend::_get_client() const {
+std::unique_ptr<s3::Client> S3Backend::make_client() const {
     s3::ClientConfig config;
     config.region = region_;
     config.credentials = {access_key_, secret_key_};
@@ -90,7 +90,7 @@ std::unique_ptr<s3::Client> S3Backend::_get_client() const {
     return std::make_unique<s3::Client>(config);
 }
 
-std::string S3Backend::_detect_content_type(const std::string& name) {
+std::string S3Backend::detect_content_type(const std::string& name) {
     static const auto* types = new std::map<std::string, std::string>{
         {".png", "image/png"},   {".jpg", "image/jpeg"},      {".jpeg", "image/jpeg"},
         {".gif", "image/gif"},   {".webp", "image/webp"},     {".mp4", "video/mp4"},
@@ -116,11 +116,11 @@ std::string S3Backend::upload(const std::string& local_path, const std::string& 
     if (bucket_.empty()) {
         throw Error("No bucket configured");
     }
-    auto client = _get_client();
+    auto client = make_client();
     const std::string key = prefix_ + remote_filename;
     const std::uint64_t size = object_store::local_file_size(local_path);
     s3::ObjectOptions options;
-    options.content_type = _detect_content_type(remote_filename);
+    options.content_type = detect_content_type(remote_filename);
     client->upload_file(local_path, bucket_, key, options,
                         object_store::progress_adapter(progress_callback, size));
     return link_for(remote_filename);
@@ -131,7 +131,7 @@ ResultPair S3Backend::test_connection() {
         return {false, "No bucket configured"};
     }
     try {
-        _get_client()->head_bucket(bucket_);
+        make_client()->head_bucket(bucket_);
         return {true, "Connected to bucket: " + bucket_};
     } catch (const std::exception& e) {
         return {false, std::string("S3 connection failed: ") + e.what()};

@@ -18,8 +18,7 @@ public:
     ResultPair test_connection() override;
     std::string get_name() const override { return "Amazon S3"; }
 
-    std::unique_ptr<s3::Client> _get_client() const;
-    static std::string _detect_content_type(const std::string& name);
+    static std::string detect_content_type(const std::string& name);
     // The link of an uploaded remote name; formed without asking the store.
     std::string link_for(const std::string& remote_filename) const;
 
@@ -30,6 +29,8 @@ public:
     const std::string& base_url() const { return base_url_; }
 
 private:
+    std::unique_ptr<s3::Client> make_client() const;
+
     std::string bucket_;
     std::string region_;
     std::string access_key_;

@@ -89,7 +89,7 @@ void SFTPBackend::set_timeouts(std::chrono::seconds connect, std::chrono::second
     stall_timeout_ = stall;
 }
 
-SFTPBackend::Connection SFTPBackend::_connect() {
+SFTPBackend::Connection SFTPBackend::open_connection() {
     ssh::ConnectOptions options;
     options.host = host_;
     options.port = port_;
@@ -125,7 +125,7 @@ std::string SFTPBackend::upload(const std::string& local_path, const std::string
     if (S_ISDIR(st.st_mode)) {
         throw Error("Cannot read '" + local_path + "': " + fs::errno_text(EISDIR));
     }
-    Connection c = _connect();
+    Connection c = open_connection();
     if (!c.sftp->exists(remote_path_)) {
         c.sftp->mkdir(remote_path_);
     }
@@ -157,7 +157,7 @@ ResultPair SFTPBackend::test_connection() {
         return {false, "No host configured"};
     }
     try {
-        Connection c = _connect();
+        Connection c = open_connection();
         c.sftp->list_dir(remote_path_);
     } catch (const std::exception& e) {
         return {false, std::string("Connection failed: ") + e.what()};

@@ -20,13 +20,6 @@ public:
     ResultPair test_connection() override;
     std::string get_name() const override { return "SFTP"; }
 
-    // An open connection and the SFTP channel on it; the channel is closed first.
-    struct Connection {
-        std::unique_ptr<ssh::Session> session;
-        std::unique_ptr<ssh::SftpSession> sftp;
-    };
-    Connection _connect();
-
     // The 15-second connect and 60-second stall limits; tests shorten them.
     void set_timeouts(std::chrono::seconds connect, std::chrono::seconds stall);
 
@@ -39,6 +32,13 @@ public:
     const std::string& base_url() const { return base_url_; }
 
 private:
+    // An open connection and the SFTP channel on it; the channel is closed first.
+    struct Connection {
+        std::unique_ptr<ssh::Session> session;
+        std::unique_ptr<ssh::SftpSession> sftp;
+    };
+    Connection open_connection();
+
     std::string host_;
     int port_ = 22;
     std::string username_;

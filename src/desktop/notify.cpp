@@ -5,7 +5,7 @@
 
 namespace morvak {
 
-void _notify(const std::string& title, const std::string& body) {
+void send_notification(const std::string& title, const std::string& body) {
     try {
         process::spawn_detached({"notify-send", "-i", "morvak", title, body});
     } catch (...) {
@@ -14,7 +14,7 @@ void _notify(const std::string& title, const std::string& body) {
 
 void email_link_from_tray(const std::string& filename, const std::string& url) {
     if (hand_off_mail(filename, url, gtk_uri_opener(nullptr)) == MailHandoff::Failed) {
-        _notify("Morvak", "Could not open a mail client");
+        send_notification("Morvak", "Could not open a mail client");
     }
 }
 

@@ -167,7 +167,7 @@ PipelinedWriter::PipelinedWriter(Stream& stream, std::string where, WriterOption
     : stream_(stream), where_(std::move(where)), options_(options), chunk_(options.chunk),
       window_(std::max<std::size_t>(1, options.window)) {}
 
-void PipelinedWriter::_send(std::uint8_t type, const std::string& body) {
+void PipelinedWriter::send_packet(std::uint8_t type, const std::string& body) {
     std::string packet;
     put_u32(packet, static_cast<std::uint32_t>(body.size() + 1));
     packet.push_back(static_cast<char>(type));
@@ -175,7 +175,7 @@ void PipelinedWriter::_send(std::uint8_t type, const std::string& body) {
     stream_.write_all(packet.data(), packet.size());
 }
 
-PipelinedWriter::Packet PipelinedWriter::_receive() {
+PipelinedWriter::Packet PipelinedWriter::receive_packet() {
     auto last_data = std::chrono::steady_clock::now();
     std::array<char, 16384> buf{};
     for (;;) {
@@ -213,8 +213,8 @@ PipelinedWriter::Packet PipelinedWriter::_receive() {
 void PipelinedWriter::start() {
     std::string body;
     put_u32(body, 3);
-    _send(FXP_INIT, body);
-    Packet reply = _receive();
+    send_packet(FXP_INIT, body);
+    Packet reply = receive_packet();
     if (reply.type != FXP_VERSION) {
         throw Error("The server at " + where_ + " did not start SFTP");
     }
@@ -237,8 +237,8 @@ void PipelinedWriter::start() {
     body.clear();
     put_u32(body, id);
     put_string(body, "limits@openssh.com");
-    _send(FXP_EXTENDED, body);
-    reply = _receive();
+    send_packet(FXP_EXTENDED, body);
+    reply = receive_packet();
     if (reply.type == FXP_STATUS) {
         return; // the server listed the extension but refuses it: keep the small writes
     }
@@ -277,8 +277,8 @@ std::uint64_t PipelinedWriter::put(const std::string& local_path, const std::str
     put_string(body, remote_path);
     put_u32(body, FXF_WRITE | FXF_CREAT | FXF_TRUNC);
     put_u32(body, 0);
-    _send(FXP_OPEN, body);
-    Packet reply = _receive();
+    send_packet(FXP_OPEN, body);
+    Packet reply = receive_packet();
     std::string handle;
     if (reply.type == FXP_STATUS) {
         Status s = parse_status(reply.body, where_);
@@ -329,7 +329,7 @@ std::uint64_t PipelinedWriter::put(const std::string& local_path, const std::str
         if (in_flight.empty()) {
             break;
         }
-        reply = _receive();
+        reply = receive_packet();
         if (reply.type != FXP_STATUS) {
             throw Error("The server at " + where_ + " sent an unexpected SFTP reply");
         }
@@ -353,8 +353,8 @@ std::uint64_t PipelinedWriter::put(const std::string& local_path, const std::str
     body.clear();
     put_u32(body, close_id);
     put_string(body, handle);
-    _send(FXP_CLOSE, body);
-    reply = _receive();
+    send_packet(FXP_CLOSE, body);
+    reply = receive_packet();
     if (reply.type != FXP_STATUS) {
         throw Error("The server at " + where_ + " sent an unexpected SFTP reply");
     }

@@ -59,8 +59,8 @@ private:
         std::uint8_t type = 0;
         std::string body; // after the type byte
     };
-    void _send(std::uint8_t type, const std::string& body);
-    Packet _receive();
+    void send_packet(std::uint8_t type, const std::string& body);
+    Packet receive_packet();
 
     Stream& stream_;
     std::string where_;

@@ -250,7 +250,7 @@ void Session::verify_host_key() {
     }
 }
 
-void Session::_auth_failed(const std::string& why) const {
+void Session::fail_authentication(const std::string& why) const {
     if (!ssh_is_connected(session_)) {
         throw Error("Connection to " + where() + " lost during authentication: " + last_error());
     }
@@ -273,11 +273,11 @@ void Session::authenticate_with_key_file(const std::string& key_file) {
     case SSH_AUTH_SUCCESS:
         return;
     case SSH_AUTH_PARTIAL:
-        _auth_failed("the server asks for more than the key file");
+        fail_authentication("the server asks for more than the key file");
     case SSH_AUTH_DENIED:
-        _auth_failed("the server did not accept the key file " + key_file);
+        fail_authentication("the server did not accept the key file " + key_file);
     default:
-        _auth_failed(last_error());
+        fail_authentication(last_error());
     }
 }
 
@@ -286,17 +286,17 @@ void Session::authenticate_with_password(const std::string& password) {
     case SSH_AUTH_SUCCESS:
         return;
     case SSH_AUTH_PARTIAL:
-        _auth_failed("the server asks for more than the password");
+        fail_authentication("the server asks for more than the password");
     case SSH_AUTH_DENIED:
-        _auth_failed("the server did not accept the password");
+        fail_authentication("the server did not accept the password");
     default:
-        _auth_failed(last_error());
+        fail_authentication(last_error());
     }
 }
 
 // A default key that is missing, unreadable or needs a passphrase is passed over, as OpenSSH's
 // batch mode does.
-bool Session::_try_key(const std::string& file) {
+bool Session::try_key(const std::string& file) {
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return false;
@@ -314,19 +314,19 @@ void Session::authenticate_with_defaults() {
         return;
     }
     if (!ssh_is_connected(session_)) {
-        _auth_failed(last_error());
+        fail_authentication(last_error());
     }
     for (const char* name : {"id_ed25519", "id_ecdsa", "id_rsa"}) {
-        if (_try_key((options_.ssh_dir / name).string())) {
+        if (try_key((options_.ssh_dir / name).string())) {
             return;
         }
         if (!ssh_is_connected(session_)) {
-            _auth_failed(last_error());
+            fail_authentication(last_error());
         }
     }
-    _auth_failed("no key file or password is set, and the server accepted neither the SSH "
-                 "agent's keys nor the default keys in " +
-                 options_.ssh_dir.string());
+    fail_authentication("no key file or password is set, and the server accepted neither the SSH "
+                        "agent's keys nor the default keys in " +
+                        options_.ssh_dir.string());
 }
 
 void Session::begin_transfer_phase() {
@@ -413,7 +413,7 @@ SftpSession::~SftpSession() {
     }
 }
 
-void SftpSession::_fail(const std::string& what, const std::string& path) const {
+void SftpSession::fail(const std::string& what, const std::string& path) const {
     const int code = sftp_get_error(sftp_);
     std::string why;
     if (!ssh_is_connected(session_.get()) || code == SSH_FX_OK) {
@@ -433,20 +433,20 @@ bool SftpSession::exists(const std::string& path) {
     if (ssh_is_connected(session_.get()) && sftp_get_error(sftp_) == SSH_FX_NO_SUCH_FILE) {
         return false;
     }
-    _fail("Cannot look up", path);
+    fail("Cannot look up", path);
 }
 
 void SftpSession::mkdir(const std::string& path) {
     // The server's umask decides the final mode, as for any folder made there.
     if (sftp_mkdir(sftp_, path.c_str(), 0777) != 0) {
-        _fail("Cannot create the folder", path);
+        fail("Cannot create the folder", path);
     }
 }
 
 std::vector<DirEntry> SftpSession::list_dir(const std::string& path) {
     DirOwner dir(sftp_opendir(sftp_, path.c_str()));
     if (!dir.dir) {
-        _fail("Cannot list the folder", path);
+        fail("Cannot list the folder", path);
     }
     std::vector<DirEntry> entries;
     while (sftp_attributes a = sftp_readdir(sftp_, dir.dir)) {
@@ -454,7 +454,7 @@ std::vector<DirEntry> SftpSession::list_dir(const std::string& path) {
         entries.push_back({a->name ? a->name : "", a->size});
     }
     if (!sftp_dir_eof(dir.dir)) {
-        _fail("Cannot list the folder", path);
+        fail("Cannot list the folder", path);
     }
     return entries;
 }

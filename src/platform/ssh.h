@@ -68,8 +68,8 @@ public:
     std::string where() const;
 
 private:
-    [[noreturn]] void _auth_failed(const std::string& why) const;
-    bool _try_key(const std::string& file);
+    [[noreturn]] void fail_authentication(const std::string& why) const;
+    bool try_key(const std::string& file);
 
     ConnectOptions options_;
     ssh_session_struct* session_ = nullptr;
@@ -121,7 +121,7 @@ public:
     std::vector<DirEntry> list_dir(const std::string& path);
 
 private:
-    [[noreturn]] void _fail(const std::string& what, const std::string& path) const;
+    [[noreturn]] void fail(const std::string& what, const std::string& path) const;
 
     Session& session_;
     sftp_session_struct* sftp_ = nullptr;

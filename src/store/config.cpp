@@ -53,18 +53,24 @@ Json DEFAULTS(const Paths& paths) {
     };
 }
 
-Json _deep_merge(const Json& defaults, const Json& saved) {
+namespace {
+
+// Merges `saved` into `defaults`: default keys keep their order, saved values replace them,
+// keys only the file has follow at each level.
+Json deep_merge(const Json& defaults, const Json& saved) {
     Json result = defaults;
     for (const auto& [key, value] : saved.items()) {
         auto it = result.find(key);
         if (it != result.end() && it->is_object() && value.is_object()) {
-            *it = _deep_merge(*it, value);
+            *it = deep_merge(*it, value);
         } else {
             result[key] = value; // replaces in place, or appends a key the defaults lack
         }
     }
     return result;
 }
+
+} // namespace
 
 const Json* get_path(const Json& tree, KeyPath keys) {
     const Json* cur = &tree;
@@ -92,11 +98,11 @@ std::string get_string(const Json& tree, KeyPath keys, const std::string& fallba
 }
 
 Config::Config(Paths paths) : paths_(std::move(paths)) {
-    _ensure_dirs();
+    ensure_dirs();
     load();
 }
 
-void Config::_ensure_dirs() {
+void Config::ensure_dirs() {
     fs::make_dirs(paths_.config_dir);
     fs::make_dirs(paths_.upload_dir_default);
 }
@@ -114,7 +120,7 @@ void Config::load() {
         data_ = DEFAULTS(paths_); // the file stays as it is until the next save
         return;
     }
-    data_ = _deep_merge(DEFAULTS(paths_), *parsed);
+    data_ = deep_merge(DEFAULTS(paths_), *parsed);
 }
 
 void Config::save() const {

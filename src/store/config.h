@@ -15,10 +15,6 @@ using KeyPath = std::initializer_list<std::string_view>;
 // The complete settings tree with every default, in the order a saved file lists it.
 Json DEFAULTS(const Paths& paths = Paths::current());
 
-// Merges `saved` into `defaults`: default keys keep their order, saved values replace them,
-// keys only the file has follow at each level.
-Json _deep_merge(const Json& defaults, const Json& saved);
-
 // Reads a key path through a tree; absent for a missing step, a non-map step or a stored null.
 const Json* get_path(const Json& tree, KeyPath keys);
 
@@ -41,7 +37,7 @@ public:
     const Paths& paths() const { return paths_; }
 
 private:
-    void _ensure_dirs();
+    void ensure_dirs();
 
     Paths paths_;
     Json data_ = Json::object();

@@ -87,9 +87,9 @@ TEST_F(Mail, TraySaysNothingWhenAToolStarted) {
 
 TEST_F(Mail, NotifyWithoutNotifySendIsIgnored) {
     ToolDir tools;
-    _notify("Morvak", "text"); // must neither throw nor wait
+    send_notification("Morvak", "text"); // must neither throw nor wait
     tools.fake("notify-send");
-    _notify("Title", "Body\nline");
+    send_notification("Title", "Body\nline");
     ASSERT_TRUE(pump_calls_until(tools, 1));
     EXPECT_EQ(tools.calls()[0].args, (Args{"-i", "morvak", "Title", "Body\nline"}));
 }

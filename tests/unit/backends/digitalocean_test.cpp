@@ -27,7 +27,7 @@ TEST(DigitalOceanBackend, FallbacksAndNormalisation) {
     EXPECT_EQ(b.acl(), "public-read");
     EXPECT_TRUE(b.cdn_enabled());
     EXPECT_EQ(b.link_expiry(), 7 * 86400);
-    EXPECT_EQ(DigitalOceanBackend(Json{{"region", "ams3"}})._endpoint_url(),
+    EXPECT_EQ(DigitalOceanBackend(Json{{"region", "ams3"}}).endpoint_url(),
               "https://ams3.digitaloceanspaces.com");
 
     const std::pair<const char*, const char*> prefixes[] = {
@@ -40,7 +40,7 @@ TEST(DigitalOceanBackend, FallbacksAndNormalisation) {
 TEST(DigitalOceanBackend, EndpointOverrideFromEnvironment) {
     morvak::test::ScopedEnv env("MORVAK_SPACES_ENDPOINT", "http://s3.localhost:4568");
     DigitalOceanBackend b(Json{{"space_name", "sp"}});
-    EXPECT_EQ(b._endpoint_url(), "http://s3.localhost:4568");
+    EXPECT_EQ(b.endpoint_url(), "http://s3.localhost:4568");
     EXPECT_EQ(b.short_url("x.png"), "http://sp.s3.localhost:4568/s/x.png");
     EXPECT_EQ(DigitalOceanBackend::endpoint_for_region("ams3"), "http://s3.localhost:4568");
 }
@@ -108,14 +108,14 @@ TEST(DigitalOceanBackend, ContentTypes) {
         {".gz", "application/octet-stream"},
     };
     for (const auto& [name, type] : cases) {
-        EXPECT_EQ(DigitalOceanBackend::_detect_content_type(name), type) << name;
+        EXPECT_EQ(DigitalOceanBackend::detect_content_type(name), type) << name;
     }
 }
 
 TEST(DigitalOceanBackend, MetadataEncoding) {
-    EXPECT_EQ(DigitalOceanBackend::_encode_meta("R\xC3\xA9sum\xC3\xA9 final.pdf"),
+    EXPECT_EQ(DigitalOceanBackend::encode_meta("R\xC3\xA9sum\xC3\xA9 final.pdf"),
               "R%C3%A9sum%C3%A9%20final.pdf");
-    EXPECT_EQ(DigitalOceanBackend::_encode_meta("a/b~_.-+"), "a%2Fb~_.-%2B");
+    EXPECT_EQ(DigitalOceanBackend::encode_meta("a/b~_.-+"), "a%2Fb~_.-%2B");
     EXPECT_EQ(morvak::percent_decode_for_display("R%C3%A9sum%C3%A9.pdf"),
               "R\xC3\xA9sum\xC3\xA9.pdf");
     EXPECT_EQ(morvak::percent_decode_for_display("a+b%zz%4"), "a+b%zz%4");
@@ -148,16 +148,17 @@ TEST(DigitalOceanBackend, ContentDisposition) {
         {"***", "", "inline; filename=\"download\"; filename*=UTF-8''%2A%2A%2A"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(DigitalOceanBackend::_content_disposition(c.name, c.fallback), c.value) << c.name;
+        EXPECT_EQ(DigitalOceanBackend::format_content_disposition(c.name, c.fallback), c.value)
+            << c.name;
     }
-    EXPECT_EQ(DigitalOceanBackend::_content_disposition("x.png", "r", "attachment"),
+    EXPECT_EQ(DigitalOceanBackend::format_content_disposition("x.png", "r", "attachment"),
               "attachment; filename=\"x.png\"; filename*=UTF-8''x.png");
 }
 
 TEST(DigitalOceanBackend, PasswordHash) {
     // Computed independently with Python's hashlib.pbkdf2_hmac.
     EXPECT_EQ(
-        DigitalOceanBackend::_hash_password("p\xC3\xA4ssword", "000102030405060708090a0b0c0d0e0f"),
+        DigitalOceanBackend::hash_password("p\xC3\xA4ssword", "000102030405060708090a0b0c0d0e0f"),
         "83bf2da47e2aacebdb98d749afcb5be987352452326c9a911f6cd9ae236c50bd");
 }
 

@@ -69,7 +69,7 @@ TEST(S3Backend, ContentTypesByExtensionInAnyCase) {
         {"..png", "application/octet-stream"},
     };
     for (const auto& [name, type] : cases) {
-        EXPECT_EQ(S3Backend::_detect_content_type(name), type) << name;
+        EXPECT_EQ(S3Backend::detect_content_type(name), type) << name;
     }
 }
 
