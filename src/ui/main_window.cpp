@@ -64,6 +64,10 @@ std::string local_timestamp() {
 void set_icon_button(Gtk::Button& b, const char* icon, const char* tooltip) {
     b.set_image_from_icon_name(icon, Gtk::ICON_SIZE_BUTTON);
     b.set_tooltip_text(tooltip);
+    // Without a label a screen reader would only say "button".
+    if (auto accessible = b.get_accessible()) {
+        accessible->set_name(tooltip);
+    }
 }
 
 MainWindow::MainWindow(WindowHost& host)
