@@ -124,6 +124,7 @@ TEST_F(AppTray, MenuItemsThatNeedTheWindowBringItForward) {
     {
         DialogWatch cancel(GTK_RESPONSE_CANCEL, true);
         item_labelled(menu, "Preferences\u2026")->activate();
+        test::pump_until([&] { return !cancel.seen.empty(); });
         ASSERT_EQ(cancel.seen.size(), 1u);
         EXPECT_EQ(cancel.seen[0].title, "Morvak Preferences");
         EXPECT_EQ(cancel.seen[0].transient_for, GTK_WINDOW(window->gobj()));

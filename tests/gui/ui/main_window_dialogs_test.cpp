@@ -3,6 +3,7 @@
 #include "ui/main_window.h"
 #include "ui/preferences.h"
 
+#include "gui/dialog_access.h"
 #include "gui/dialog_watch.h"
 #include "store/config.h"
 #include "store/history.h"
@@ -49,7 +50,8 @@ TEST_F(MainWindowDialogsTest, HistoryOpensModallyAndClosesLikeClose) {
         DialogWatch watch(
             [&](GtkDialog* d, const SeenDialog&) {
                 auto* h = as<HistoryDialog>(d);
-                rows = h ? static_cast<int>(h->store->children().size()) : -1;
+                rows = h ? static_cast<int>(test::HistoryDialogAccess::store(*h)->children().size())
+                         : -1;
                 if (by_window_manager) {
                     gtk_window_close(GTK_WINDOW(d));
                     return static_cast<int>(GTK_RESPONSE_NONE);
@@ -58,6 +60,9 @@ TEST_F(MainWindowDialogsTest, HistoryOpensModallyAndClosesLikeClose) {
             },
             true);
         window->_on_history();
+        // Shown without a nested loop: answered while the test runs the main loop, then freed.
+        EXPECT_TRUE(test::pump_until(
+            [&] { return !watch.seen.empty() && !test::toplevel_exists("Upload History"); }));
         ASSERT_EQ(watch.seen.size(), 1u);
         EXPECT_EQ(watch.seen[0].title, "Upload History");
         EXPECT_TRUE(watch.seen[0].modal);
@@ -75,6 +80,8 @@ TEST_F(MainWindowDialogsTest, PreferencesSaveAndCancel) {
     {
         DialogWatch cancel(GTK_RESPONSE_CANCEL, true);
         window->_on_preferences();
+        EXPECT_TRUE(test::pump_until(
+            [&] { return !cancel.seen.empty() && !test::toplevel_exists("Morvak Preferences"); }));
         ASSERT_EQ(cancel.seen.size(), 1u);
         EXPECT_EQ(cancel.seen[0].title, "Morvak Preferences");
     }
@@ -92,11 +99,14 @@ TEST_F(MainWindowDialogsTest, PreferencesSaveAndCancel) {
             if (!p) {
                 return static_cast<int>(GTK_RESPONSE_CANCEL);
             }
-            p->sftp_port_entry.set_text(++preferences_runs == 1 ? "22a" : "2222");
+            test::PreferencesDialogAccess::sftp_port_entry(*p).set_text(
+                ++preferences_runs == 1 ? "22a" : "2222");
             return static_cast<int>(GTK_RESPONSE_OK);
         },
         true);
     window->_on_preferences();
+    EXPECT_TRUE(test::pump_until(
+        [&] { return bad_port.seen.size() >= 3 && !test::toplevel_exists("Morvak Preferences"); }));
     ASSERT_EQ(bad_port.seen.size(), 3u);
     EXPECT_TRUE(bad_port.seen[1].is_message);
     EXPECT_EQ(bad_port.seen[1].type, GTK_MESSAGE_ERROR);
