@@ -28,6 +28,13 @@ HistoryDialog::HistoryDialog(Gtk::Window& parent, UploadHistory& history)
     : Gtk::Dialog("Upload History", parent, true), history_(history) {
     set_default_size(700, 450);
     add_button("Close", Gtk::RESPONSE_CLOSE);
+    signal_response().connect([this](int) {
+        // A question left open (only a program can answer past a modal one) goes with the list.
+        if (question_) {
+            dismiss_question();
+        }
+        hide();
+    });
 
     auto* content = get_content_area();
     content->set_spacing(8);
@@ -35,28 +42,28 @@ HistoryDialog::HistoryDialog(Gtk::Window& parent, UploadHistory& history)
     content->set_margin_end(8);
     content->set_margin_top(8);
 
-    copy_btn.signal_clicked().connect([this] { _on_copy(&copy_btn); });
-    delete_btn.signal_clicked().connect([this] { _on_delete(&delete_btn); });
-    clear_btn.signal_clicked().connect([this] { _on_clear(&clear_btn); });
-    toolbar_.pack_start(copy_btn, false, false, 0);
-    toolbar_.pack_start(delete_btn, false, false, 0);
-    toolbar_.pack_end(clear_btn, false, false, 0);
+    copy_button_.signal_clicked().connect([this] { on_copy(); });
+    delete_button_.signal_clicked().connect([this] { on_delete(); });
+    clear_button_.signal_clicked().connect([this] { on_clear(); });
+    toolbar_.pack_start(copy_button_, false, false, 0);
+    toolbar_.pack_start(delete_button_, false, false, 0);
+    toolbar_.pack_end(clear_button_, false, false, 0);
     content->pack_start(toolbar_, false, false, 0);
 
-    store = Gtk::ListStore::create(columns);
-    _populate();
+    store_ = Gtk::ListStore::create(columns_);
+    populate();
 
-    tree.set_model(store);
-    tree.set_headers_visible(true);
-    tree.get_selection()->set_mode(Gtk::SELECTION_SINGLE);
+    tree_.set_model(store_);
+    tree_.set_headers_visible(true);
+    tree_.get_selection()->set_mode(Gtk::SELECTION_SINGLE);
     const struct {
         const char* title;
         Gtk::TreeModelColumn<Glib::ustring>& column;
         int width;
     } layout[] = {
-        {"File", columns.filename, 180},  {"URL", columns.url, 260},
-        {"Backend", columns.backend, 70}, {"Time", columns.timestamp, 130},
-        {"Size", columns.size, 60},
+        {"File", columns_.filename, 180},  {"URL", columns_.url, 260},
+        {"Backend", columns_.backend, 70}, {"Time", columns_.timestamp, 130},
+        {"Size", columns_.size, 60},
     };
     for (const auto& c : layout) {
         auto* cell = Gtk::make_managed<Gtk::CellRendererText>();
@@ -66,32 +73,36 @@ HistoryDialog::HistoryDialog(Gtk::Window& parent, UploadHistory& history)
         column->set_sizing(Gtk::TREE_VIEW_COLUMN_FIXED);
         column->set_fixed_width(c.width);
         column->set_resizable(true);
-        tree.append_column(*column);
+        tree_.append_column(*column);
     }
     scroller_.set_hexpand(true);
     scroller_.set_vexpand(true);
-    scroller_.add(tree);
+    scroller_.add(tree_);
     content->pack_start(scroller_, true, true, 0);
 
     show_all_children();
 }
 
-void HistoryDialog::_populate() {
-    store->clear();
+HistoryDialog::~HistoryDialog() {
+    reap_.disconnect();
+}
+
+void HistoryDialog::populate() {
+    store_->clear();
     shown_ = history_.get_all();
     shown_generation_ = history_.generation();
     for (const auto& entry : shown_) {
-        auto row = *store->append();
-        row[columns.filename] = field_text(entry, "filename");
-        row[columns.url] = field_text(entry, "url");
-        row[columns.backend] = field_text(entry, "backend");
-        row[columns.timestamp] = field_text(entry, "timestamp");
-        row[columns.size] =
-            _format_size(entry.is_object() && entry.contains("size") ? entry["size"] : Json(0));
+        auto row = *store_->append();
+        row[columns_.filename] = field_text(entry, "filename");
+        row[columns_.url] = field_text(entry, "url");
+        row[columns_.backend] = field_text(entry, "backend");
+        row[columns_.timestamp] = field_text(entry, "timestamp");
+        row[columns_.size] =
+            format_size(entry.is_object() && entry.contains("size") ? entry["size"] : Json(0));
     }
 }
 
-std::string HistoryDialog::_format_size(double size) {
+std::string HistoryDialog::format_size(double size) {
     char buf[64];
     if (size < 1024) {
         if (size == static_cast<double>(static_cast<long long>(size))) {
@@ -109,45 +120,45 @@ std::string HistoryDialog::_format_size(double size) {
     return buf;
 }
 
-std::string HistoryDialog::_format_size(const Json& size) {
+std::string HistoryDialog::format_size(const Json& size) {
     if (size.is_number_integer()) {
         // Whole numbers below 1024 print exactly; above that a double is exact enough.
         if (size.is_number_unsigned()) {
-            return _format_size(static_cast<double>(size.get<std::uint64_t>()));
+            return format_size(static_cast<double>(size.get<std::uint64_t>()));
         }
-        return _format_size(static_cast<double>(size.get<std::int64_t>()));
+        return format_size(static_cast<double>(size.get<std::int64_t>()));
     }
     if (size.is_number_float()) {
-        return _format_size(size.get<double>());
+        return format_size(size.get<double>());
     }
     // A hand-edited size that is not a number.
-    return _format_size(0.0);
+    return format_size(0.0);
 }
 
-std::optional<int> HistoryDialog::_get_selected_row() {
-    auto it = tree.get_selection()->get_selected();
+std::optional<int> HistoryDialog::selected_row() {
+    auto it = tree_.get_selection()->get_selected();
     if (!it) {
         return std::nullopt;
     }
-    auto path = store->get_path(it);
+    auto path = store_->get_path(it);
     if (path.empty()) {
         return std::nullopt;
     }
     return path[0];
 }
 
-void HistoryDialog::_on_copy(Gtk::Button*) {
-    auto row = _get_selected_row();
+void HistoryDialog::on_copy() {
+    auto row = selected_row();
     if (!row) {
         return;
     }
-    auto it = store->children()[static_cast<unsigned>(*row)];
-    copy_to_clipboard(Glib::ustring((*it)[columns.url]).raw());
+    auto it = store_->children()[static_cast<unsigned>(*row)];
+    copy_to_clipboard(Glib::ustring((*it)[columns_.url]).raw());
 }
 
 // Where the entry that row `row` shows stands in the history now. Uploads that finished while
 // the dialog was open put entries in front of the ones shown, so the rows are matched again.
-std::optional<long> HistoryDialog::_history_index_of(int row) const {
+std::optional<long> HistoryDialog::history_index_of(int row) const {
     if (row < 0 || static_cast<size_t>(row) >= shown_.size()) {
         return std::nullopt;
     }
@@ -178,31 +189,58 @@ std::optional<long> HistoryDialog::_history_index_of(int row) const {
     return std::nullopt;
 }
 
-void HistoryDialog::_on_delete(Gtk::Button*) {
-    auto row = _get_selected_row();
+void HistoryDialog::on_delete() {
+    auto row = selected_row();
     if (!row) {
         return;
     }
-    if (auto index = _history_index_of(*row)) {
+    if (auto index = history_index_of(*row)) {
         try {
             history_.remove(*index);
         } catch (const std::exception&) {
             // The entry is gone from memory; the file catches up at the next successful save.
         }
     }
-    _populate();
+    populate();
 }
 
-void HistoryDialog::_on_clear(Gtk::Button*) {
-    Gtk::MessageDialog question(*this, "Clear all upload history?", false, Gtk::MESSAGE_QUESTION,
-                                Gtk::BUTTONS_YES_NO, true);
-    if (question.run() == Gtk::RESPONSE_YES) {
+void HistoryDialog::on_clear() {
+    if (question_) {
+        question_->present();
+        return;
+    }
+    question_ =
+        std::make_unique<Gtk::MessageDialog>(*this, "Clear all upload history?", false,
+                                             Gtk::MESSAGE_QUESTION, Gtk::BUTTONS_YES_NO, true);
+    question_->signal_response().connect([this, shown = question_.get()](int response) {
+        if (question_.get() == shown) {
+            on_clear_answered(response);
+        }
+    });
+    question_->show();
+}
+
+void HistoryDialog::on_clear_answered(int response) {
+    dismiss_question();
+    if (response == Gtk::RESPONSE_YES) {
         try {
             history_.clear();
         } catch (const std::exception&) {
             // As for a delete: memory is cleared, the file follows at the next save.
         }
-        _populate();
+        populate();
+    }
+}
+
+void HistoryDialog::dismiss_question() {
+    question_->hide();
+    // Destroyed from an idle callback, not inside its own response signal.
+    answered_.push_back(std::move(question_));
+    if (!reap_.connected()) {
+        reap_ = Glib::signal_idle().connect([this] {
+            answered_.clear();
+            return false;
+        });
     }
 }
 

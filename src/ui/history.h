@@ -4,6 +4,7 @@
 
 #include <gtkmm.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,20 +13,25 @@ namespace morvak {
 
 class UploadHistory;
 
-// Lists the past uploads, newest first, with copy, delete and clear. Building it fills it;
-// run() (inherited) is what the program uses; tests call the handlers directly.
+namespace test {
+struct HistoryDialogAccess;
+}
+
+// Lists the past uploads, newest first, with copy, delete and clear. Building it fills it. The
+// owner shows it and destroys it once it has hidden itself, which any answer (Close, the window
+// closed) does.
 class HistoryDialog : public Gtk::Dialog {
 public:
     HistoryDialog(Gtk::Window& parent, UploadHistory& history);
+    ~HistoryDialog() override;
 
-    void _populate();
-    static std::string _format_size(double size);
-    static std::string _format_size(const Json& size);
-    std::optional<int> _get_selected_row();
+    // The Size column's text: bytes below 1 KB, then KB, MB or GB with one decimal.
+    static std::string format_size(double size);
+    // A size as stored; anything that is not a number shows as 0 B.
+    static std::string format_size(const Json& size);
 
-    void _on_copy(Gtk::Button* button = nullptr);
-    void _on_delete(Gtk::Button* button = nullptr);
-    void _on_clear(Gtk::Button* button = nullptr);
+private:
+    friend struct test::HistoryDialogAccess;
 
     struct Columns : Gtk::TreeModelColumnRecord {
         Gtk::TreeModelColumn<Glib::ustring> filename, url, backend, timestamp, size;
@@ -38,22 +44,34 @@ public:
         }
     };
 
-    Columns columns;
-    Glib::RefPtr<Gtk::ListStore> store;
-    Gtk::TreeView tree;
-    Gtk::Button copy_btn{"Copy URL"};
-    Gtk::Button delete_btn{"Delete Entry"};
-    Gtk::Button clear_btn{"Clear All"};
+    void populate();
+    std::optional<int> selected_row();
+    std::optional<long> history_index_of(int row) const;
 
-private:
-    std::optional<long> _history_index_of(int row) const;
+    void on_copy();
+    void on_delete();
+    void on_clear();
+    void on_clear_answered(int response);
+    void dismiss_question();
 
     UploadHistory& history_;
     // The entries as the rows show them, and the history's generation at that fill.
     std::vector<Json> shown_;
     unsigned long shown_generation_ = 0;
+
+    Columns columns_;
+    Glib::RefPtr<Gtk::ListStore> store_;
     Gtk::Box toolbar_{Gtk::ORIENTATION_HORIZONTAL, 4};
+    Gtk::Button copy_button_{"Copy URL"};
+    Gtk::Button delete_button_{"Delete Entry"};
+    Gtk::Button clear_button_{"Clear All"};
     Gtk::ScrolledWindow scroller_;
+    Gtk::TreeView tree_;
+
+    // The "Clear all" question while it is shown, and answered ones waiting to be destroyed.
+    std::unique_ptr<Gtk::MessageDialog> question_;
+    std::vector<std::unique_ptr<Gtk::MessageDialog>> answered_;
+    sigc::connection reap_;
 };
 
 } // namespace morvak

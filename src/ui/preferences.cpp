@@ -124,41 +124,66 @@ std::optional<int> parse_port(const std::string& raw) {
 
 } // namespace
 
-PreferencesDialog::PreferencesDialog(Gtk::Window& parent, Config& config)
-    : Gtk::Dialog("Morvak Preferences", parent, true), config_(config) {
+PreferencesDialog::PreferencesDialog(Gtk::Window& parent, Config& config,
+                                     std::function<void()> on_saved)
+    : Gtk::Dialog("Morvak Preferences", parent, true), config_(config),
+      on_saved_(std::move(on_saved)) {
     set_default_size(550, 520);
     add_button("Cancel", Gtk::RESPONSE_CANCEL);
     add_button("Save", Gtk::RESPONSE_OK);
+    signal_response().connect([this](int response) { on_response_given(response); });
 
-    notebook.set_margin_start(8);
-    notebook.set_margin_end(8);
-    notebook.set_margin_top(8);
-    notebook.set_margin_bottom(8);
-    get_content_area()->pack_start(notebook, true, true, 0);
+    notebook_.set_margin_start(8);
+    notebook_.set_margin_end(8);
+    notebook_.set_margin_top(8);
+    notebook_.set_margin_bottom(8);
+    get_content_area()->pack_start(notebook_, true, true, 0);
 
-    _build_general();
-    _build_local();
-    _build_sftp();
-    _build_s3();
-    _build_digitalocean();
-    _build_dropbox();
+    build_general();
+    build_local();
+    build_sftp();
+    build_s3();
+    build_digitalocean();
+    build_dropbox();
 
     show_all_children();
 }
 
-Gtk::Grid& PreferencesDialog::_add_page(const char* title) {
+PreferencesDialog::~PreferencesDialog() {
+    reap_.disconnect();
+}
+
+void PreferencesDialog::on_response_given(int response) {
+    // A refused save has told the user why and keeps the edits on screen for a fix or a cancel.
+    if (response == Gtk::RESPONSE_OK && !save_settings()) {
+        return;
+    }
+    if (response == Gtk::RESPONSE_OK && on_saved_) {
+        on_saved_();
+    }
+    // A child left open (only a program can answer past a modal one) does not outlive the form.
+    if (chooser_) {
+        dismiss(std::move(chooser_));
+    }
+    if (message_) {
+        dismiss(std::move(message_));
+    }
+    hide();
+}
+
+Gtk::Grid& PreferencesDialog::add_page(const char* title) {
     Gtk::Grid& grid = pages_[page_count_++];
     grid.set_column_spacing(12);
     grid.set_row_spacing(8);
     grid.set_margin_start(12);
     grid.set_margin_end(12);
     grid.set_margin_top(12);
-    notebook.append_page(grid, title);
+    notebook_.append_page(grid, title);
     return grid;
 }
 
-void PreferencesDialog::_fill_combo(Gtk::ComboBoxText& combo, const std::optional<Json>& stored,
-                                    const char* fallback) {
+void PreferencesDialog::fill_combo(Gtk::ComboBoxText& combo, const std::optional<Json>& stored,
+                                   const char* fallback) {
     if (stored && stored->is_string() && !stored->get<std::string>().empty()) {
         if (!combo.set_active_id(stored->get<std::string>())) {
             combo.set_active(-1);
@@ -170,7 +195,7 @@ void PreferencesDialog::_fill_combo(Gtk::ComboBoxText& combo, const std::optiona
     combo.set_active_id(fallback);
 }
 
-Json PreferencesDialog::_combo_value(const Gtk::ComboBoxText& combo) const {
+Json PreferencesDialog::combo_value(const Gtk::ComboBoxText& combo) const {
     const Glib::ustring id = combo.get_active_id();
     if (!id.empty()) {
         return id.raw();
@@ -179,41 +204,43 @@ Json PreferencesDialog::_combo_value(const Gtk::ComboBoxText& combo) const {
     return it != kept_.end() ? it->second : Json("");
 }
 
-void PreferencesDialog::_build_general() {
-    Gtk::Grid& g = _add_page("General");
-    backend_combo.append("local", "Local Directory");
-    backend_combo.append("sftp", "SFTP");
-    backend_combo.append("s3", "Amazon S3");
-    backend_combo.append("digitalocean", "DigitalOcean Spaces");
-    _fill_combo(backend_combo, config_.get({"backend"}), "local");
-    add_row(g, 0, "Upload Backend:", backend_combo);
+void PreferencesDialog::build_general() {
+    Gtk::Grid& g = add_page("General");
+    backend_combo_.append("local", "Local Directory");
+    backend_combo_.append("sftp", "SFTP");
+    backend_combo_.append("s3", "Amazon S3");
+    backend_combo_.append("digitalocean", "DigitalOcean Spaces");
+    fill_combo(backend_combo_, config_.get({"backend"}), "local");
+    add_row(g, 0, "Upload Backend:", backend_combo_);
 
-    filename_combo.append("original", "Original");
-    filename_combo.append("uuid", "Random UUID");
-    filename_combo.append("timestamp", "Timestamp");
-    _fill_combo(filename_combo, config_.get({"general", "filename_mode"}), "original");
-    add_row(g, 1, "Filename Mode:", filename_combo);
+    filename_combo_.append("original", "Original");
+    filename_combo_.append("uuid", "Random UUID");
+    filename_combo_.append("timestamp", "Timestamp");
+    fill_combo(filename_combo_, config_.get({"general", "filename_mode"}), "original");
+    add_row(g, 1, "Filename Mode:", filename_combo_);
 
-    screenshot_fmt_combo.append("png", "PNG");
-    screenshot_fmt_combo.append("jpg", "JPEG");
-    _fill_combo(screenshot_fmt_combo, config_.get({"general", "screenshot_format"}), "png");
-    add_row(g, 2, "Screenshot Format:", screenshot_fmt_combo);
+    screenshot_fmt_combo_.append("png", "PNG");
+    screenshot_fmt_combo_.append("jpg", "JPEG");
+    fill_combo(screenshot_fmt_combo_, config_.get({"general", "screenshot_format"}), "png");
+    add_row(g, 2, "Screenshot Format:", screenshot_fmt_combo_);
 
-    delay_spin.set_adjustment(Gtk::Adjustment::create(0, 0, 30, 1, 5, 0));
-    delay_spin.set_digits(0);
+    delay_spin_.set_adjustment(Gtk::Adjustment::create(0, 0, 30, 1, 5, 0));
+    delay_spin_.set_digits(0);
     auto delay = config_.get({"general", "screenshot_delay"});
     // The spin button's range clamps what is stored (45 shows as 30, -3 as 0).
-    delay_spin.set_value(delay && delay->is_number() ? delay->get<double>() : 0.0);
-    add_row(g, 3, "Screenshot Delay (sec):", delay_spin);
+    delay_spin_.set_value(delay && delay->is_number() ? delay->get<double>() : 0.0);
+    add_row(g, 3, "Screenshot Delay (sec):", delay_spin_);
 
     const struct {
         Gtk::CheckButton& check;
         const char* key;
         bool only_when_true;
     } checks[] = {
-        {copy_check, "copy_to_clipboard", false},       {open_check, "open_in_browser", true},
-        {notify_check, "notification", false},          {minimized_check, "start_minimized", true},
-        {drop_target_check, "show_drop_target", false},
+        {copy_check_, "copy_to_clipboard", false},
+        {open_check_, "open_in_browser", true},
+        {notify_check_, "notification", false},
+        {minimized_check_, "start_minimized", true},
+        {drop_target_check_, "show_drop_target", false},
     };
     int row = 4;
     for (const auto& c : checks) {
@@ -225,13 +252,13 @@ void PreferencesDialog::_build_general() {
     }
 }
 
-void PreferencesDialog::_build_local() {
-    Gtk::Grid& g = _add_page("Local");
-    entry_row(g, 0, "Upload Directory:", local_dir_entry,
+void PreferencesDialog::build_local() {
+    Gtk::Grid& g = add_page("Local");
+    entry_row(g, 0, "Upload Directory:", local_dir_entry_,
               text_or(config_.get({"local", "upload_dir"}), ""));
-    local_browse_btn.signal_clicked().connect([this] { _on_browse_local_dir(); });
-    g.attach(local_browse_btn, 2, 0, 1, 1);
-    entry_row(g, 1, "Base URL:", local_url_entry, text_or(config_.get({"local", "base_url"}), ""),
+    local_browse_button_.signal_clicked().connect([this] { on_browse_local_dir(); });
+    g.attach(local_browse_button_, 2, 0, 1, 1);
+    entry_row(g, 1, "Base URL:", local_url_entry_, text_or(config_.get({"local", "base_url"}), ""),
               "https://example.com/drops", 2);
     g.attach(*help_label("<small>Files are copied to the upload directory.\n"
                          "Set Base URL to the web-accessible URL for that directory.\n"
@@ -240,128 +267,128 @@ void PreferencesDialog::_build_local() {
              0, 2, 3, 1);
 }
 
-void PreferencesDialog::_build_sftp() {
-    Gtk::Grid& g = _add_page("SFTP");
+void PreferencesDialog::build_sftp() {
+    Gtk::Grid& g = add_page("SFTP");
     const EntrySpec rows[] = {
-        {"Host:", sftp_host_entry, "host", "example.com"},
-        {"Port:", sftp_port_entry, "port", "22"},
-        {"Username:", sftp_user_entry, "username", nullptr},
-        {"Password:", sftp_pass_entry, "password", nullptr},
-        {"Key File:", sftp_key_entry, "key_file", "~/.ssh/id_rsa"},
-        {"Remote Path:", sftp_path_entry, "remote_path", "/var/www/html/drops"},
-        {"Base URL:", sftp_url_entry, "base_url", "https://example.com/drops"},
+        {"Host:", sftp_host_entry_, "host", "example.com"},
+        {"Port:", sftp_port_entry_, "port", "22"},
+        {"Username:", sftp_user_entry_, "username", nullptr},
+        {"Password:", sftp_pass_entry_, "password", nullptr},
+        {"Key File:", sftp_key_entry_, "key_file", "~/.ssh/id_rsa"},
+        {"Remote Path:", sftp_path_entry_, "remote_path", "/var/www/html/drops"},
+        {"Base URL:", sftp_url_entry_, "base_url", "https://example.com/drops"},
     };
     fill_entry_rows(g, config_, "sftp", rows);
-    sftp_pass_entry.set_visibility(false);
-    sftp_test_btn.signal_clicked().connect([this] { _on_test_sftp(); });
-    g.attach(sftp_test_btn, 1, 7, 1, 1);
+    sftp_pass_entry_.set_visibility(false);
+    sftp_test_button_.signal_clicked().connect([this] { on_test_sftp(); });
+    g.attach(sftp_test_button_, 1, 7, 1, 1);
 }
 
-void PreferencesDialog::_build_s3() {
-    Gtk::Grid& g = _add_page("S3");
+void PreferencesDialog::build_s3() {
+    Gtk::Grid& g = add_page("S3");
     const EntrySpec rows[] = {
-        {"Bucket:", s3_bucket_entry, "bucket", "my-bucket"},
-        {"Region:", s3_region_entry, "region", "us-east-1"},
-        {"Access Key:", s3_access_entry, "access_key", nullptr},
-        {"Secret Key:", s3_secret_entry, "secret_key", nullptr},
-        {"Endpoint URL:", s3_endpoint_entry, "endpoint_url",
+        {"Bucket:", s3_bucket_entry_, "bucket", "my-bucket"},
+        {"Region:", s3_region_entry_, "region", "us-east-1"},
+        {"Access Key:", s3_access_entry_, "access_key", nullptr},
+        {"Secret Key:", s3_secret_entry_, "secret_key", nullptr},
+        {"Endpoint URL:", s3_endpoint_entry_, "endpoint_url",
          "https://s3.example.com (for MinIO, etc.)"},
-        {"Path Prefix:", s3_prefix_entry, "prefix", "drops/"},
-        {"Base URL:", s3_url_entry, "base_url", "https://cdn.example.com/drops"},
+        {"Path Prefix:", s3_prefix_entry_, "prefix", "drops/"},
+        {"Base URL:", s3_url_entry_, "base_url", "https://cdn.example.com/drops"},
     };
     fill_entry_rows(g, config_, "s3", rows);
-    s3_secret_entry.set_visibility(false);
-    s3_test_btn.signal_clicked().connect([this] { _on_test_s3(); });
-    g.attach(s3_test_btn, 1, 7, 1, 1);
+    s3_secret_entry_.set_visibility(false);
+    s3_test_button_.signal_clicked().connect([this] { on_test_s3(); });
+    g.attach(s3_test_button_, 1, 7, 1, 1);
 }
 
-void PreferencesDialog::_build_digitalocean() {
-    Gtk::Grid& g = _add_page("DigitalOcean");
+void PreferencesDialog::build_digitalocean() {
+    Gtk::Grid& g = add_page("DigitalOcean");
     auto get = [this](const char* key) {
         return config_.get({"digitalocean", key});
     };
-    entry_row(g, 0, "Space Name:", do_space_entry, text_or(get("space_name"), ""));
+    entry_row(g, 0, "Space Name:", do_space_entry_, text_or(get("space_name"), ""));
     for (const char* region : {"nyc3", "sfo3", "ams3", "sgp1", "fra1", "lon1", "blr1"}) {
-        do_region_combo.append(region, region);
+        do_region_combo_.append(region, region);
     }
-    _fill_combo(do_region_combo, get("region"), "nyc3");
-    add_row(g, 1, "Region:", do_region_combo);
-    entry_row(g, 2, "Access Key:", do_access_entry, text_or(get("access_key"), ""));
-    entry_row(g, 3, "Secret Key:", do_secret_entry, text_or(get("secret_key"), ""));
-    do_secret_entry.set_visibility(false);
-    entry_row(g, 4, "Path Prefix:", do_prefix_entry, text_or(get("prefix"), "morvak/"));
-    entry_row(g, 5, "Custom Base URL:", do_base_url_entry, text_or(get("custom_base_url"), ""),
+    fill_combo(do_region_combo_, get("region"), "nyc3");
+    add_row(g, 1, "Region:", do_region_combo_);
+    entry_row(g, 2, "Access Key:", do_access_entry_, text_or(get("access_key"), ""));
+    entry_row(g, 3, "Secret Key:", do_secret_entry_, text_or(get("secret_key"), ""));
+    do_secret_entry_.set_visibility(false);
+    entry_row(g, 4, "Path Prefix:", do_prefix_entry_, text_or(get("prefix"), "morvak/"));
+    entry_row(g, 5, "Custom Base URL:", do_base_url_entry_, text_or(get("custom_base_url"), ""),
               "Leave blank for default");
     auto cdn = get("cdn_enabled");
-    do_cdn_check.set_active(!(cdn && cdn->is_boolean() && !cdn->get<bool>()));
-    g.attach(do_cdn_check, 0, 6, 2, 1);
-    do_acl_combo.append("public-read", "public-read");
-    do_acl_combo.append("private", "private");
-    _fill_combo(do_acl_combo, get("acl"), "public-read");
-    add_row(g, 7, "ACL:", do_acl_combo);
-    do_test_btn.signal_clicked().connect([this] { _on_test_digitalocean(); });
-    g.attach(do_test_btn, 1, 8, 1, 1);
+    do_cdn_check_.set_active(!(cdn && cdn->is_boolean() && !cdn->get<bool>()));
+    g.attach(do_cdn_check_, 0, 6, 2, 1);
+    do_acl_combo_.append("public-read", "public-read");
+    do_acl_combo_.append("private", "private");
+    fill_combo(do_acl_combo_, get("acl"), "public-read");
+    add_row(g, 7, "ACL:", do_acl_combo_);
+    do_test_button_.signal_clicked().connect([this] { on_test_digitalocean(); });
+    g.attach(do_test_button_, 1, 8, 1, 1);
 }
 
-void PreferencesDialog::_build_dropbox() {
-    Gtk::Grid& g = _add_page("Dropbox");
+void PreferencesDialog::build_dropbox() {
+    Gtk::Grid& g = add_page("Dropbox");
     auto enabled = config_.get({"dropbox", "enabled"});
-    dropbox_enabled_check.set_active(enabled && truthy(*enabled));
-    g.attach(dropbox_enabled_check, 0, 0, 3, 1);
-    entry_row(g, 1, "Dropbox Folder Path:", dropbox_folder_entry,
+    dropbox_enabled_check_.set_active(enabled && truthy(*enabled));
+    g.attach(dropbox_enabled_check_, 0, 0, 3, 1);
+    entry_row(g, 1, "Dropbox Folder Path:", dropbox_folder_entry_,
               text_or(config_.get({"dropbox", "folder_path"}), "~/Dropbox"));
-    dropbox_browse_btn.signal_clicked().connect([this] { _on_browse_dropbox_folder(); });
-    g.attach(dropbox_browse_btn, 2, 1, 1, 1);
-    entry_row(g, 2, "Subfolder Name:", dropbox_subfolder_entry,
+    dropbox_browse_button_.signal_clicked().connect([this] { on_browse_dropbox_folder(); });
+    g.attach(dropbox_browse_button_, 2, 1, 1, 1);
+    entry_row(g, 2, "Subfolder Name:", dropbox_subfolder_entry_,
               text_or(config_.get({"dropbox", "subfolder"}), "Morvak"), nullptr, 2);
     g.attach(*help_label("<small>Files will be copied to {dropbox_folder}/{subfolder}/ and synced "
                          "by the Dropbox desktop client.</small>"),
              0, 3, 3, 1);
 }
 
-Json PreferencesDialog::_read_sftp_fields() const {
-    auto port = parse_port(sftp_port_entry.get_text().raw());
+Json PreferencesDialog::read_sftp_fields() const {
+    auto port = parse_port(sftp_port_entry_.get_text().raw());
     if (!port) {
         throw Error(PORT_ERROR);
     }
     return Json{
-        {"host", sftp_host_entry.get_text().raw()},
+        {"host", sftp_host_entry_.get_text().raw()},
         {"port", *port},
-        {"username", sftp_user_entry.get_text().raw()},
-        {"password", sftp_pass_entry.get_text().raw()},
-        {"key_file", sftp_key_entry.get_text().raw()},
-        {"remote_path", sftp_path_entry.get_text().raw()},
-        {"base_url", sftp_url_entry.get_text().raw()},
+        {"username", sftp_user_entry_.get_text().raw()},
+        {"password", sftp_pass_entry_.get_text().raw()},
+        {"key_file", sftp_key_entry_.get_text().raw()},
+        {"remote_path", sftp_path_entry_.get_text().raw()},
+        {"base_url", sftp_url_entry_.get_text().raw()},
     };
 }
 
-Json PreferencesDialog::_read_s3_fields() const {
+Json PreferencesDialog::read_s3_fields() const {
     return Json{
-        {"bucket", s3_bucket_entry.get_text().raw()},
-        {"region", s3_region_entry.get_text().raw()},
-        {"access_key", s3_access_entry.get_text().raw()},
-        {"secret_key", s3_secret_entry.get_text().raw()},
-        {"endpoint_url", s3_endpoint_entry.get_text().raw()},
-        {"prefix", s3_prefix_entry.get_text().raw()},
-        {"base_url", s3_url_entry.get_text().raw()},
+        {"bucket", s3_bucket_entry_.get_text().raw()},
+        {"region", s3_region_entry_.get_text().raw()},
+        {"access_key", s3_access_entry_.get_text().raw()},
+        {"secret_key", s3_secret_entry_.get_text().raw()},
+        {"endpoint_url", s3_endpoint_entry_.get_text().raw()},
+        {"prefix", s3_prefix_entry_.get_text().raw()},
+        {"base_url", s3_url_entry_.get_text().raw()},
     };
 }
 
-Json PreferencesDialog::_read_digitalocean_fields() const {
+Json PreferencesDialog::read_digitalocean_fields() const {
     return Json{
-        {"space_name", do_space_entry.get_text().raw()},
-        {"region", _combo_value(do_region_combo)},
-        {"access_key", do_access_entry.get_text().raw()},
-        {"secret_key", do_secret_entry.get_text().raw()},
-        {"prefix", do_prefix_entry.get_text().raw()},
-        {"custom_base_url", do_base_url_entry.get_text().raw()},
-        {"cdn_enabled", do_cdn_check.get_active()},
-        {"acl", _combo_value(do_acl_combo)},
+        {"space_name", do_space_entry_.get_text().raw()},
+        {"region", combo_value(do_region_combo_)},
+        {"access_key", do_access_entry_.get_text().raw()},
+        {"secret_key", do_secret_entry_.get_text().raw()},
+        {"prefix", do_prefix_entry_.get_text().raw()},
+        {"custom_base_url", do_base_url_entry_.get_text().raw()},
+        {"cdn_enabled", do_cdn_check_.get_active()},
+        {"acl", combo_value(do_acl_combo_)},
     };
 }
 
-Json PreferencesDialog::_spaces_as_s3_section() const {
-    const Json d = _read_digitalocean_fields();
+Json PreferencesDialog::spaces_as_s3_section() const {
+    const Json d = read_digitalocean_fields();
     const std::string region = d["region"].is_string() ? d["region"].get<std::string>() : "";
     return Json{
         {"bucket", d["space_name"]},
@@ -377,99 +404,130 @@ Json PreferencesDialog::_spaces_as_s3_section() const {
 bool PreferencesDialog::save_settings() {
     Json sftp;
     try {
-        sftp = _read_sftp_fields();
+        sftp = read_sftp_fields();
     } catch (const Error& e) {
-        _show_message(false, e.what());
+        show_message(false, e.what());
         return false;
     }
-    delay_spin.update();
+    delay_spin_.update();
     Config& c = config_;
-    c.set({"backend"}, _combo_value(backend_combo));
-    c.set({"general", "filename_mode"}, _combo_value(filename_combo));
-    c.set({"general", "screenshot_format"}, _combo_value(screenshot_fmt_combo));
-    c.set({"general", "screenshot_delay"}, delay_spin.get_value_as_int());
-    c.set({"general", "copy_to_clipboard"}, copy_check.get_active());
-    c.set({"general", "open_in_browser"}, open_check.get_active());
-    c.set({"general", "notification"}, notify_check.get_active());
-    c.set({"general", "start_minimized"}, minimized_check.get_active());
-    c.set({"general", "show_drop_target"}, drop_target_check.get_active());
-    c.set({"local", "upload_dir"}, local_dir_entry.get_text().raw());
-    c.set({"local", "base_url"}, local_url_entry.get_text().raw());
+    c.set({"backend"}, combo_value(backend_combo_));
+    c.set({"general", "filename_mode"}, combo_value(filename_combo_));
+    c.set({"general", "screenshot_format"}, combo_value(screenshot_fmt_combo_));
+    c.set({"general", "screenshot_delay"}, delay_spin_.get_value_as_int());
+    c.set({"general", "copy_to_clipboard"}, copy_check_.get_active());
+    c.set({"general", "open_in_browser"}, open_check_.get_active());
+    c.set({"general", "notification"}, notify_check_.get_active());
+    c.set({"general", "start_minimized"}, minimized_check_.get_active());
+    c.set({"general", "show_drop_target"}, drop_target_check_.get_active());
+    c.set({"local", "upload_dir"}, local_dir_entry_.get_text().raw());
+    c.set({"local", "base_url"}, local_url_entry_.get_text().raw());
     for (const auto& [section, fields] : {std::pair<const char*, Json>{"sftp", sftp},
-                                          {"s3", _read_s3_fields()},
-                                          {"digitalocean", _read_digitalocean_fields()}}) {
+                                          {"s3", read_s3_fields()},
+                                          {"digitalocean", read_digitalocean_fields()}}) {
         for (const auto& [key, value] : fields.items()) {
             c.set({section, key}, value);
         }
     }
-    c.set({"dropbox", "enabled"}, dropbox_enabled_check.get_active());
-    c.set({"dropbox", "folder_path"}, dropbox_folder_entry.get_text().raw());
-    c.set({"dropbox", "subfolder"}, dropbox_subfolder_entry.get_text().raw());
+    c.set({"dropbox", "enabled"}, dropbox_enabled_check_.get_active());
+    c.set({"dropbox", "folder_path"}, dropbox_folder_entry_.get_text().raw());
+    c.set({"dropbox", "subfolder"}, dropbox_subfolder_entry_.get_text().raw());
     try {
         c.save();
     } catch (const std::exception& e) {
-        _show_message(false, std::string("Preferences could not be saved: ") + e.what());
+        show_message(false, std::string("Preferences could not be saved: ") + e.what());
         return false;
     }
     return true;
 }
 
-void PreferencesDialog::_choose_folder(const char* title, Gtk::Entry& entry) {
-    Gtk::FileChooserDialog chooser(*this, title, Gtk::FILE_CHOOSER_ACTION_SELECT_FOLDER);
-    chooser.set_modal(true);
-    chooser.add_button("Cancel", Gtk::RESPONSE_CANCEL);
-    chooser.add_button("Select", Gtk::RESPONSE_OK);
-    if (chooser.run() == Gtk::RESPONSE_OK) {
-        const std::string folder = chooser.get_filename();
-        if (!folder.empty()) {
-            entry.set_text(folder);
-        }
+void PreferencesDialog::choose_folder(const char* title, Gtk::Entry& entry) {
+    if (chooser_) {
+        dismiss(std::move(chooser_));
     }
+    chooser_ = std::make_unique<Gtk::FileChooserDialog>(*this, title,
+                                                        Gtk::FILE_CHOOSER_ACTION_SELECT_FOLDER);
+    chooser_->set_modal(true);
+    chooser_->add_button("Cancel", Gtk::RESPONSE_CANCEL);
+    chooser_->add_button("Select", Gtk::RESPONSE_OK);
+    chooser_->signal_response().connect([this, &entry, shown = chooser_.get()](int response) {
+        if (chooser_.get() != shown) {
+            return; // already put aside
+        }
+        if (response == Gtk::RESPONSE_OK) {
+            const std::string folder = chooser_->get_filename();
+            if (!folder.empty()) {
+                entry.set_text(folder);
+            }
+        }
+        dismiss(std::move(chooser_));
+    });
+    chooser_->show();
 }
 
-void PreferencesDialog::_on_browse_local_dir() {
-    _choose_folder("Choose Upload Directory", local_dir_entry);
+void PreferencesDialog::on_browse_local_dir() {
+    choose_folder("Choose Upload Directory", local_dir_entry_);
 }
 
-void PreferencesDialog::_on_browse_dropbox_folder() {
-    _choose_folder("Choose Dropbox Folder", dropbox_folder_entry);
+void PreferencesDialog::on_browse_dropbox_folder() {
+    choose_folder("Choose Dropbox Folder", dropbox_folder_entry_);
 }
 
-void PreferencesDialog::_run_test(const std::string& id, const Json& section) {
+void PreferencesDialog::run_test(const std::string& id, const Json& section) {
     ResultPair result;
     try {
         result = make_backend(id, section)->test_connection();
     } catch (const std::exception& e) {
         result = {false, e.what()};
     }
-    _show_message(result.first, result.second);
-    last_test_result = result;
+    show_message(result.first, result.second);
+    last_test_result_ = result;
 }
 
-void PreferencesDialog::_on_test_sftp() {
+void PreferencesDialog::on_test_sftp() {
     Json section;
     try {
-        section = _read_sftp_fields();
+        section = read_sftp_fields();
     } catch (const Error& e) {
-        last_test_result.reset();
-        _show_message(false, e.what());
+        last_test_result_.reset();
+        show_message(false, e.what());
         return;
     }
-    _run_test("sftp", section);
+    run_test("sftp", section);
 }
 
-void PreferencesDialog::_on_test_s3() {
-    _run_test("s3", _read_s3_fields());
+void PreferencesDialog::on_test_s3() {
+    run_test("s3", read_s3_fields());
 }
 
-void PreferencesDialog::_on_test_digitalocean() {
-    _run_test("s3", _spaces_as_s3_section());
+void PreferencesDialog::on_test_digitalocean() {
+    run_test("s3", spaces_as_s3_section());
 }
 
-void PreferencesDialog::_show_message(bool success, const std::string& text) {
-    Gtk::MessageDialog message(*this, text, false, success ? Gtk::MESSAGE_INFO : Gtk::MESSAGE_ERROR,
-                               Gtk::BUTTONS_OK, true);
-    message.run();
+void PreferencesDialog::show_message(bool success, const std::string& text) {
+    if (message_) {
+        dismiss(std::move(message_));
+    }
+    message_ = std::make_unique<Gtk::MessageDialog>(
+        *this, text, false, success ? Gtk::MESSAGE_INFO : Gtk::MESSAGE_ERROR, Gtk::BUTTONS_OK,
+        true);
+    message_->signal_response().connect([this, shown = message_.get()](int) {
+        if (message_.get() == shown) {
+            dismiss(std::move(message_));
+        }
+    });
+    message_->show();
+}
+
+void PreferencesDialog::dismiss(std::unique_ptr<Gtk::Dialog> child) {
+    child->hide();
+    answered_.push_back(std::move(child));
+    if (!reap_.connected()) {
+        reap_ = Glib::signal_idle().connect([this] {
+            answered_.clear();
+            return false;
+        });
+    }
 }
 
 } // namespace morvak

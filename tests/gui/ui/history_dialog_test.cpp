@@ -1,5 +1,6 @@
 #include "ui/history.h"
 
+#include "gui/dialog_access.h"
 #include "gui/dialog_watch.h"
 #include "store/history.h"
 #include "support/gui_support.h"
@@ -13,6 +14,7 @@
 namespace morvak {
 namespace {
 
+using A = test::HistoryDialogAccess;
 using test::DialogWatch;
 using test::read_file;
 using test::write_file;
@@ -44,21 +46,27 @@ protected:
 
     std::vector<std::vector<std::string>> rows(HistoryDialog& d) {
         std::vector<std::vector<std::string>> out;
-        for (const auto& row : d.store->children()) {
-            out.push_back({Glib::ustring(row[d.columns.filename]).raw(),
-                           Glib::ustring(row[d.columns.url]).raw(),
-                           Glib::ustring(row[d.columns.backend]).raw(),
-                           Glib::ustring(row[d.columns.timestamp]).raw(),
-                           Glib::ustring(row[d.columns.size]).raw()});
+        const auto& columns = A::columns(d);
+        for (const auto& row : A::store(d)->children()) {
+            out.push_back({Glib::ustring(row[columns.filename]).raw(),
+                           Glib::ustring(row[columns.url]).raw(),
+                           Glib::ustring(row[columns.backend]).raw(),
+                           Glib::ustring(row[columns.timestamp]).raw(),
+                           Glib::ustring(row[columns.size]).raw()});
         }
         return out;
     }
 
     void select(HistoryDialog& d, int row) {
-        d.tree.get_selection()->select(Gtk::TreePath(std::to_string(row)));
+        A::tree(d).get_selection()->select(Gtk::TreePath(std::to_string(row)));
     }
 
     Json file_entries() { return Json::parse(read_file(paths.history_file)); }
+
+    // Runs the main loop until the watch has answered the "Clear all" question.
+    static void answered(const DialogWatch& watch, HistoryDialog& d) {
+        EXPECT_TRUE(test::pump_until([&] { return !watch.seen.empty() && !A::question(d); }));
+    }
 
     test::TempHome home;
     Paths paths = Paths::from_home(home.path());
@@ -88,44 +96,44 @@ TEST_F(HistoryDialogTest, FrameToolbarAndColumns) {
     EXPECT_EQ(content->get_margin_bottom(), 0);
 
     // Toolbar: Copy URL and Delete Entry at the start, Clear All at the end.
-    auto* toolbar = dynamic_cast<Gtk::Box*>(d.copy_btn.get_parent());
+    auto* toolbar = dynamic_cast<Gtk::Box*>(A::copy_button(d).get_parent());
     ASSERT_NE(toolbar, nullptr);
     EXPECT_EQ(toolbar->get_spacing(), 4);
-    EXPECT_EQ(toolbar, d.delete_btn.get_parent());
-    EXPECT_EQ(toolbar, d.clear_btn.get_parent());
+    EXPECT_EQ(toolbar, A::delete_button(d).get_parent());
+    EXPECT_EQ(toolbar, A::clear_button(d).get_parent());
     auto children = toolbar->get_children();
     ASSERT_EQ(children.size(), 3u);
-    EXPECT_EQ(children[0], &d.copy_btn);
-    EXPECT_EQ(children[1], &d.delete_btn);
+    EXPECT_EQ(children[0], &A::copy_button(d));
+    EXPECT_EQ(children[1], &A::delete_button(d));
     gboolean expand = TRUE, fill = TRUE;
     guint padding = 0;
     GtkPackType pack = GTK_PACK_START;
-    gtk_box_query_child_packing(toolbar->gobj(), GTK_WIDGET(d.clear_btn.gobj()), &expand, &fill,
-                                &padding, &pack);
+    gtk_box_query_child_packing(toolbar->gobj(), GTK_WIDGET(A::clear_button(d).gobj()), &expand,
+                                &fill, &padding, &pack);
     EXPECT_EQ(pack, GTK_PACK_END);
-    gtk_box_query_child_packing(toolbar->gobj(), GTK_WIDGET(d.copy_btn.gobj()), &expand, &fill,
-                                &padding, &pack);
+    gtk_box_query_child_packing(toolbar->gobj(), GTK_WIDGET(A::copy_button(d).gobj()), &expand,
+                                &fill, &padding, &pack);
     EXPECT_EQ(pack, GTK_PACK_START);
     gtk_box_query_child_packing(content->gobj(), GTK_WIDGET(toolbar->gobj()), &expand, &fill,
                                 &padding, &pack);
     EXPECT_FALSE(expand);
-    auto* scroller = d.tree.get_parent();
+    auto* scroller = A::tree(d).get_parent();
     ASSERT_NE(scroller, nullptr);
     EXPECT_TRUE(scroller->get_hexpand());
     EXPECT_TRUE(scroller->get_vexpand());
-    EXPECT_EQ(d.copy_btn.get_label(), "Copy URL");
-    EXPECT_EQ(d.delete_btn.get_label(), "Delete Entry");
-    EXPECT_EQ(d.clear_btn.get_label(), "Clear All");
+    EXPECT_EQ(A::copy_button(d).get_label(), "Copy URL");
+    EXPECT_EQ(A::delete_button(d).get_label(), "Delete Entry");
+    EXPECT_EQ(A::clear_button(d).get_label(), "Clear All");
 
-    EXPECT_TRUE(d.tree.get_headers_visible());
-    EXPECT_EQ(d.tree.get_selection()->get_mode(), Gtk::SELECTION_SINGLE);
+    EXPECT_TRUE(A::tree(d).get_headers_visible());
+    EXPECT_EQ(A::tree(d).get_selection()->get_mode(), Gtk::SELECTION_SINGLE);
     const struct {
         const char* title;
         int width;
     } expected[] = {{"File", 180}, {"URL", 260}, {"Backend", 70}, {"Time", 130}, {"Size", 60}};
-    ASSERT_EQ(d.tree.get_n_columns(), 5u);
+    ASSERT_EQ(A::tree(d).get_n_columns(), 5u);
     for (int i = 0; i < 5; ++i) {
-        auto* col = d.tree.get_column(i);
+        auto* col = A::tree(d).get_column(i);
         EXPECT_EQ(col->get_title(), expected[i].title);
         EXPECT_EQ(col->get_fixed_width(), expected[i].width) << expected[i].title;
         EXPECT_TRUE(col->get_resizable());
@@ -183,7 +191,7 @@ TEST(HistoryDialogSize, FormatSizeEdges) {
         {Json::array(), "0 B"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(HistoryDialog::_format_size(c.size), c.text) << c.size.dump();
+        EXPECT_EQ(HistoryDialog::format_size(c.size), c.text) << c.size.dump();
     }
 }
 
@@ -193,19 +201,19 @@ TEST_F(HistoryDialogTest, DeleteRemovesTheSelectedEntryFromTheFile) {
     EXPECT_EQ(rows(d)[2][4], "5.0 GB");
 
     // Nothing selected: nothing happens, the file is untouched.
-    d._on_delete(&d.delete_btn);
+    A::delete_button(d).clicked();
     EXPECT_EQ(read_file(paths.history_file), THREE_ENTRIES);
 
     select(d, 1);
-    EXPECT_EQ(d._get_selected_row(), 1);
-    d._on_delete(&d.delete_btn);
+    EXPECT_EQ(A::selected_row(d), 1);
+    A::delete_button(d).clicked();
     auto entries = file_entries();
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0]["filename"], "newest.png");
     EXPECT_EQ(entries[1]["filename"], "oldest.zip");
     ASSERT_EQ(rows(d).size(), 2u);
     EXPECT_EQ(rows(d)[1][0], "oldest.zip");
-    EXPECT_FALSE(d._get_selected_row());
+    EXPECT_FALSE(A::selected_row(d));
 }
 
 TEST_F(HistoryDialogTest, DeleteAfterAnUploadFinishedMeanwhileRemovesTheShownEntry) {
@@ -216,7 +224,7 @@ TEST_F(HistoryDialogTest, DeleteAfterAnUploadFinishedMeanwhileRemovesTheShownEnt
                              10));
     ASSERT_EQ(rows(d)[1][0], "middle.txt");
     select(d, 1);
-    d._on_delete(&d.delete_btn);
+    A::delete_button(d).clicked();
     auto entries = file_entries();
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_EQ(entries[0]["filename"], "arrived.png");
@@ -231,7 +239,7 @@ TEST_F(HistoryDialogTest, DeleteAfterAnUploadFinishedMeanwhileRemovesTheShownEnt
     select(d, 0);
     h.add(make_history_entry("twin", "u", "local", "t", 1));
     h.add(make_history_entry("later", "u", "local", "t", 1));
-    d._on_delete(&d.delete_btn);
+    A::delete_button(d).clicked();
     entries = file_entries();
     ASSERT_EQ(entries.size(), 5u);
     EXPECT_EQ(entries[0]["filename"], "later");
@@ -244,7 +252,8 @@ TEST_F(HistoryDialogTest, ClearAsksFirst) {
     HistoryDialog d(parent(), load(THREE_ENTRIES));
     {
         DialogWatch no(Gtk::RESPONSE_NO);
-        d._on_clear(&d.clear_btn);
+        A::clear_button(d).clicked();
+        answered(no, d);
         ASSERT_EQ(no.seen.size(), 1u);
         const auto& q = no.seen[0];
         EXPECT_TRUE(q.is_message);
@@ -257,31 +266,81 @@ TEST_F(HistoryDialogTest, ClearAsksFirst) {
     }
     EXPECT_EQ(rows(d).size(), 3u);
     EXPECT_EQ(read_file(paths.history_file), THREE_ENTRIES);
+    EXPECT_EQ(history->get_all().size(), 3u);
 
     {
         DialogWatch closed(GTK_RESPONSE_DELETE_EVENT);
-        d._on_clear(&d.clear_btn);
+        A::clear_button(d).clicked();
+        answered(closed, d);
         EXPECT_EQ(closed.seen.size(), 1u);
     }
     EXPECT_EQ(rows(d).size(), 3u);
 
     {
         DialogWatch yes(Gtk::RESPONSE_YES);
-        d._on_clear(&d.clear_btn);
+        A::clear_button(d).clicked();
+        answered(yes, d);
         EXPECT_EQ(yes.seen.size(), 1u);
     }
     EXPECT_TRUE(rows(d).empty());
     EXPECT_EQ(read_file(paths.history_file), "[]");
+    EXPECT_TRUE(history->get_all().empty());
+}
+
+TEST_F(HistoryDialogTest, AnyAnswerHidesIt) {
+    const struct {
+        const char* what;
+        void (*answer)(HistoryDialog&);
+    } ways[] = {
+        {"Close",
+         [](HistoryDialog& d) {
+             dynamic_cast<Gtk::Button*>(d.get_widget_for_response(Gtk::RESPONSE_CLOSE))->clicked();
+         }},
+        {"window closed",
+         [](HistoryDialog& d) {
+             gtk_window_close(GTK_WINDOW(d.gobj()));
+         }},
+    };
+    for (const auto& w : ways) {
+        HistoryDialog d(parent(), load(THREE_ENTRIES));
+        d.show();
+        w.answer(d);
+        EXPECT_TRUE(test::pump_until([&] { return !d.get_visible(); })) << w.what;
+        EXPECT_EQ(read_file(paths.history_file), THREE_ENTRIES) << w.what;
+    }
+}
+
+TEST_F(HistoryDialogTest, TheQuestionGoesWithItsDialog) {
+    for (bool destroy : {false, true}) {
+        auto d = std::make_unique<HistoryDialog>(parent(), load(THREE_ENTRIES));
+        d->show();
+        A::clear_button(*d).clicked();
+        Gtk::MessageDialog* question = A::question(*d);
+        ASSERT_NE(question, nullptr);
+        EXPECT_TRUE(question->get_visible());
+        GtkWindow* question_window = GTK_WINDOW(question->gobj());
+        if (destroy) {
+            d.reset();
+        } else {
+            d->response(Gtk::RESPONSE_CLOSE);
+            EXPECT_FALSE(d->get_visible());
+            EXPECT_EQ(A::question(*d), nullptr);
+        }
+        EXPECT_TRUE(test::pump_until([&] { return !test::toplevel_exists(question_window); }))
+            << (destroy ? "destroyed" : "closed");
+        EXPECT_EQ(read_file(paths.history_file), THREE_ENTRIES) << "nothing was answered";
+    }
 }
 
 TEST_F(HistoryDialogTest, EmptyHistory) {
     HistoryDialog d(parent(), load("[]"));
     EXPECT_TRUE(rows(d).empty());
-    EXPECT_FALSE(d._get_selected_row());
-    d._on_copy(&d.copy_btn);
-    d._on_delete(&d.delete_btn);
+    EXPECT_FALSE(A::selected_row(d));
+    A::copy_button(d).clicked();
+    A::delete_button(d).clicked();
     DialogWatch yes(Gtk::RESPONSE_YES);
-    d._on_clear(&d.clear_btn);
+    A::clear_button(d).clicked();
+    answered(yes, d);
     EXPECT_EQ(yes.seen.size(), 1u) << "Clear All asks even when there is nothing to clear";
     EXPECT_EQ(read_file(paths.history_file), "[]");
 }
@@ -294,10 +353,10 @@ TEST_F(HistoryDialogTest, CopyPutsTheSelectedLinkOnTheClipboard) {
     auto clipboard = Gtk::Clipboard::get();
     clipboard->set_text("before");
     test::pump_for(std::chrono::milliseconds(50));
-    d._on_copy(&d.copy_btn); // no row: nothing
+    A::copy_button(d).clicked(); // no row: nothing
     EXPECT_EQ(clipboard->wait_for_text(), "before");
     select(d, 2);
-    d._on_copy(&d.copy_btn);
+    A::copy_button(d).clicked();
     EXPECT_TRUE(test::pump_until(
         [&] { return clipboard->wait_for_text() == "https://y.example/drops/cccc.zip"; }));
     // Taking the selection back ends the xclip that served it, which would otherwise outlive

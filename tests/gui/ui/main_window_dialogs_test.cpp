@@ -4,6 +4,7 @@
 #include "ui/main_window.h"
 #include "ui/preferences.h"
 
+#include "gui/dialog_access.h"
 #include "gui/dialog_watch.h"
 #include "store/config.h"
 #include "store/history.h"
@@ -162,7 +163,7 @@ TEST_F(MainWindowDialogsTest, PreferencesSaveAndCancel) {
             if (!p) {
                 return static_cast<int>(GTK_RESPONSE_CANCEL);
             }
-            test::PreferencesDialogAccess(*p).sftp_port_entry.set_text(
+            test::PreferencesDialogAccess::sftp_port_entry(*p).set_text(
                 ++preferences_answers == 1 ? "22a" : "2222");
             return static_cast<int>(GTK_RESPONSE_OK);
         },

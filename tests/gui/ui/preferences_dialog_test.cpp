@@ -1,6 +1,7 @@
 #include "ui/preferences.h"
 
 #include "backends/registry.h"
+#include "gui/dialog_access.h"
 #include "gui/dialog_watch.h"
 #include "platform/json_file.h"
 #include "store/config.h"
@@ -11,12 +12,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <pwd.h>
 #include <vector>
 
 namespace morvak {
 namespace {
 
+using A = test::PreferencesDialogAccess;
 using test::DialogWatch;
 using test::read_file;
 using test::SeenDialog;
@@ -122,17 +125,17 @@ TEST_F(PreferencesTest, FrameAndPages) {
     EXPECT_EQ(buttons[0], cancel);
     EXPECT_EQ(buttons[1], save);
 
-    EXPECT_EQ(d.notebook.get_parent(), d.get_content_area());
-    EXPECT_EQ(d.notebook.get_margin_start(), 8);
-    EXPECT_EQ(d.notebook.get_margin_end(), 8);
-    EXPECT_EQ(d.notebook.get_margin_top(), 8);
-    EXPECT_EQ(d.notebook.get_margin_bottom(), 8);
+    EXPECT_EQ(A::notebook(d).get_parent(), d.get_content_area());
+    EXPECT_EQ(A::notebook(d).get_margin_start(), 8);
+    EXPECT_EQ(A::notebook(d).get_margin_end(), 8);
+    EXPECT_EQ(A::notebook(d).get_margin_top(), 8);
+    EXPECT_EQ(A::notebook(d).get_margin_bottom(), 8);
     const char* const names[] = {"General", "Local", "SFTP", "S3", "DigitalOcean", "Dropbox"};
-    ASSERT_EQ(d.notebook.get_n_pages(), 6);
+    ASSERT_EQ(A::notebook(d).get_n_pages(), 6);
     for (int i = 0; i < 6; ++i) {
-        auto* grid = dynamic_cast<Gtk::Grid*>(d.notebook.get_nth_page(i));
+        auto* grid = dynamic_cast<Gtk::Grid*>(A::notebook(d).get_nth_page(i));
         ASSERT_NE(grid, nullptr);
-        EXPECT_EQ(d.notebook.get_tab_label_text(*grid), names[i]);
+        EXPECT_EQ(A::notebook(d).get_tab_label_text(*grid), names[i]);
         EXPECT_EQ(grid->get_column_spacing(), 12u);
         EXPECT_EQ(grid->get_row_spacing(), 8u);
         EXPECT_EQ(grid->get_margin_start(), 12);
@@ -140,13 +143,13 @@ TEST_F(PreferencesTest, FrameAndPages) {
         EXPECT_EQ(grid->get_margin_top(), 12);
         EXPECT_EQ(grid->get_margin_bottom(), 0);
     }
-    EXPECT_TRUE(d.copy_check.get_visible()) << "the dialog shows all its widgets";
+    EXPECT_TRUE(A::copy_check(d).get_visible()) << "the dialog shows all its widgets";
 }
 
 TEST_F(PreferencesTest, EveryRowWhereTheTablesPutIt) {
     PreferencesDialog& d = open("{}");
     auto page = [&](int i) -> Gtk::Grid& {
-        return *dynamic_cast<Gtk::Grid*>(d.notebook.get_nth_page(i));
+        return *dynamic_cast<Gtk::Grid*>(A::notebook(d).get_nth_page(i));
     };
     struct Row {
         int page;
@@ -158,48 +161,48 @@ TEST_F(PreferencesTest, EveryRowWhereTheTablesPutIt) {
         const char* placeholder; // entries only; "" for none
     };
     const std::vector<Row> rows = {
-        {0, 0, "Upload Backend:", d.backend_combo, 1, 1, nullptr},
-        {0, 1, "Filename Mode:", d.filename_combo, 1, 1, nullptr},
-        {0, 2, "Screenshot Format:", d.screenshot_fmt_combo, 1, 1, nullptr},
-        {0, 3, "Screenshot Delay (sec):", d.delay_spin, 1, 1, nullptr},
-        {0, 4, nullptr, d.copy_check, 0, 2, nullptr},
-        {0, 5, nullptr, d.open_check, 0, 2, nullptr},
-        {0, 6, nullptr, d.notify_check, 0, 2, nullptr},
-        {0, 7, nullptr, d.minimized_check, 0, 2, nullptr},
-        {0, 8, nullptr, d.drop_target_check, 0, 2, nullptr},
-        {1, 0, "Upload Directory:", d.local_dir_entry, 1, 1, ""},
-        {1, 0, nullptr, d.local_browse_btn, 2, 1, nullptr},
-        {1, 1, "Base URL:", d.local_url_entry, 1, 2, "https://example.com/drops"},
-        {2, 0, "Host:", d.sftp_host_entry, 1, 1, "example.com"},
-        {2, 1, "Port:", d.sftp_port_entry, 1, 1, "22"},
-        {2, 2, "Username:", d.sftp_user_entry, 1, 1, ""},
-        {2, 3, "Password:", d.sftp_pass_entry, 1, 1, ""},
-        {2, 4, "Key File:", d.sftp_key_entry, 1, 1, "~/.ssh/id_rsa"},
-        {2, 5, "Remote Path:", d.sftp_path_entry, 1, 1, "/var/www/html/drops"},
-        {2, 6, "Base URL:", d.sftp_url_entry, 1, 1, "https://example.com/drops"},
-        {2, 7, nullptr, d.sftp_test_btn, 1, 1, nullptr},
-        {3, 0, "Bucket:", d.s3_bucket_entry, 1, 1, "my-bucket"},
-        {3, 1, "Region:", d.s3_region_entry, 1, 1, "us-east-1"},
-        {3, 2, "Access Key:", d.s3_access_entry, 1, 1, ""},
-        {3, 3, "Secret Key:", d.s3_secret_entry, 1, 1, ""},
-        {3, 4, "Endpoint URL:", d.s3_endpoint_entry, 1, 1,
+        {0, 0, "Upload Backend:", A::backend_combo(d), 1, 1, nullptr},
+        {0, 1, "Filename Mode:", A::filename_combo(d), 1, 1, nullptr},
+        {0, 2, "Screenshot Format:", A::screenshot_fmt_combo(d), 1, 1, nullptr},
+        {0, 3, "Screenshot Delay (sec):", A::delay_spin(d), 1, 1, nullptr},
+        {0, 4, nullptr, A::copy_check(d), 0, 2, nullptr},
+        {0, 5, nullptr, A::open_check(d), 0, 2, nullptr},
+        {0, 6, nullptr, A::notify_check(d), 0, 2, nullptr},
+        {0, 7, nullptr, A::minimized_check(d), 0, 2, nullptr},
+        {0, 8, nullptr, A::drop_target_check(d), 0, 2, nullptr},
+        {1, 0, "Upload Directory:", A::local_dir_entry(d), 1, 1, ""},
+        {1, 0, nullptr, A::local_browse_button(d), 2, 1, nullptr},
+        {1, 1, "Base URL:", A::local_url_entry(d), 1, 2, "https://example.com/drops"},
+        {2, 0, "Host:", A::sftp_host_entry(d), 1, 1, "example.com"},
+        {2, 1, "Port:", A::sftp_port_entry(d), 1, 1, "22"},
+        {2, 2, "Username:", A::sftp_user_entry(d), 1, 1, ""},
+        {2, 3, "Password:", A::sftp_pass_entry(d), 1, 1, ""},
+        {2, 4, "Key File:", A::sftp_key_entry(d), 1, 1, "~/.ssh/id_rsa"},
+        {2, 5, "Remote Path:", A::sftp_path_entry(d), 1, 1, "/var/www/html/drops"},
+        {2, 6, "Base URL:", A::sftp_url_entry(d), 1, 1, "https://example.com/drops"},
+        {2, 7, nullptr, A::sftp_test_button(d), 1, 1, nullptr},
+        {3, 0, "Bucket:", A::s3_bucket_entry(d), 1, 1, "my-bucket"},
+        {3, 1, "Region:", A::s3_region_entry(d), 1, 1, "us-east-1"},
+        {3, 2, "Access Key:", A::s3_access_entry(d), 1, 1, ""},
+        {3, 3, "Secret Key:", A::s3_secret_entry(d), 1, 1, ""},
+        {3, 4, "Endpoint URL:", A::s3_endpoint_entry(d), 1, 1,
          "https://s3.example.com (for MinIO, etc.)"},
-        {3, 5, "Path Prefix:", d.s3_prefix_entry, 1, 1, "drops/"},
-        {3, 6, "Base URL:", d.s3_url_entry, 1, 1, "https://cdn.example.com/drops"},
-        {3, 7, nullptr, d.s3_test_btn, 1, 1, nullptr},
-        {4, 0, "Space Name:", d.do_space_entry, 1, 1, ""},
-        {4, 1, "Region:", d.do_region_combo, 1, 1, nullptr},
-        {4, 2, "Access Key:", d.do_access_entry, 1, 1, ""},
-        {4, 3, "Secret Key:", d.do_secret_entry, 1, 1, ""},
-        {4, 4, "Path Prefix:", d.do_prefix_entry, 1, 1, ""},
-        {4, 5, "Custom Base URL:", d.do_base_url_entry, 1, 1, "Leave blank for default"},
-        {4, 6, nullptr, d.do_cdn_check, 0, 2, nullptr},
-        {4, 7, "ACL:", d.do_acl_combo, 1, 1, nullptr},
-        {4, 8, nullptr, d.do_test_btn, 1, 1, nullptr},
-        {5, 0, nullptr, d.dropbox_enabled_check, 0, 3, nullptr},
-        {5, 1, "Dropbox Folder Path:", d.dropbox_folder_entry, 1, 1, ""},
-        {5, 1, nullptr, d.dropbox_browse_btn, 2, 1, nullptr},
-        {5, 2, "Subfolder Name:", d.dropbox_subfolder_entry, 1, 2, ""},
+        {3, 5, "Path Prefix:", A::s3_prefix_entry(d), 1, 1, "drops/"},
+        {3, 6, "Base URL:", A::s3_url_entry(d), 1, 1, "https://cdn.example.com/drops"},
+        {3, 7, nullptr, A::s3_test_button(d), 1, 1, nullptr},
+        {4, 0, "Space Name:", A::do_space_entry(d), 1, 1, ""},
+        {4, 1, "Region:", A::do_region_combo(d), 1, 1, nullptr},
+        {4, 2, "Access Key:", A::do_access_entry(d), 1, 1, ""},
+        {4, 3, "Secret Key:", A::do_secret_entry(d), 1, 1, ""},
+        {4, 4, "Path Prefix:", A::do_prefix_entry(d), 1, 1, ""},
+        {4, 5, "Custom Base URL:", A::do_base_url_entry(d), 1, 1, "Leave blank for default"},
+        {4, 6, nullptr, A::do_cdn_check(d), 0, 2, nullptr},
+        {4, 7, "ACL:", A::do_acl_combo(d), 1, 1, nullptr},
+        {4, 8, nullptr, A::do_test_button(d), 1, 1, nullptr},
+        {5, 0, nullptr, A::dropbox_enabled_check(d), 0, 3, nullptr},
+        {5, 1, "Dropbox Folder Path:", A::dropbox_folder_entry(d), 1, 1, ""},
+        {5, 1, nullptr, A::dropbox_browse_button(d), 2, 1, nullptr},
+        {5, 2, "Subfolder Name:", A::dropbox_subfolder_entry(d), 1, 2, ""},
     };
     for (const auto& r : rows) {
         Gtk::Grid& grid = page(r.page);
@@ -220,54 +223,54 @@ TEST_F(PreferencesTest, EveryRowWhereTheTablesPutIt) {
         }
     }
     // Masked fields.
-    for (Gtk::Entry* e : {&d.sftp_pass_entry, &d.s3_secret_entry, &d.do_secret_entry}) {
+    for (Gtk::Entry* e : {&A::sftp_pass_entry(d), &A::s3_secret_entry(d), &A::do_secret_entry(d)}) {
         EXPECT_FALSE(e->get_visibility());
     }
-    EXPECT_TRUE(d.sftp_user_entry.get_visibility());
+    EXPECT_TRUE(A::sftp_user_entry(d).get_visibility());
 
     const struct {
         Gtk::Widget& w;
         const char* text;
     } labels[] = {
-        {d.copy_check, "Copy link to clipboard after upload"},
-        {d.open_check, "Open link in browser after upload"},
-        {d.notify_check, "Show desktop notification on upload"},
-        {d.minimized_check, "Start minimized to tray"},
-        {d.drop_target_check, "Show drop target on desktop"},
-        {d.do_cdn_check, "CDN Enabled"},
-        {d.dropbox_enabled_check, "Enable Dropbox Sync"},
-        {d.local_browse_btn, "Browse..."},
-        {d.dropbox_browse_btn, "Browse..."},
-        {d.sftp_test_btn, "Test Connection"},
-        {d.s3_test_btn, "Test Connection"},
-        {d.do_test_btn, "Test Connection"},
+        {A::copy_check(d), "Copy link to clipboard after upload"},
+        {A::open_check(d), "Open link in browser after upload"},
+        {A::notify_check(d), "Show desktop notification on upload"},
+        {A::minimized_check(d), "Start minimized to tray"},
+        {A::drop_target_check(d), "Show drop target on desktop"},
+        {A::do_cdn_check(d), "CDN Enabled"},
+        {A::dropbox_enabled_check(d), "Enable Dropbox Sync"},
+        {A::local_browse_button(d), "Browse..."},
+        {A::dropbox_browse_button(d), "Browse..."},
+        {A::sftp_test_button(d), "Test Connection"},
+        {A::s3_test_button(d), "Test Connection"},
+        {A::do_test_button(d), "Test Connection"},
     };
     for (const auto& l : labels) {
         EXPECT_EQ(dynamic_cast<Gtk::Button&>(l.w).get_label(), l.text);
     }
 
     using Rows = std::vector<std::pair<std::string, std::string>>;
-    EXPECT_EQ(combo_rows(d.backend_combo), (Rows{{"local", "Local Directory"},
-                                                 {"sftp", "SFTP"},
-                                                 {"s3", "Amazon S3"},
-                                                 {"digitalocean", "DigitalOcean Spaces"}}));
+    EXPECT_EQ(combo_rows(A::backend_combo(d)), (Rows{{"local", "Local Directory"},
+                                                     {"sftp", "SFTP"},
+                                                     {"s3", "Amazon S3"},
+                                                     {"digitalocean", "DigitalOcean Spaces"}}));
     EXPECT_EQ(
-        combo_rows(d.filename_combo),
+        combo_rows(A::filename_combo(d)),
         (Rows{{"original", "Original"}, {"uuid", "Random UUID"}, {"timestamp", "Timestamp"}}));
-    EXPECT_EQ(combo_rows(d.screenshot_fmt_combo), (Rows{{"png", "PNG"}, {"jpg", "JPEG"}}));
+    EXPECT_EQ(combo_rows(A::screenshot_fmt_combo(d)), (Rows{{"png", "PNG"}, {"jpg", "JPEG"}}));
     Rows regions;
     for (const char* r : {"nyc3", "sfo3", "ams3", "sgp1", "fra1", "lon1", "blr1"}) {
         regions.emplace_back(r, r);
     }
-    EXPECT_EQ(combo_rows(d.do_region_combo), regions);
-    EXPECT_EQ(combo_rows(d.do_acl_combo),
+    EXPECT_EQ(combo_rows(A::do_region_combo(d)), regions);
+    EXPECT_EQ(combo_rows(A::do_acl_combo(d)),
               (Rows{{"public-read", "public-read"}, {"private", "private"}}));
 
-    auto adj = d.delay_spin.get_adjustment();
+    auto adj = A::delay_spin(d).get_adjustment();
     EXPECT_EQ(adj->get_lower(), 0);
     EXPECT_EQ(adj->get_upper(), 30);
     EXPECT_EQ(adj->get_step_increment(), 1);
-    EXPECT_EQ(d.delay_spin.get_digits(), 0u);
+    EXPECT_EQ(A::delay_spin(d).get_digits(), 0u);
 
     // Help texts: small type, left-aligned, wrapping, spanning three columns.
     auto* local_help = dynamic_cast<Gtk::Label*>(page(1).get_child_at(0, 2));
@@ -334,7 +337,7 @@ TEST_F(PreferencesTest, DisplayRules) {
     };
 #define W(member)                                                                                  \
     [](PreferencesDialog& d) -> Gtk::Widget& {                                                     \
-        return d.member;                                                                           \
+        return A::member(d);                                                                       \
     }
     const std::vector<Case> cases = {
         {"backend: row or local; unmatched shows none", W(backend_combo), "<none>", "digitalocean"},
@@ -473,12 +476,12 @@ TEST_F(PreferencesTest, SaveRewritesAPartialFileWithTheFullTree) {
 TEST_F(PreferencesTest, EditsReachTheStoreOnlyOnSave) {
     PreferencesDialog& d = open(PLAIN_VALUES);
     const std::string before = read_file(paths.config_file);
-    d.sftp_port_entry.set_text("");
-    d.backend_combo.set_active_id("sftp");
-    d.delay_spin.set_value(7);
-    d.do_region_combo.set_active_id("fra1");
-    d.dropbox_enabled_check.set_active(true);
-    d.s3_prefix_entry.set_text("  spaced ");
+    A::sftp_port_entry(d).set_text("");
+    A::backend_combo(d).set_active_id("sftp");
+    A::delay_spin(d).set_value(7);
+    A::do_region_combo(d).set_active_id("fra1");
+    A::dropbox_enabled_check(d).set_active(true);
+    A::s3_prefix_entry(d).set_text("  spaced ");
     EXPECT_EQ(read_file(paths.config_file), before);
     EXPECT_EQ(config->get({"backend"}), Json("digitalocean"));
 
@@ -498,10 +501,12 @@ TEST_F(PreferencesTest, PortThatIsNotAWholeNumberStopsSaveAndTest) {
     PreferencesDialog& d = open(PLAIN_VALUES);
     const std::string before = read_file(paths.config_file);
     for (const char* bad : {"22a", "-1", "2.5", "0x16", "99999999999"}) {
-        d.sftp_port_entry.set_text(bad);
+        A::sftp_port_entry(d).set_text(bad);
         DialogWatch ok(GTK_RESPONSE_OK);
         EXPECT_FALSE(d.save_settings()) << bad;
-        d._on_test_sftp();
+        test::pump_until([&] { return ok.seen.size() == 1 && !A::message(d); });
+        A::sftp_test_button(d).clicked();
+        test::pump_until([&] { return ok.seen.size() == 2 && !A::message(d); });
         ASSERT_EQ(ok.seen.size(), 2u) << bad;
         for (const auto& seen : ok.seen) {
             EXPECT_EQ(seen.type, GTK_MESSAGE_ERROR);
@@ -510,22 +515,22 @@ TEST_F(PreferencesTest, PortThatIsNotAWholeNumberStopsSaveAndTest) {
             EXPECT_TRUE(seen.modal);
             EXPECT_EQ(seen.responses, std::vector<int>{GTK_RESPONSE_OK});
         }
-        EXPECT_FALSE(d.last_test_result) << "nothing was tested";
+        EXPECT_FALSE(A::last_test_result(d)) << "nothing was tested";
     }
     EXPECT_EQ(read_file(paths.config_file), before);
     EXPECT_EQ(config->get({"sftp", "port"}), Json(2200));
 
     for (const auto& [text, port] : std::vector<std::pair<const char*, int>>{
              {"", 22}, {"2222", 2222}, {" 2022 ", 2022}, {"0", 0}}) {
-        d.sftp_port_entry.set_text(text);
-        EXPECT_EQ(d._read_sftp_fields()["port"], port) << text;
+        A::sftp_port_entry(d).set_text(text);
+        EXPECT_EQ(A::read_sftp_fields(d)["port"], port) << text;
     }
 }
 
 TEST_F(PreferencesTest, TabReadersTakeTextsAsTyped) {
     PreferencesDialog& d = open(PLAIN_VALUES);
-    d.sftp_key_entry.set_text(" ~/.ssh/id ");
-    const Json sftp = d._read_sftp_fields();
+    A::sftp_key_entry(d).set_text(" ~/.ssh/id ");
+    const Json sftp = A::read_sftp_fields(d);
     EXPECT_EQ(sftp.dump(), Json({{"host", "h.example"},
                                  {"port", 2200},
                                  {"username", "me"},
@@ -534,25 +539,25 @@ TEST_F(PreferencesTest, TabReadersTakeTextsAsTyped) {
                                  {"remote_path", "/srv"},
                                  {"base_url", "https://h"}})
                                .dump());
-    EXPECT_EQ(d._read_s3_fields().dump(), Json({{"bucket", "bk"},
-                                                {"region", "eu-west-1"},
-                                                {"access_key", "AK"},
-                                                {"secret_key", "SK"},
-                                                {"endpoint_url", "http://e"},
-                                                {"prefix", "p/"},
-                                                {"base_url", "https://c"}})
-                                              .dump());
-    EXPECT_EQ(d._read_digitalocean_fields().dump(), Json({{"space_name", "sp"},
-                                                          {"region", "sgp1"},
-                                                          {"access_key", "DA"},
-                                                          {"secret_key", "DS"},
-                                                          {"prefix", "pre/"},
-                                                          {"custom_base_url", "https://s"},
-                                                          {"cdn_enabled", false},
-                                                          {"acl", "private"}})
-                                                        .dump());
+    EXPECT_EQ(A::read_s3_fields(d).dump(), Json({{"bucket", "bk"},
+                                                 {"region", "eu-west-1"},
+                                                 {"access_key", "AK"},
+                                                 {"secret_key", "SK"},
+                                                 {"endpoint_url", "http://e"},
+                                                 {"prefix", "p/"},
+                                                 {"base_url", "https://c"}})
+                                               .dump());
+    EXPECT_EQ(A::read_digitalocean_fields(d).dump(), Json({{"space_name", "sp"},
+                                                           {"region", "sgp1"},
+                                                           {"access_key", "DA"},
+                                                           {"secret_key", "DS"},
+                                                           {"prefix", "pre/"},
+                                                           {"custom_base_url", "https://s"},
+                                                           {"cdn_enabled", false},
+                                                           {"acl", "private"}})
+                                                         .dump());
     // The Spaces tab as the S3 backend sees it: the regional endpoint, CDN and ACL left out.
-    EXPECT_EQ(d._spaces_as_s3_section().dump(),
+    EXPECT_EQ(A::spaces_as_s3_section(d).dump(),
               Json({{"bucket", "sp"},
                     {"region", "sgp1"},
                     {"access_key", "DA"},
@@ -561,8 +566,8 @@ TEST_F(PreferencesTest, TabReadersTakeTextsAsTyped) {
                     {"prefix", "pre/"},
                     {"base_url", "https://s"}})
                   .dump());
-    d.do_region_combo.set_active_id("blr1");
-    EXPECT_EQ(d._spaces_as_s3_section()["endpoint_url"], "https://blr1.digitaloceanspaces.com");
+    A::do_region_combo(d).set_active_id("blr1");
+    EXPECT_EQ(A::spaces_as_s3_section(d)["endpoint_url"], "https://blr1.digitaloceanspaces.com");
 }
 
 TEST_F(PreferencesTest, FolderChoosers) {
@@ -574,19 +579,19 @@ TEST_F(PreferencesTest, FolderChoosers) {
     const std::string folder = std::filesystem::canonical(chosen.path()).string();
     PreferencesDialog& d = open(R"({"local": {"upload_dir": "~/Morvak"}})");
     const struct {
-        void (PreferencesDialog::*handler)();
+        Gtk::Button& browse;
         Gtk::Entry& entry;
         const char* title;
     } choosers[] = {
-        {&PreferencesDialog::_on_browse_local_dir, d.local_dir_entry, "Choose Upload Directory"},
-        {&PreferencesDialog::_on_browse_dropbox_folder, d.dropbox_folder_entry,
-         "Choose Dropbox Folder"},
+        {A::local_browse_button(d), A::local_dir_entry(d), "Choose Upload Directory"},
+        {A::dropbox_browse_button(d), A::dropbox_folder_entry(d), "Choose Dropbox Folder"},
     };
     for (const auto& c : choosers) {
         const std::string before = c.entry.get_text();
         {
             DialogWatch cancel(GTK_RESPONSE_CANCEL);
-            (d.*c.handler)();
+            c.browse.clicked();
+            test::pump_until([&] { return !cancel.seen.empty() && !A::chooser(d); });
             ASSERT_EQ(cancel.seen.size(), 1u) << c.title;
             const SeenDialog& seen = cancel.seen[0];
             EXPECT_TRUE(seen.is_chooser);
@@ -618,11 +623,167 @@ TEST_F(PreferencesTest, FolderChoosers) {
                     20);
                 return static_cast<int>(GTK_RESPONSE_NONE);
             });
-            (d.*c.handler)();
+            c.browse.clicked();
+            test::pump_until([&] { return !select.seen.empty() && !A::chooser(d); });
             poll.disconnect();
             ASSERT_EQ(select.seen.size(), 1u);
         }
         EXPECT_EQ(c.entry.get_text(), folder) << c.title;
+    }
+}
+
+// --- The dialog answering itself ------------------------------------------------------------
+
+Gtk::Button& response_button(PreferencesDialog& d, int response) {
+    return *dynamic_cast<Gtk::Button*>(d.get_widget_for_response(response));
+}
+
+TEST_F(PreferencesTest, SaveStoresTellsTheOwnerOnceAndHides) {
+    load(PLAIN_VALUES);
+    int told = 0;
+    bool shown_when_told = false;
+    dialog.emplace(*parent_, *config, [&] {
+        ++told;
+        shown_when_told = dialog->get_visible();
+    });
+    PreferencesDialog& d = *dialog;
+    d.show();
+    A::sftp_port_entry(d).set_text("2022");
+    response_button(d, Gtk::RESPONSE_OK).clicked();
+    EXPECT_EQ(told, 1);
+    EXPECT_TRUE(shown_when_told) << "the owner hears of the save before the dialog hides";
+    EXPECT_FALSE(d.get_visible());
+    EXPECT_EQ(saved()["sftp"]["port"], 2022);
+    EXPECT_EQ(config->get({"sftp", "port"}), Json(2022));
+    test::pump_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(told, 1);
+}
+
+TEST_F(PreferencesTest, RefusedSaveStaysOpenWithTheEditsUntilFixed) {
+    const auto config_file = paths.config_file;
+    const struct {
+        const char* what;
+        std::function<void(PreferencesDialog&)> spoil, fix;
+        std::string message_start;
+    } cases[] = {
+        {"bad port", [](PreferencesDialog& d) { A::sftp_port_entry(d).set_text("22a"); },
+         [](PreferencesDialog& d) { A::sftp_port_entry(d).set_text("2222"); },
+         PreferencesDialog::PORT_ERROR},
+        {"unwritable file",
+         [&](PreferencesDialog&) {
+             // A folder where the file should be: the rename over it fails.
+             std::filesystem::remove(config_file);
+             std::filesystem::create_directory(config_file);
+             write_file(config_file / "keep", "");
+         },
+         [&](PreferencesDialog&) { std::filesystem::remove_all(config_file); },
+         "Preferences could not be saved: "},
+    };
+    for (const auto& c : cases) {
+        load(PLAIN_VALUES);
+        int told = 0;
+        dialog.emplace(*parent_, *config, [&] { ++told; });
+        PreferencesDialog& d = *dialog;
+        d.show();
+        A::sftp_host_entry(d).set_text("edited.example");
+        c.spoil(d);
+        {
+            DialogWatch ok(GTK_RESPONSE_OK);
+            response_button(d, Gtk::RESPONSE_OK).clicked();
+            ASSERT_TRUE(test::pump_until([&] { return !ok.seen.empty() && !A::message(d); }))
+                << c.what;
+            ASSERT_EQ(ok.seen.size(), 1u) << c.what;
+            EXPECT_EQ(ok.seen[0].type, GTK_MESSAGE_ERROR) << c.what;
+            EXPECT_EQ(ok.seen[0].text.rfind(c.message_start, 0), 0u) << ok.seen[0].text;
+            EXPECT_EQ(ok.seen[0].transient_for, GTK_WINDOW(d.gobj())) << c.what;
+            EXPECT_TRUE(ok.seen[0].modal) << c.what;
+        }
+        EXPECT_TRUE(d.get_visible()) << c.what;
+        EXPECT_EQ(told, 0) << c.what;
+        EXPECT_EQ(A::sftp_host_entry(d).get_text(), "edited.example") << c.what;
+
+        c.fix(d);
+        response_button(d, Gtk::RESPONSE_OK).clicked();
+        EXPECT_EQ(told, 1) << c.what;
+        EXPECT_FALSE(d.get_visible()) << c.what;
+        EXPECT_EQ(saved()["sftp"]["host"], "edited.example") << c.what;
+        dialog.reset();
+    }
+    EXPECT_EQ(saved()["sftp"]["port"], 2200) << "the second case kept the file's port";
+}
+
+TEST_F(PreferencesTest, CancelAndClosingHideWithoutSaving) {
+    const struct {
+        const char* what;
+        void (*answer)(PreferencesDialog&);
+    } ways[] = {
+        {"Cancel",
+         [](PreferencesDialog& d) {
+             response_button(d, Gtk::RESPONSE_CANCEL).clicked();
+         }},
+        {"window closed",
+         [](PreferencesDialog& d) {
+             gtk_window_close(GTK_WINDOW(d.gobj()));
+         }},
+    };
+    for (const auto& w : ways) {
+        load(PLAIN_VALUES);
+        const std::string before = read_file(paths.config_file);
+        int told = 0;
+        dialog.emplace(*parent_, *config, [&] { ++told; });
+        PreferencesDialog& d = *dialog;
+        d.show();
+        A::backend_combo(d).set_active_id("sftp");
+        A::sftp_port_entry(d).set_text("2022");
+        w.answer(d);
+        EXPECT_TRUE(test::pump_until([&] { return !d.get_visible(); })) << w.what;
+        EXPECT_EQ(told, 0) << w.what;
+        EXPECT_EQ(read_file(paths.config_file), before) << w.what;
+        EXPECT_EQ(config->get({"backend"}), Json("digitalocean")) << w.what;
+        dialog.reset();
+    }
+}
+
+TEST_F(PreferencesTest, ChildDialogsGoWithTheirDialog) {
+    test::ScopedEnv settings("GSETTINGS_BACKEND", "memory");
+    test::ScopedEnv vfs("GIO_USE_VFS", "local");
+    const struct {
+        const char* what;
+        Gtk::Button& (*opener)(PreferencesDialog&);
+        Gtk::Dialog* (*child)(PreferencesDialog&);
+    } children[] = {
+        {"folder chooser", A::local_browse_button,
+         [](PreferencesDialog& d) -> Gtk::Dialog* {
+             return A::chooser(d);
+         }},
+        {"message", A::sftp_test_button,
+         [](PreferencesDialog& d) -> Gtk::Dialog* {
+             return A::message(d);
+         }},
+    };
+    for (const auto& c : children) {
+        for (bool destroy : {false, true}) {
+            const std::string what =
+                std::string(c.what) + (destroy ? ", destroyed" : ", cancelled");
+            PreferencesDialog& d = open(R"({"sftp": {"port": "x"}})");
+            d.show();
+            c.opener(d).clicked();
+            Gtk::Dialog* child = c.child(d);
+            ASSERT_NE(child, nullptr) << what;
+            EXPECT_TRUE(child->get_visible()) << what;
+            GtkWindow* child_window = GTK_WINDOW(child->gobj());
+            if (destroy) {
+                dialog.reset();
+            } else {
+                d.response(Gtk::RESPONSE_CANCEL);
+                EXPECT_FALSE(d.get_visible()) << what;
+                EXPECT_EQ(c.child(d), nullptr) << what;
+                EXPECT_FALSE(child->get_visible()) << what;
+            }
+            EXPECT_TRUE(test::pump_until([&] { return !test::toplevel_exists(child_window); }))
+                << what;
+            dialog.reset();
+        }
     }
 }
 
@@ -637,10 +798,11 @@ bool backend_is(const std::string& id, const std::string& name) {
     return make_backend(id, Json::object())->get_name() == name;
 }
 
-// Runs one test button and returns the dialog that reported it.
-SeenDialog run_test(PreferencesDialog& d, void (PreferencesDialog::*handler)()) {
+// Clicks one test button and returns the dialog that reported it.
+SeenDialog run_test(PreferencesDialog& d, Gtk::Button& button) {
     DialogWatch ok(GTK_RESPONSE_OK);
-    (d.*handler)();
+    button.clicked();
+    test::pump_until([&] { return !ok.seen.empty() && !A::message(d); });
     EXPECT_EQ(ok.seen.size(), 1u);
     return ok.seen.empty() ? SeenDialog{} : ok.seen[0];
 }
@@ -649,7 +811,7 @@ TEST_F(PreferencesTest, EmptyHostAndBucketAreReportedWithoutAConnection) {
     PreferencesDialog& d = open("{}");
     const std::string before = read_file(paths.config_file);
     if (backend_is("sftp", "SFTP")) {
-        SeenDialog s = run_test(d, &PreferencesDialog::_on_test_sftp);
+        SeenDialog s = run_test(d, A::sftp_test_button(d));
         EXPECT_EQ(s.type, GTK_MESSAGE_ERROR);
         EXPECT_EQ(s.text, "No host configured");
     } else {
@@ -658,9 +820,8 @@ TEST_F(PreferencesTest, EmptyHostAndBucketAreReportedWithoutAConnection) {
     if (!backend_is("s3", "Amazon S3")) {
         GTEST_SKIP() << "S3 backend not built yet";
     }
-    for (auto handler :
-         {&PreferencesDialog::_on_test_s3, &PreferencesDialog::_on_test_digitalocean}) {
-        SeenDialog s = run_test(d, handler);
+    for (Gtk::Button* button : {&A::s3_test_button(d), &A::do_test_button(d)}) {
+        SeenDialog s = run_test(d, *button);
         EXPECT_EQ(s.type, GTK_MESSAGE_ERROR);
         EXPECT_EQ(s.text, "No bucket configured");
         EXPECT_TRUE(s.modal);
@@ -683,10 +844,10 @@ TEST_F(PreferencesTest, SftpTestAgainstTheLocalSshd) {
     ASSERT_NE(pw, nullptr);
     PreferencesDialog& d = open("{}");
     const std::string before = read_file(paths.config_file);
-    d.sftp_host_entry.set_text(*host);
-    d.sftp_port_entry.set_text(*port);
-    d.sftp_user_entry.set_text(*user);
-    d.sftp_path_entry.set_text(pw->pw_dir);
+    A::sftp_host_entry(d).set_text(*host);
+    A::sftp_port_entry(d).set_text(*port);
+    A::sftp_user_entry(d).set_text(*user);
+    A::sftp_path_entry(d).set_text(pw->pw_dir);
 
     const struct {
         const char* what;
@@ -699,10 +860,10 @@ TEST_F(PreferencesTest, SftpTestAgainstTheLocalSshd) {
         {"missing remote path", *password, "", "/no/such/folder/here", false},
     };
     for (const auto& c : cases) {
-        d.sftp_pass_entry.set_text(c.password);
-        d.sftp_key_entry.set_text(c.key_file);
-        d.sftp_path_entry.set_text(c.remote_path);
-        SeenDialog s = run_test(d, &PreferencesDialog::_on_test_sftp);
+        A::sftp_pass_entry(d).set_text(c.password);
+        A::sftp_key_entry(d).set_text(c.key_file);
+        A::sftp_path_entry(d).set_text(c.remote_path);
+        SeenDialog s = run_test(d, A::sftp_test_button(d));
         if (c.ok) {
             EXPECT_EQ(s.type, GTK_MESSAGE_INFO) << c.what << ": " << s.text;
             EXPECT_EQ(s.text, "Connected to " + *host + ":" + *port) << c.what;
@@ -726,9 +887,9 @@ TEST_F(PreferencesTest, S3TestAgainstTheLocalStore) {
     }
     PreferencesDialog& d = open("{}");
     const std::string before = read_file(paths.config_file);
-    d.s3_endpoint_entry.set_text(*endpoint);
-    d.s3_region_entry.set_text(region.value_or("us-east-1"));
-    d.s3_access_entry.set_text(*access);
+    A::s3_endpoint_entry(d).set_text(*endpoint);
+    A::s3_region_entry(d).set_text(region.value_or("us-east-1"));
+    A::s3_access_entry(d).set_text(*access);
 
     const struct {
         const char* what;
@@ -740,9 +901,9 @@ TEST_F(PreferencesTest, S3TestAgainstTheLocalStore) {
         {"wrong secret", *bucket, *secret + "x", false},
     };
     for (const auto& c : cases) {
-        d.s3_bucket_entry.set_text(c.bucket);
-        d.s3_secret_entry.set_text(c.secret);
-        SeenDialog s = run_test(d, &PreferencesDialog::_on_test_s3);
+        A::s3_bucket_entry(d).set_text(c.bucket);
+        A::s3_secret_entry(d).set_text(c.secret);
+        SeenDialog s = run_test(d, A::s3_test_button(d));
         if (c.ok) {
             EXPECT_EQ(s.type, GTK_MESSAGE_INFO) << c.what << ": " << s.text;
             EXPECT_EQ(s.text, "Connected to bucket: " + c.bucket);
