@@ -45,7 +45,7 @@ Glib::RefPtr<Gdk::Pixbuf> load_icon() {
 } // namespace
 
 DropTargetWindow::DropTargetWindow(UploadCallback upload_callback)
-    : Gtk::Window(Gtk::WINDOW_TOPLEVEL), _upload_cb(std::move(upload_callback)) {
+    : Gtk::Window(Gtk::WINDOW_TOPLEVEL), upload_callback_(std::move(upload_callback)) {
     set_title("Morvak Drop Target");
     set_default_size(SIZE, SIZE);
     set_size_request(SIZE, SIZE);
@@ -66,26 +66,27 @@ DropTargetWindow::DropTargetWindow(UploadCallback upload_callback)
     add_screen_style();
     get_style_context()->add_class("drop-target");
 
-    _icon_pixbuf = load_icon();
+    icon_pixbuf_ = load_icon();
 
     add_events(Gdk::BUTTON_PRESS_MASK | Gdk::BUTTON_RELEASE_MASK | Gdk::POINTER_MOTION_MASK);
-    signal_draw().connect(sigc::mem_fun(*this, &DropTargetWindow::_on_draw), false);
-    signal_button_press_event().connect(sigc::mem_fun(*this, &DropTargetWindow::_on_button_press),
-                                        false);
+    signal_draw().connect(sigc::mem_fun(*this, &DropTargetWindow::handle_draw), false);
+    signal_button_press_event().connect(
+        sigc::mem_fun(*this, &DropTargetWindow::handle_button_press), false);
     signal_button_release_event().connect(
-        sigc::mem_fun(*this, &DropTargetWindow::_on_button_release), false);
-    signal_motion_notify_event().connect(sigc::mem_fun(*this, &DropTargetWindow::_on_motion),
+        sigc::mem_fun(*this, &DropTargetWindow::handle_button_release), false);
+    signal_motion_notify_event().connect(sigc::mem_fun(*this, &DropTargetWindow::handle_motion),
                                          false);
 
     drag_dest_set({Gtk::TargetEntry("text/uri-list", Gtk::TargetFlags(0), 0),
                    Gtk::TargetEntry("text/plain", Gtk::TargetFlags(0), 1)},
                   Gtk::DEST_DEFAULT_MOTION | Gtk::DEST_DEFAULT_HIGHLIGHT,
                   Gdk::ACTION_COPY | Gdk::ACTION_MOVE);
-    signal_drag_motion().connect(sigc::mem_fun(*this, &DropTargetWindow::_on_drag_motion), false);
-    signal_drag_leave().connect(sigc::mem_fun(*this, &DropTargetWindow::_on_drag_leave), false);
-    signal_drag_drop().connect(sigc::mem_fun(*this, &DropTargetWindow::_on_drag_drop), false);
+    signal_drag_motion().connect(sigc::mem_fun(*this, &DropTargetWindow::handle_drag_motion),
+                                 false);
+    signal_drag_leave().connect(sigc::mem_fun(*this, &DropTargetWindow::handle_drag_leave), false);
+    signal_drag_drop().connect(sigc::mem_fun(*this, &DropTargetWindow::handle_drag_drop), false);
     signal_drag_data_received().connect(
-        sigc::mem_fun(*this, &DropTargetWindow::_on_drag_data_received), false);
+        sigc::mem_fun(*this, &DropTargetWindow::handle_drag_data_received), false);
 
     std::optional<Gdk::Rectangle> geometry;
     if (auto display = Gdk::Display::get_default()) {
@@ -112,14 +113,14 @@ Gdk::Point DropTargetWindow::initial_position(const std::optional<Gdk::Rectangle
     return Gdk::Point(monitor->get_x() + monitor->get_width() - SIZE - 80, monitor->get_y() + 40);
 }
 
-bool DropTargetWindow::_on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
+bool DropTargetWindow::handle_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
     const double w = get_allocated_width();
     const double h = get_allocated_height();
     cr->set_operator(Cairo::OPERATOR_SOURCE);
     cr->set_source_rgba(0, 0, 0, 0);
     cr->paint();
     cr->set_operator(Cairo::OPERATOR_OVER);
-    if (_highlight) {
+    if (highlight_) {
         cr->set_source_rgba(0.21, 0.52, 0.89, 0.7);
     } else {
         cr->set_source_rgba(0.2, 0.2, 0.2, 0.6);
@@ -132,46 +133,46 @@ bool DropTargetWindow::_on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
     cr->arc(r, r, r, M_PI, 3 * M_PI / 2);
     cr->close_path();
     cr->fill();
-    if (_icon_pixbuf) {
-        Gdk::Cairo::set_source_pixbuf(cr, _icon_pixbuf, (w - _icon_pixbuf->get_width()) / 2,
-                                      (h - _icon_pixbuf->get_height()) / 2);
+    if (icon_pixbuf_) {
+        Gdk::Cairo::set_source_pixbuf(cr, icon_pixbuf_, (w - icon_pixbuf_->get_width()) / 2,
+                                      (h - icon_pixbuf_->get_height()) / 2);
         cr->paint_with_alpha(0.9);
     }
     return true;
 }
 
-bool DropTargetWindow::_on_button_press(GdkEventButton* event) {
+bool DropTargetWindow::handle_button_press(GdkEventButton* event) {
     if (event->button == 1) {
-        _dragging = true;
-        _drag_offset_x = event->x;
-        _drag_offset_y = event->y;
+        dragging_ = true;
+        drag_offset_x_ = event->x;
+        drag_offset_y_ = event->y;
         return true;
     }
     if (event->button == 3) {
-        _show_context_menu(event);
+        show_context_menu(event);
         return true;
     }
     return false;
 }
 
-bool DropTargetWindow::_on_button_release(GdkEventButton* event) {
+bool DropTargetWindow::handle_button_release(GdkEventButton* event) {
     if (event->button != 1) {
         return false;
     }
-    _dragging = false;
+    dragging_ = false;
     return true;
 }
 
-bool DropTargetWindow::_on_motion(GdkEventMotion* event) {
-    if (!_dragging) {
+bool DropTargetWindow::handle_motion(GdkEventMotion* event) {
+    if (!dragging_) {
         return false;
     }
-    move(static_cast<int>(std::trunc(event->x_root - _drag_offset_x)),
-         static_cast<int>(std::trunc(event->y_root - _drag_offset_y)));
+    move(static_cast<int>(std::trunc(event->x_root - drag_offset_x_)),
+         static_cast<int>(std::trunc(event->y_root - drag_offset_y_)));
     return true;
 }
 
-void DropTargetWindow::_show_context_menu(GdkEventButton* event) {
+void DropTargetWindow::show_context_menu(GdkEventButton* event) {
     context_menu_ = std::make_unique<Gtk::Menu>();
     auto* hide_item = Gtk::manage(new Gtk::MenuItem("Hide Drop Target"));
     hide_item->signal_activate().connect([this] { hide(); });
@@ -181,10 +182,10 @@ void DropTargetWindow::_show_context_menu(GdkEventButton* event) {
     context_menu_->popup_at_pointer(reinterpret_cast<GdkEvent*>(event));
 }
 
-bool DropTargetWindow::_on_drag_motion(const Glib::RefPtr<Gdk::DragContext>& context, int, int,
-                                       guint time) {
-    if (!_highlight) {
-        _highlight = true;
+bool DropTargetWindow::handle_drag_motion(const Glib::RefPtr<Gdk::DragContext>& context, int, int,
+                                          guint time) {
+    if (!highlight_) {
+        highlight_ = true;
         queue_draw();
     }
     // Copy, whatever the source suggested, so that a drop never moves a file away.
@@ -194,9 +195,9 @@ bool DropTargetWindow::_on_drag_motion(const Glib::RefPtr<Gdk::DragContext>& con
     return true;
 }
 
-void DropTargetWindow::_on_drag_leave(const Glib::RefPtr<Gdk::DragContext>&, guint) {
-    if (_highlight) {
-        _highlight = false;
+void DropTargetWindow::handle_drag_leave(const Glib::RefPtr<Gdk::DragContext>&, guint) {
+    if (highlight_) {
+        highlight_ = false;
         queue_draw();
     }
 }
@@ -204,8 +205,8 @@ void DropTargetWindow::_on_drag_leave(const Glib::RefPtr<Gdk::DragContext>&, gui
 // The toolkit's default drop handling would finish every drop a second time, as a success
 // whenever any data arrived, and the source could take a drop of no usable file as done. Here the
 // data is asked for by hand and the received-data handler alone finishes the drop.
-bool DropTargetWindow::_on_drag_drop(const Glib::RefPtr<Gdk::DragContext>& context, int, int,
-                                     guint time) {
+bool DropTargetWindow::handle_drag_drop(const Glib::RefPtr<Gdk::DragContext>& context, int, int,
+                                        guint time) {
     GtkWidget* self = GTK_WIDGET(gobj());
     const GdkAtom target = gtk_drag_dest_find_target(self, context->gobj(), nullptr);
     if (target == GDK_NONE) {
@@ -216,14 +217,14 @@ bool DropTargetWindow::_on_drag_drop(const Glib::RefPtr<Gdk::DragContext>& conte
     return true;
 }
 
-void DropTargetWindow::_on_drag_data_received(const Glib::RefPtr<Gdk::DragContext>& context, int,
-                                              int, const Gtk::SelectionData& data, guint,
-                                              guint time) {
-    _highlight = false;
+void DropTargetWindow::handle_drag_data_received(const Glib::RefPtr<Gdk::DragContext>& context, int,
+                                                 int, const Gtk::SelectionData& data, guint,
+                                                 guint time) {
+    highlight_ = false;
     queue_draw();
     const auto paths = paths_from_drop_data(data);
-    if (!paths.empty() && _upload_cb) {
-        _upload_cb(paths);
+    if (!paths.empty() && upload_callback_) {
+        upload_callback_(paths);
     }
     if (context) {
         context->drag_finish(!paths.empty(), false, time);

@@ -3,11 +3,16 @@
 #include <gtkmm.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace morvak {
+
+namespace test {
+struct DropTargetAccess;
+}
 
 // A small square that floats above every window on every workspace and takes files dragged
 // onto it, so that uploading does not need the main window.
@@ -23,27 +28,29 @@ public:
     // Where the target starts on a monitor of this geometry, or without any monitor.
     static Gdk::Point initial_position(const std::optional<Gdk::Rectangle>& monitor);
 
-    bool _dragging = false;
-    double _drag_offset_x = 0;
-    double _drag_offset_y = 0;
-    bool _highlight = false;
-    Glib::RefPtr<Gdk::Pixbuf> _icon_pixbuf;
-
-    // Handlers, reachable for the tests.
-    bool _on_draw(const Cairo::RefPtr<Cairo::Context>& cr);
-    bool _on_button_press(GdkEventButton* event);
-    bool _on_button_release(GdkEventButton* event);
-    bool _on_motion(GdkEventMotion* event);
-    bool _on_drag_motion(const Glib::RefPtr<Gdk::DragContext>& context, int x, int y, guint time);
-    void _on_drag_leave(const Glib::RefPtr<Gdk::DragContext>& context, guint time);
-    void _on_drag_data_received(const Glib::RefPtr<Gdk::DragContext>& context, int x, int y,
-                                const Gtk::SelectionData& data, guint info, guint time);
-
 private:
-    void _show_context_menu(GdkEventButton* event);
-    bool _on_drag_drop(const Glib::RefPtr<Gdk::DragContext>& context, int x, int y, guint time);
+    friend struct test::DropTargetAccess;
 
-    UploadCallback _upload_cb;
+    // Named apart from Gtk::Widget's virtual default handlers (on_draw, on_drag_motion, ...),
+    // which a method of the same name and signature would replace.
+    bool handle_draw(const Cairo::RefPtr<Cairo::Context>& cr);
+    bool handle_button_press(GdkEventButton* event);
+    bool handle_button_release(GdkEventButton* event);
+    bool handle_motion(GdkEventMotion* event);
+    bool handle_drag_motion(const Glib::RefPtr<Gdk::DragContext>& context, int x, int y,
+                            guint time);
+    void handle_drag_leave(const Glib::RefPtr<Gdk::DragContext>& context, guint time);
+    bool handle_drag_drop(const Glib::RefPtr<Gdk::DragContext>& context, int x, int y, guint time);
+    void handle_drag_data_received(const Glib::RefPtr<Gdk::DragContext>& context, int x, int y,
+                                   const Gtk::SelectionData& data, guint info, guint time);
+    void show_context_menu(GdkEventButton* event);
+
+    UploadCallback upload_callback_;
+    bool dragging_ = false;
+    double drag_offset_x_ = 0;
+    double drag_offset_y_ = 0;
+    bool highlight_ = false;
+    Glib::RefPtr<Gdk::Pixbuf> icon_pixbuf_;
     std::unique_ptr<Gtk::Menu> context_menu_;
 };
 

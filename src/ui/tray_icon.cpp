@@ -116,7 +116,7 @@ std::string format_size(const Json& size) {
     return one_decimal(v / TB, "TB");
 }
 
-std::string _truncate(const std::string& text, size_t max_len) {
+std::string truncate_label(const std::string& text, size_t max_len) {
     // Labels need valid UTF-8; for valid text this changes nothing.
     const std::string valid = text::make_valid_utf8(text);
     const auto length = static_cast<size_t>(g_utf8_strlen(valid.c_str(), -1));
@@ -135,8 +135,8 @@ const std::vector<std::string> TrayIcon::INDICATOR_LIBRARIES = {"libayatana-appi
 
 TrayIcon::TrayIcon(Config& config, UploadHistory& history, TrayCallbacks callbacks,
                    const std::vector<std::string>& indicator_libraries)
-    : _cb(std::move(callbacks)), _config(config), _history(history) {
-    _menu = _build_menu();
+    : callbacks_(std::move(callbacks)), config_(config), history_(history) {
+    menu_ = build_menu();
     for (const auto& name : indicator_libraries) {
         void* library = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!library) {
@@ -145,27 +145,27 @@ TrayIcon::TrayIcon(Config& config, UploadHistory& history, TrayCallbacks callbac
         if (::dlsym(library, "app_indicator_new") && ::dlsym(library, "app_indicator_set_status") &&
             ::dlsym(library, "app_indicator_set_title") &&
             ::dlsym(library, "app_indicator_set_menu")) {
-            _setup_indicator(library);
+            setup_indicator(library);
             break;
         }
         ::dlclose(library);
     }
-    if (!_indicator) {
-        _setup_status_icon();
+    if (!indicator_) {
+        setup_status_icon();
     }
 }
 
 TrayIcon::~TrayIcon() {
     destroy();
-    if (_indicator) {
+    if (indicator_) {
         // The indicator lets go of the menu it holds before the menu is destroyed. The library
         // stays loaded: its types stay registered for the life of the process.
-        g_object_unref(_indicator);
-        _indicator = nullptr;
+        g_object_unref(indicator_);
+        indicator_ = nullptr;
     }
 }
 
-void TrayIcon::_setup_indicator(void* library) {
+void TrayIcon::setup_indicator(void* library) {
     auto make = reinterpret_cast<IndicatorNew>(::dlsym(library, "app_indicator_new"));
     auto set_status =
         reinterpret_cast<IndicatorSetStatus>(::dlsym(library, "app_indicator_set_status"));
@@ -182,66 +182,66 @@ void TrayIcon::_setup_indicator(void* library) {
         return;
     }
     indicator_library_ = library;
-    _indicator = indicator;
-    set_status(_indicator, APP_INDICATOR_STATUS_ACTIVE);
-    set_title(_indicator, "Morvak");
-    indicator_set_menu_(_indicator, _menu->gobj());
+    indicator_ = indicator;
+    set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    set_title(indicator_, "Morvak");
+    indicator_set_menu_(indicator_, menu_->gobj());
 }
 
-void TrayIcon::_setup_status_icon() {
+void TrayIcon::setup_status_icon() {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     const std::string path = icon_path();
     if (!path.empty()) {
         if (GdkPixbuf* pixbuf =
                 gdk_pixbuf_new_from_file_at_scale(path.c_str(), 22, 22, TRUE, nullptr)) {
-            _status_icon = gtk_status_icon_new_from_pixbuf(pixbuf);
+            status_icon_ = gtk_status_icon_new_from_pixbuf(pixbuf);
             g_object_unref(pixbuf);
         }
     }
-    if (!_status_icon) {
-        _status_icon = gtk_status_icon_new_from_icon_name(FALLBACK_ICON_NAME);
+    if (!status_icon_) {
+        status_icon_ = gtk_status_icon_new_from_icon_name(FALLBACK_ICON_NAME);
     }
-    gtk_status_icon_set_tooltip_text(_status_icon, "Morvak");
-    gtk_status_icon_set_visible(_status_icon, TRUE);
-    g_signal_connect(_status_icon, "popup-menu",
+    gtk_status_icon_set_tooltip_text(status_icon_, "Morvak");
+    gtk_status_icon_set_visible(status_icon_, TRUE);
+    g_signal_connect(status_icon_, "popup-menu",
                      G_CALLBACK(+[](GtkStatusIcon*, guint button, guint32 time, gpointer self) {
-                         static_cast<TrayIcon*>(self)->_popup_status_menu(button, time);
+                         static_cast<TrayIcon*>(self)->popup_status_menu(button, time);
                      }),
                      this);
-    g_signal_connect(_status_icon, "activate", G_CALLBACK(+[](GtkStatusIcon*, gpointer self) {
-                         static_cast<TrayIcon*>(self)->_popup_status_menu(
+    g_signal_connect(status_icon_, "activate", G_CALLBACK(+[](GtkStatusIcon*, gpointer self) {
+                         static_cast<TrayIcon*>(self)->popup_status_menu(
                              0, gtk_get_current_event_time());
                      }),
                      this);
 #pragma GCC diagnostic pop
 }
 
-void TrayIcon::_popup_status_menu(guint button, guint32 time) {
+void TrayIcon::popup_status_menu(guint button, guint32 time) {
     refresh_menu();
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    gtk_menu_popup(_menu->gobj(), nullptr, nullptr, gtk_status_icon_position_menu, _status_icon,
+    gtk_menu_popup(menu_->gobj(), nullptr, nullptr, gtk_status_icon_position_menu, status_icon_,
                    button, time);
 #pragma GCC diagnostic pop
 }
 
 void TrayIcon::set_files(const std::optional<std::vector<RemoteFileEntry>>& entries,
                          const std::optional<std::string>&) {
-    _files = entries ? *entries : std::vector<RemoteFileEntry>{};
+    files_ = entries ? *entries : std::vector<RemoteFileEntry>{};
     refresh_menu();
 }
 
 void TrayIcon::refresh_menu() {
-    auto menu = _build_menu();
-    if (_indicator && indicator_set_menu_) {
+    auto menu = build_menu();
+    if (indicator_ && indicator_set_menu_) {
         // The indicator takes its own reference to the new menu and drops the old one first.
-        indicator_set_menu_(_indicator, menu->gobj());
+        indicator_set_menu_(indicator_, menu->gobj());
     }
-    _menu = std::move(menu);
+    menu_ = std::move(menu);
 }
 
-std::unique_ptr<Gtk::Menu> TrayIcon::_build_menu() {
+std::unique_ptr<Gtk::Menu> TrayIcon::build_menu() {
     auto menu = std::make_unique<Gtk::Menu>();
     auto add = [&menu](Gtk::MenuItem* item) {
         menu->append(*item);
@@ -250,7 +250,7 @@ std::unique_ptr<Gtk::Menu> TrayIcon::_build_menu() {
     auto action = [&add](const std::string& label, std::function<void()> run) {
         auto* item = add(Gtk::manage(new Gtk::MenuItem(label)));
         item->signal_activate().connect([run = std::move(run)] {
-            // The slot can be freed by a rebuild during a nested main loop that `run` starts.
+            // An action that rebuilds the menu or ends the tray frees this slot while it runs.
             const auto keep = run;
             keep();
         });
@@ -260,15 +260,15 @@ std::unique_ptr<Gtk::Menu> TrayIcon::_build_menu() {
         add(Gtk::manage(new Gtk::SeparatorMenuItem()));
     };
 
-    const size_t shown = std::min(_files.size(), MAX_FILE_ITEMS);
+    const size_t shown = std::min(files_.size(), MAX_FILE_ITEMS);
     for (size_t i = 0; i < shown; ++i) {
-        add(_make_file_item(_files[i]));
+        add(make_file_item(files_[i]));
     }
     if (shown == 0) {
         add(Gtk::manage(new Gtk::MenuItem("No files on the server")))->set_sensitive(false);
     }
     separator();
-    action(std::string("Upload File") + ELLIPSIS, [this] { _on_upload_file(); });
+    action(std::string("Upload File") + ELLIPSIS, [this] { choose_files_to_upload(); });
 
     auto* screenshot = add(Gtk::manage(new Gtk::MenuItem("Take Screenshot")));
     auto* modes = Gtk::manage(new Gtk::Menu());
@@ -277,30 +277,31 @@ std::unique_ptr<Gtk::Menu> TrayIcon::_build_menu() {
         auto* item = Gtk::manage(new Gtk::MenuItem(label));
         item->signal_activate().connect([this, mode = mode] {
             const std::string m = mode;
-            run_action(_cb.take_screenshot, m);
+            run_action(callbacks_.take_screenshot, m);
         });
         modes->append(*item);
     }
     screenshot->set_submenu(*modes);
     separator();
 
-    action(_drop_target_visible() ? "Hide Drop Target" : "Show Drop Target",
-           [this] { _on_toggle_drop_target(); });
-    action(std::string("Preferences") + ELLIPSIS, [this] { run_action(_cb.show_preferences); });
-    action("Show Main Window", [this] { run_action(_cb.show_window); });
+    action(drop_target_visible() ? "Hide Drop Target" : "Show Drop Target",
+           [this] { toggle_drop_target(); });
+    action(std::string("Preferences") + ELLIPSIS,
+           [this] { run_action(callbacks_.show_preferences); });
+    action("Show Main Window", [this] { run_action(callbacks_.show_window); });
     separator();
-    action("Quit", [this] { run_action(_cb.quit); });
+    action("Quit", [this] { run_action(callbacks_.quit); });
     menu->show_all();
     return menu;
 }
 
-Gtk::MenuItem* TrayIcon::_make_file_item(const RemoteFileEntry& entry) {
+Gtk::MenuItem* TrayIcon::make_file_item(const RemoteFileEntry& entry) {
     std::string name = entry.shown_name();
     if (name.empty()) {
         name = "unknown";
     }
-    auto* item =
-        Gtk::manage(new Gtk::MenuItem(_truncate(name) + "  \u2014  " + format_size(entry.size)));
+    auto* item = Gtk::manage(
+        new Gtk::MenuItem(truncate_label(name) + "  \u2014  " + format_size(entry.size)));
     auto* sub = Gtk::manage(new Gtk::Menu());
     auto add = [sub](const std::string& label, std::function<void()> run) {
         auto* it = Gtk::manage(new Gtk::MenuItem(label));
@@ -314,20 +315,20 @@ Gtk::MenuItem* TrayIcon::_make_file_item(const RemoteFileEntry& entry) {
 
     add("Copy Link", [url = entry.url] { copy_to_clipboard(url); });
     add(std::string("Email Link") + ELLIPSIS,
-        [this, name = text::make_valid_utf8(name), url = entry.url] { _on_email_link(name, url); });
+        [this, name = text::make_valid_utf8(name), url = entry.url] { email_link(name, url); });
     if (entry.is_protected) {
         std::optional<std::string> password;
-        if (_cb.password_for) {
-            password = _cb.password_for(entry);
+        if (callbacks_.password_for) {
+            password = callbacks_.password_for(entry);
         }
-        if (password && !password->empty() && _cb.copy_password) {
-            add("Copy Password", [this, entry] { run_action(_cb.copy_password, entry); });
+        if (password && !password->empty() && callbacks_.copy_password) {
+            add("Copy Password", [this, entry] { run_action(callbacks_.copy_password, entry); });
         }
-    } else if (_cb.protect_file) {
-        add("Protect with Password", [this, entry] { run_action(_cb.protect_file, entry); });
+    } else if (callbacks_.protect_file) {
+        add("Protect with Password", [this, entry] { run_action(callbacks_.protect_file, entry); });
     }
     sub->append(*Gtk::manage(new Gtk::SeparatorMenuItem()));
-    auto* del = add("Delete", [this, entry] { run_action(_cb.delete_file, entry); });
+    auto* del = add("Delete", [this, entry] { run_action(callbacks_.delete_file, entry); });
     if (auto* label = dynamic_cast<Gtk::Label*>(del->get_child())) {
         auto css = Gtk::CssProvider::create();
         css->load_from_data("label { color: #cc0000; }");
@@ -337,78 +338,93 @@ Gtk::MenuItem* TrayIcon::_make_file_item(const RemoteFileEntry& entry) {
     return item;
 }
 
-void TrayIcon::_on_email_link(const std::string& filename, const std::string& url) {
+void TrayIcon::email_link(const std::string& filename, const std::string& url) {
     email_link_from_tray(filename, url);
 }
 
-void TrayIcon::_on_upload_file() {
-    Gtk::FileChooserDialog dialog("Choose files to upload", Gtk::FILE_CHOOSER_ACTION_OPEN);
-    dialog.add_button("Cancel", Gtk::RESPONSE_CANCEL);
-    dialog.add_button("Upload", Gtk::RESPONSE_OK);
-    dialog.set_select_multiple(true);
-    if (dialog.run() != Gtk::RESPONSE_OK) {
+void TrayIcon::choose_files_to_upload() {
+    if (chooser_) {
+        chooser_->present();
         return;
     }
+    chooser_ = std::make_unique<Gtk::FileChooserDialog>("Choose files to upload",
+                                                        Gtk::FILE_CHOOSER_ACTION_OPEN);
+    chooser_->add_button("Cancel", Gtk::RESPONSE_CANCEL);
+    chooser_->add_button("Upload", Gtk::RESPONSE_OK);
+    chooser_->set_select_multiple(true);
+    chooser_->set_modal(true);
+    chooser_answer_ =
+        chooser_->signal_response().connect([this](int response) { answer_chooser(response); });
+    chooser_->show();
+}
+
+void TrayIcon::answer_chooser(int response) {
     std::vector<std::string> paths;
-    for (const auto& f : dialog.get_filenames()) {
-        paths.push_back(f);
+    if (response == Gtk::RESPONSE_OK) {
+        for (const auto& f : chooser_->get_filenames()) {
+            paths.push_back(f);
+        }
     }
-    dialog.hide();
-    if (paths.size() == 1) {
-        run_action(_cb.upload_file, paths.front());
-    } else if (paths.size() > 1) {
-        run_action(_cb.upload_files, paths);
+    // A second response (a repeated Enter) before it is gone must not reach the tray, which may
+    // be gone by then too.
+    chooser_answer_.disconnect();
+    chooser_->hide();
+    // Not destroyed inside its own signal. The idle callback owns it from here, so it needs no
+    // tray, and a new chooser can open before it runs.
+    auto done = std::make_shared<std::unique_ptr<Gtk::FileChooserDialog>>(std::move(chooser_));
+    Glib::signal_idle().connect_once([done] { done->reset(); });
+    upload_paths(paths);
+}
+
+bool TrayIcon::drop_target_visible() const {
+    return drop_target_ && drop_target_->get_visible();
+}
+
+void TrayIcon::ensure_drop_target() {
+    if (!drop_target_) {
+        drop_target_ = std::make_unique<DropTargetWindow>(
+            [this](const std::vector<std::string>& paths) { upload_paths(paths); });
     }
 }
 
-bool TrayIcon::_drop_target_visible() const {
-    return _drop_target && _drop_target->get_visible();
-}
-
-void TrayIcon::_ensure_drop_target() {
-    if (!_drop_target) {
-        _drop_target = std::make_unique<DropTargetWindow>(
-            [this](const std::vector<std::string>& paths) { _on_files_dropped(paths); });
-    }
-}
-
-void TrayIcon::_on_toggle_drop_target() {
-    if (_drop_target_visible()) {
-        _drop_target->hide();
+void TrayIcon::toggle_drop_target() {
+    if (drop_target_visible()) {
+        drop_target_->hide();
     } else {
         show_drop_target();
     }
 }
 
-void TrayIcon::_on_files_dropped(const std::vector<std::string>& paths) {
+void TrayIcon::upload_paths(const std::vector<std::string>& paths) {
     if (paths.size() == 1) {
-        run_action(_cb.upload_file, paths.front());
+        run_action(callbacks_.upload_file, paths.front());
     } else if (paths.size() > 1) {
-        run_action(_cb.upload_files, paths);
+        run_action(callbacks_.upload_files, paths);
     }
 }
 
 void TrayIcon::show_drop_target() {
-    _ensure_drop_target();
-    _drop_target->show_all();
+    ensure_drop_target();
+    drop_target_->show_all();
 }
 
 void TrayIcon::hide_drop_target() {
-    if (_drop_target) {
-        _drop_target->hide();
+    if (drop_target_) {
+        drop_target_->hide();
     }
 }
 
 void TrayIcon::destroy() {
-    _drop_target.reset();
-    if (_status_icon) {
+    drop_target_.reset();
+    chooser_.reset();
+    if (status_icon_) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-        gtk_status_icon_set_visible(_status_icon, FALSE);
+        gtk_status_icon_set_visible(status_icon_, FALSE);
 #pragma GCC diagnostic pop
-        g_signal_handlers_disconnect_by_data(_status_icon, this);
-        g_object_unref(_status_icon);
-        _status_icon = nullptr;
+        g_signal_handlers_disconnect_by_data(status_icon_, this);
+        g_object_unref(status_icon_);
+        status_icon_ = nullptr;
     }
 }
 

@@ -17,6 +17,10 @@ class Config;
 class UploadHistory;
 class DropTargetWindow;
 
+namespace test {
+struct TrayIconAccess;
+}
+
 // The application's actions that the tray calls. An empty function is an action the tray does
 // not offer; only `protect_file` and `password_for` may be left empty.
 struct TrayCallbacks {
@@ -39,7 +43,7 @@ inline std::string format_size(const std::optional<std::uint64_t>& size) {
 }
 
 // At most `max_len` code points, the last one "…" when the text was cut.
-std::string _truncate(const std::string& text, size_t max_len = 30);
+std::string truncate_label(const std::string& text, size_t max_len = 30);
 
 // The application's presence in the desktop's top bar or tray, with a menu of the newest server
 // files and the program's fixed actions. Also owns the desktop drop target.
@@ -63,39 +67,46 @@ public:
 
     void show_drop_target();
     void hide_drop_target();
-    // Ends the drop target and hides the status icon; the indicator goes with the process.
+    // Shows the drop target when it is hidden, else hides it.
+    void toggle_drop_target();
+    bool drop_target_visible() const;
+    // Opens the chooser of files to upload, or brings forward the one already open.
+    void choose_files_to_upload();
+    // Ends the drop target and the upload chooser and hides the status icon; the indicator goes
+    // with the process.
     void destroy();
 
-    bool is_indicator() const { return _indicator != nullptr; }
-    GObject* indicator() const { return _indicator; }
-    GtkStatusIcon* status_icon() const { return _status_icon; }
-    Gtk::Menu* menu() const { return _menu.get(); }
-    DropTargetWindow* drop_target() const { return _drop_target.get(); }
-    const std::vector<RemoteFileEntry>& files() const { return _files; }
-
-    // Menu actions, reachable for the tests.
-    void _on_upload_file();
-    void _on_toggle_drop_target();
-    void _on_files_dropped(const std::vector<std::string>& paths);
-    bool _drop_target_visible() const;
+    bool is_indicator() const { return indicator_ != nullptr; }
+    GObject* indicator() const { return indicator_; }
+    GtkStatusIcon* status_icon() const { return status_icon_; }
+    Gtk::Menu* menu() const { return menu_.get(); }
+    DropTargetWindow* drop_target() const { return drop_target_.get(); }
+    const std::vector<RemoteFileEntry>& files() const { return files_; }
 
 private:
-    std::unique_ptr<Gtk::Menu> _build_menu();
-    Gtk::MenuItem* _make_file_item(const RemoteFileEntry& entry);
-    void _ensure_drop_target();
-    void _on_email_link(const std::string& filename, const std::string& url);
-    void _setup_indicator(void* library);
-    void _setup_status_icon();
-    void _popup_status_menu(guint button, guint32 time);
+    friend struct test::TrayIconAccess;
 
-    TrayCallbacks _cb;
-    std::vector<RemoteFileEntry> _files;
-    std::unique_ptr<Gtk::Menu> _menu;
-    GObject* _indicator = nullptr;
-    GtkStatusIcon* _status_icon = nullptr;
-    std::unique_ptr<DropTargetWindow> _drop_target;
-    Config& _config;
-    UploadHistory& _history;
+    std::unique_ptr<Gtk::Menu> build_menu();
+    Gtk::MenuItem* make_file_item(const RemoteFileEntry& entry);
+    void ensure_drop_target();
+    void email_link(const std::string& filename, const std::string& url);
+    void setup_indicator(void* library);
+    void setup_status_icon();
+    void popup_status_menu(guint button, guint32 time);
+    void answer_chooser(int response);
+    // One path goes to the single-file action, several to the one for many.
+    void upload_paths(const std::vector<std::string>& paths);
+
+    TrayCallbacks callbacks_;
+    std::vector<RemoteFileEntry> files_;
+    std::unique_ptr<Gtk::Menu> menu_;
+    GObject* indicator_ = nullptr;
+    GtkStatusIcon* status_icon_ = nullptr;
+    std::unique_ptr<DropTargetWindow> drop_target_;
+    std::unique_ptr<Gtk::FileChooserDialog> chooser_;
+    sigc::connection chooser_answer_;
+    Config& config_;
+    UploadHistory& history_;
     void* indicator_library_ = nullptr;
     void (*indicator_set_menu_)(GObject*, GtkMenu*) = nullptr;
 };

@@ -48,12 +48,12 @@ protected:
         app->do_activate();
         TrayIcon* tray = app->tray();
         ASSERT_NE(tray, nullptr);
-        EXPECT_EQ(tray->_drop_target_visible(), wanted);
+        EXPECT_EQ(tray->drop_target_visible(), wanted);
         EXPECT_FALSE(app->window()->get_visible()) << "started minimised";
-        tray->_on_toggle_drop_target();
-        EXPECT_EQ(tray->_drop_target_visible(), !wanted);
-        tray->_on_toggle_drop_target();
-        EXPECT_EQ(tray->_drop_target_visible(), wanted);
+        tray->toggle_drop_target();
+        EXPECT_EQ(tray->drop_target_visible(), !wanted);
+        tray->toggle_drop_target();
+        EXPECT_EQ(tray->drop_target_visible(), wanted);
     }
 
     TempHome home;

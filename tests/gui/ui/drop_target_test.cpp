@@ -14,9 +14,39 @@
 #include <vector>
 
 namespace morvak {
+
+namespace test {
+
+// The target's pointer and drag handlers and the state they keep.
+struct DropTargetAccess {
+    static bool dragging(const DropTargetWindow& t) { return t.dragging_; }
+    static bool highlighted(const DropTargetWindow& t) { return t.highlight_; }
+    static bool draw(DropTargetWindow& t, const Cairo::RefPtr<Cairo::Context>& cr) {
+        return t.handle_draw(cr);
+    }
+    static bool button_press(DropTargetWindow& t, GdkEventButton* e) {
+        return t.handle_button_press(e);
+    }
+    static bool button_release(DropTargetWindow& t, GdkEventButton* e) {
+        return t.handle_button_release(e);
+    }
+    static bool motion(DropTargetWindow& t, GdkEventMotion* e) { return t.handle_motion(e); }
+    static bool drag_motion(DropTargetWindow& t, int x, int y) {
+        return t.handle_drag_motion({}, x, y, 0);
+    }
+    static void drag_leave(DropTargetWindow& t) { t.handle_drag_leave({}, 0); }
+    static void drag_data_received(DropTargetWindow& t, const Gtk::SelectionData& data,
+                                   guint info) {
+        t.handle_drag_data_received({}, 1, 1, data, info, 0);
+    }
+};
+
+} // namespace test
+
 namespace {
 
 using namespace std::chrono_literals;
+using test::DropTargetAccess;
 using test::Offer;
 using test::pump_for;
 using test::pump_until;
@@ -89,7 +119,7 @@ protected:
         ev->button.x = x;
         ev->button.y = y;
         ev->button.time = GDK_CURRENT_TIME;
-        const bool handled = target->_on_button_press(&ev->button);
+        const bool handled = DropTargetAccess::button_press(*target, &ev->button);
         gdk_event_free(ev);
         return handled;
     }
@@ -97,7 +127,7 @@ protected:
     bool release(guint button) {
         GdkEvent* ev = event(GDK_BUTTON_RELEASE);
         ev->button.button = button;
-        const bool handled = target->_on_button_release(&ev->button);
+        const bool handled = DropTargetAccess::button_release(*target, &ev->button);
         gdk_event_free(ev);
         return handled;
     }
@@ -106,7 +136,7 @@ protected:
         GdkEvent* ev = event(GDK_MOTION_NOTIFY);
         ev->motion.x_root = x_root;
         ev->motion.y_root = y_root;
-        const bool handled = target->_on_motion(&ev->motion);
+        const bool handled = DropTargetAccess::motion(*target, &ev->motion);
         gdk_event_free(ev);
         return handled;
     }
@@ -117,7 +147,7 @@ protected:
         auto cr = Cairo::Context::create(surface);
         cr->set_source_rgb(1, 0, 0); // whatever was there before is cleared
         cr->paint();
-        EXPECT_TRUE(target->_on_draw(cr));
+        EXPECT_TRUE(DropTargetAccess::draw(*target, cr));
         return surface;
     }
 
@@ -172,18 +202,18 @@ TEST_F(DropTarget, LeftButtonDragMovesTheWindow) {
     show();
     EXPECT_FALSE(motion(700, 700)) << "motion without a press is not ours";
     EXPECT_FALSE(press(2, 1, 1));
-    EXPECT_FALSE(target->_dragging);
+    EXPECT_FALSE(DropTargetAccess::dragging(*target));
     EXPECT_TRUE(press(1, 10, 20));
-    EXPECT_TRUE(target->_dragging);
+    EXPECT_TRUE(DropTargetAccess::dragging(*target));
     EXPECT_TRUE(motion(500, 300));
     EXPECT_TRUE(moved_to(490, 280));
     // Fractions are cut toward zero.
     EXPECT_TRUE(motion(600.9, 400.95));
     EXPECT_TRUE(moved_to(590, 380));
     EXPECT_FALSE(release(2));
-    EXPECT_TRUE(target->_dragging);
+    EXPECT_TRUE(DropTargetAccess::dragging(*target));
     EXPECT_TRUE(release(1));
-    EXPECT_FALSE(target->_dragging);
+    EXPECT_FALSE(DropTargetAccess::dragging(*target));
     EXPECT_FALSE(motion(100, 100));
     pump_for(100ms);
     EXPECT_TRUE(moved_to(590, 380));
@@ -204,7 +234,7 @@ TEST_F(DropTarget, RightClickMenuHidesTheWindow) {
     item->activate();
     EXPECT_FALSE(target->get_visible());
     menu->popdown();
-    EXPECT_FALSE(target->_dragging) << "the right button does not start a move";
+    EXPECT_FALSE(DropTargetAccess::dragging(*target)) << "the right button does not start a move";
 }
 
 TEST_F(DropTarget, DrawsAGreySquareWithRoundCornersAndBlueWhileADragHovers) {
@@ -220,40 +250,40 @@ TEST_F(DropTarget, DrawsAGreySquareWithRoundCornersAndBlueWhileADragHovers) {
     const auto left_edge = pixel_at(render(), 0, DropTargetWindow::SIZE / 2);
     EXPECT_NEAR(left_edge.a, 153, 2);
 
-    EXPECT_TRUE(target->_on_drag_motion({}, 5, 5, 0));
-    EXPECT_TRUE(target->_highlight);
+    EXPECT_TRUE(DropTargetAccess::drag_motion(*target, 5, 5));
+    EXPECT_TRUE(DropTargetAccess::highlighted(*target));
     auto blue = pixel_at(render(), DropTargetWindow::SIZE / 2, DropTargetWindow::SIZE - 1);
     EXPECT_NEAR(blue.a, 178, 2);
     EXPECT_NEAR(blue.r, 37, 2);
     EXPECT_NEAR(blue.g, 93, 2);
     EXPECT_NEAR(blue.b, 159, 2);
     EXPECT_EQ(pixel_at(render(), DropTargetWindow::SIZE - 1, DropTargetWindow::SIZE - 1).a, 0);
-    EXPECT_TRUE(target->_on_drag_motion({}, 6, 6, 0));
+    EXPECT_TRUE(DropTargetAccess::drag_motion(*target, 6, 6));
 
-    target->_on_drag_leave({}, 0);
-    EXPECT_FALSE(target->_highlight);
+    DropTargetAccess::drag_leave(*target);
+    EXPECT_FALSE(DropTargetAccess::highlighted(*target));
     EXPECT_NEAR(pixel_at(render(), DropTargetWindow::SIZE / 2, 0).b, 31, 2);
-    target->_on_drag_leave({}, 0);
-    EXPECT_FALSE(target->_highlight);
+    DropTargetAccess::drag_leave(*target);
+    EXPECT_FALSE(DropTargetAccess::highlighted(*target));
 }
 
 TEST_F(DropTarget, DropsHandTheExistingFilesOverInOneCall) {
     Offer three({"file://" + f("a.txt"), "file://" + f("b%20c.txt"), "file://" + f("d.txt")}, "");
-    target->_on_drag_motion({}, 1, 1, 0);
-    target->_on_drag_data_received({}, 1, 1, three.fetch("text/uri-list"), 0, 0);
-    EXPECT_FALSE(target->_highlight);
+    DropTargetAccess::drag_motion(*target, 1, 1);
+    DropTargetAccess::drag_data_received(*target, three.fetch("text/uri-list"), 0);
+    EXPECT_FALSE(DropTargetAccess::highlighted(*target));
     ASSERT_EQ(drops.size(), 1u);
     EXPECT_EQ(drops[0], (Strings{f("a.txt"), f("b c.txt"), f("d.txt")}));
 
     // Plain text naming one file; text naming none, or only a folder, uploads nothing.
     Offer one({}, f("d.txt") + "\n");
-    target->_on_drag_data_received({}, 1, 1, one.fetch("text/plain"), 1, 0);
+    DropTargetAccess::drag_data_received(*target, one.fetch("text/plain"), 1);
     ASSERT_EQ(drops.size(), 2u);
     EXPECT_EQ(drops[1], Strings{f("d.txt")});
     Offer none({}, "no such file\n" + files.path().string() + "\n");
-    target->_on_drag_motion({}, 1, 1, 0);
-    target->_on_drag_data_received({}, 1, 1, none.fetch("text/plain"), 1, 0);
-    EXPECT_FALSE(target->_highlight);
+    DropTargetAccess::drag_motion(*target, 1, 1);
+    DropTargetAccess::drag_data_received(*target, none.fetch("text/plain"), 1);
+    EXPECT_FALSE(DropTargetAccess::highlighted(*target));
     EXPECT_EQ(drops.size(), 2u);
 }
 
@@ -273,11 +303,11 @@ TEST_F(DropTarget, TheTraysTargetUploadsOneFileOrSeveralAsOneAction) {
     tray.show_drop_target();
     ASSERT_NE(tray.drop_target(), nullptr);
     Offer one({"file://" + f("a.txt")}, "");
-    tray.drop_target()->_on_drag_data_received({}, 1, 1, one.fetch("text/uri-list"), 0, 0);
+    DropTargetAccess::drag_data_received(*tray.drop_target(), one.fetch("text/uri-list"), 0);
     Offer three({"file://" + f("a.txt"), "file://" + f("b%20c.txt"), "file://" + f("d.txt")}, "");
-    tray.drop_target()->_on_drag_data_received({}, 1, 1, three.fetch("text/uri-list"), 0, 0);
+    DropTargetAccess::drag_data_received(*tray.drop_target(), three.fetch("text/uri-list"), 0);
     Offer none({"https://example.com/a.txt"}, "");
-    tray.drop_target()->_on_drag_data_received({}, 1, 1, none.fetch("text/uri-list"), 0, 0);
+    DropTargetAccess::drag_data_received(*tray.drop_target(), none.fetch("text/uri-list"), 0);
     EXPECT_EQ(calls, (Strings{"one " + f("a.txt"), "several 3 " + f("a.txt")}));
 }
 
@@ -357,7 +387,7 @@ protected:
             true);
         pump_until(
             [&] {
-                highlighted = highlighted || target->_highlight;
+                highlighted = highlighted || DropTargetAccess::highlighted(*target);
                 return ended && !xdotool.running();
             },
             20s);
@@ -377,7 +407,7 @@ TEST_F(RealDragOnTarget, FilesDroppedAreUploadedAndTheDropSucceeds) {
     drag_to(627, 127);
     ASSERT_TRUE(ended) << "the drag did not end";
     EXPECT_TRUE(highlighted);
-    EXPECT_FALSE(target->_highlight);
+    EXPECT_FALSE(DropTargetAccess::highlighted(*target));
     EXPECT_TRUE(succeeded);
     EXPECT_EQ(drops, std::vector<Strings>{(Strings{f("a.txt"), f("d.txt")})});
 }
@@ -387,7 +417,7 @@ TEST_F(RealDragOnTarget, TextNamingNoFileFailsTheDrop) {
     drag_to(627, 127);
     ASSERT_TRUE(ended) << "the drag did not end";
     EXPECT_TRUE(highlighted);
-    EXPECT_FALSE(target->_highlight);
+    EXPECT_FALSE(DropTargetAccess::highlighted(*target));
     EXPECT_FALSE(succeeded);
     EXPECT_TRUE(drops.empty());
 }
@@ -397,7 +427,7 @@ TEST_F(RealDragOnTarget, HoveringAndLeavingClearsTheHighlight) {
     drag_to(500, 400);
     ASSERT_TRUE(ended) << "the drag did not end";
     EXPECT_TRUE(highlighted);
-    EXPECT_FALSE(target->_highlight);
+    EXPECT_FALSE(DropTargetAccess::highlighted(*target));
     EXPECT_TRUE(drops.empty());
 }
 

@@ -9,17 +9,32 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace morvak {
+
+namespace test {
+
+// The tray's upload path and its open upload chooser.
+struct TrayIconAccess {
+    static void upload_paths(TrayIcon& tray, const std::vector<std::string>& paths) {
+        tray.upload_paths(paths);
+    }
+    static Gtk::FileChooserDialog* chooser(const TrayIcon& tray) { return tray.chooser_.get(); }
+};
+
+} // namespace test
+
 namespace {
 
 using namespace std::chrono_literals;
 using test::pump_for;
 using test::pump_until;
 using test::TempDir;
+using test::TrayIconAccess;
 using Strings = std::vector<std::string>;
 
 const std::string ELLIPSIS = "\u2026";
@@ -75,9 +90,9 @@ TEST(TrayTruncate, CountsCodePoints) {
         {"abcde", 1, ELLIPSIS},
     };
     for (const auto& [text, max_len, expected] : cases) {
-        EXPECT_EQ(_truncate(text, max_len), expected) << text << " / " << max_len;
+        EXPECT_EQ(truncate_label(text, max_len), expected) << text << " / " << max_len;
     }
-    EXPECT_EQ(_truncate(std::string(31, 'x')), std::string(29, 'x') + ELLIPSIS);
+    EXPECT_EQ(truncate_label(std::string(31, 'x')), std::string(29, 'x') + ELLIPSIS);
 }
 
 // A menu as the user reads it: one line per item, "---" for a separator.
@@ -374,11 +389,35 @@ TEST_P(Tray, EmailLinkHandsTheWholeNameToTheMailClient) {
 }
 
 TEST_P(Tray, DroppedOrChosenFilesGoToTheUploadActions) {
-    tray->_on_files_dropped({});
+    TrayIconAccess::upload_paths(*tray, {});
     EXPECT_TRUE(calls.empty());
-    tray->_on_files_dropped({"/a"});
-    tray->_on_files_dropped({"/a", "/b b", "/c"});
+    TrayIconAccess::upload_paths(*tray, {"/a"});
+    TrayIconAccess::upload_paths(*tray, {"/a", "/b b", "/c"});
     EXPECT_EQ(calls, (Strings{"upload_file /a", "upload_files /a /b b /c"}));
+}
+
+// Selects `path` in the chooser, again until its folder has loaded and it reports the file.
+void select_in_chooser(GtkDialog* dialog, const std::string& path) {
+    auto* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_select_filename(chooser, path.c_str());
+    pump_until([&] {
+        GSList* names = gtk_file_chooser_get_filenames(chooser);
+        const bool ready = names && path == static_cast<const char*>(names->data);
+        g_slist_free_full(names, g_free);
+        if (!ready) {
+            gtk_file_chooser_select_filename(chooser, path.c_str());
+        }
+        return ready;
+    });
+}
+
+// The upload chooser's window, shown or not, while it exists.
+int chooser_windows() {
+    int n = 0;
+    for (Gtk::Window* w : Gtk::Window::list_toplevels()) {
+        n += w->get_title() == "Choose files to upload";
+    }
+    return n;
 }
 
 TEST_P(Tray, UploadChooserUploadsTheChosenFile) {
@@ -387,19 +426,14 @@ TEST_P(Tray, UploadChooserUploadsTheChosenFile) {
     const std::string chosen = (files / "one.txt").string();
     // Selects the file once the chooser shows its folder, then answers "Upload".
     test::DialogWatch watch([&](GtkDialog* dialog, const test::SeenDialog&) {
-        gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(dialog), chosen.c_str());
-        pump_until([&] {
-            GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
-            const bool ready = names && chosen == static_cast<const char*>(names->data);
-            g_slist_free_full(names, g_free);
-            if (!ready) {
-                gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(dialog), chosen.c_str());
-            }
-            return ready;
-        });
+        select_in_chooser(dialog, chosen);
         return GTK_RESPONSE_OK;
     });
     find_item(tray->menu(), "Upload File" + ELLIPSIS)->activate();
+    ASSERT_NE(TrayIconAccess::chooser(*tray), nullptr);
+    EXPECT_TRUE(TrayIconAccess::chooser(*tray)->get_visible());
+    EXPECT_TRUE(calls.empty()) << "the item returns while the chooser is open";
+    ASSERT_TRUE(pump_until([&] { return !calls.empty(); }));
     ASSERT_EQ(watch.seen.size(), 1u);
     const auto& d = watch.seen[0];
     EXPECT_EQ(d.title, "Choose files to upload");
@@ -409,20 +443,47 @@ TEST_P(Tray, UploadChooserUploadsTheChosenFile) {
     EXPECT_EQ(d.transient_for, nullptr);
     EXPECT_EQ(d.labels, (Strings{"Upload", "Cancel"}));
     EXPECT_EQ(calls, Strings{"upload_file " + chosen});
+    EXPECT_EQ(TrayIconAccess::chooser(*tray), nullptr);
+    EXPECT_TRUE(pump_until([] { return chooser_windows() == 0; }));
     for (Gtk::Window* w : Gtk::Window::list_toplevels()) {
         EXPECT_NE(w->get_title(), "Choose files to upload") << "the chooser is destroyed";
     }
 }
 
-// A server refresh can arrive while the chooser's own loop runs and replace the menu whose item
-// opened it.
+TEST_P(Tray, UploadChooserHandsSeveralFilesOverInOneCall) {
+    TempDir files;
+    test::write_file(files / "a.txt", "a");
+    test::write_file(files / "b c.txt", "b");
+    const std::string a = (files / "a.txt").string(), bc = (files / "b c.txt").string();
+    // One file opens the folder; once it is listed, Ctrl+A adds the other.
+    test::DialogWatch watch([&](GtkDialog* dialog, const test::SeenDialog&) {
+        auto* chooser = GTK_FILE_CHOOSER(dialog);
+        select_in_chooser(dialog, a);
+        gtk_file_chooser_select_all(chooser);
+        pump_until([&] {
+            GSList* names = gtk_file_chooser_get_filenames(chooser);
+            const bool ready = g_slist_length(names) == 2;
+            g_slist_free_full(names, g_free);
+            return ready;
+        });
+        return GTK_RESPONSE_OK;
+    });
+    tray->choose_files_to_upload();
+    ASSERT_TRUE(pump_until([&] { return !calls.empty(); }));
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_TRUE(calls[0] == "upload_files " + a + " " + bc ||
+                calls[0] == "upload_files " + bc + " " + a)
+        << calls[0];
+}
+
+// A server refresh can arrive while the chooser is open and replace the menu whose item opened
+// it.
 TEST_P(Tray, MenuReplacedWhileTheChooserIsOpen) {
     TempDir files;
     test::write_file(files / "one.txt", "1");
     const std::string chosen = (files / "one.txt").string();
     Gtk::Menu* opened_from = tray->menu();
     test::DialogWatch watch([&](GtkDialog* dialog, const test::SeenDialog&) {
-        tray->set_files(std::vector<RemoteFileEntry>{entry("new.txt")}, std::nullopt);
         gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(dialog), chosen.c_str());
         pump_until([&] {
             GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
@@ -433,18 +494,75 @@ TEST_P(Tray, MenuReplacedWhileTheChooserIsOpen) {
         return GTK_RESPONSE_OK;
     });
     find_item(opened_from, "Upload File" + ELLIPSIS)->activate();
+    ASSERT_NE(TrayIconAccess::chooser(*tray), nullptr);
+    tray->set_files(std::vector<RemoteFileEntry>{entry("new.txt")}, std::nullopt);
     EXPECT_NE(tray->menu(), opened_from);
     EXPECT_EQ(labels(tray->menu())[0], "new.txt" + DASH + "10 B");
+    ASSERT_TRUE(pump_until([&] { return !calls.empty(); }));
+    EXPECT_EQ(watch.seen.size(), 1u);
     EXPECT_EQ(calls, Strings{"upload_file " + chosen});
 }
 
 TEST_P(Tray, CancelledUploadChooserDoesNothing) {
-    test::DialogWatch watch(GTK_RESPONSE_CANCEL);
-    tray->_on_upload_file();
-    ASSERT_EQ(watch.seen.size(), 1u);
+    using Answer = test::DialogWatch::Answer;
+    const std::vector<std::pair<std::string, Answer>> answers = {
+        {"Cancel",
+         [](GtkDialog*, const test::SeenDialog&) {
+             return int(GTK_RESPONSE_CANCEL);
+         }},
+        {"window closed",
+         [](GtkDialog* dialog, const test::SeenDialog&) {
+             gtk_window_close(GTK_WINDOW(dialog));
+             return int(GTK_RESPONSE_NONE);
+         }},
+    };
+    for (const auto& [how, answer] : answers) {
+        SCOPED_TRACE(how);
+        test::DialogWatch watch(answer);
+        tray->choose_files_to_upload();
+        ASSERT_TRUE(pump_until([&] { return TrayIconAccess::chooser(*tray) == nullptr; }));
+        ASSERT_EQ(watch.seen.size(), 1u);
+    }
+
+    // The chooser itself refuses "Upload" with nothing chosen and stays open.
     test::DialogWatch nothing_chosen(GTK_RESPONSE_OK);
-    tray->_on_upload_file();
+    tray->choose_files_to_upload();
+    ASSERT_TRUE(pump_until([&] { return nothing_chosen.seen.size() == 1u; }));
     ASSERT_EQ(nothing_chosen.seen.size(), 1u);
+    pump_for(100ms);
+    Gtk::FileChooserDialog* open = TrayIconAccess::chooser(*tray);
+    ASSERT_NE(open, nullptr);
+    EXPECT_TRUE(open->get_visible());
+    open->response(Gtk::RESPONSE_CANCEL);
+    EXPECT_EQ(TrayIconAccess::chooser(*tray), nullptr);
+    // It lives on until an idle callback; a repeated answer meanwhile reaches nothing.
+    open->response(Gtk::RESPONSE_CANCEL);
+
+    EXPECT_TRUE(pump_until([] { return chooser_windows() == 0; }));
+    EXPECT_TRUE(calls.empty());
+}
+
+// The chooser is the tray's: asking again brings the open one forward, and it goes with the tray.
+TEST_P(Tray, OneChooserAtATimeEndingWithTheTray) {
+    tray->choose_files_to_upload();
+    Gtk::FileChooserDialog* open = TrayIconAccess::chooser(*tray);
+    ASSERT_NE(open, nullptr);
+    pump_for(50ms);
+    find_item(tray->menu(), "Upload File" + ELLIPSIS)->activate();
+    EXPECT_EQ(TrayIconAccess::chooser(*tray), open);
+    EXPECT_EQ(chooser_windows(), 1);
+    EXPECT_TRUE(open->get_visible());
+
+    tray->destroy();
+    EXPECT_EQ(TrayIconAccess::chooser(*tray), nullptr);
+    EXPECT_EQ(chooser_windows(), 0);
+
+    tray->choose_files_to_upload();
+    pump_for(50ms);
+    EXPECT_EQ(chooser_windows(), 1);
+    tray.reset();
+    EXPECT_EQ(chooser_windows(), 0);
+    pump_for(50ms);
     EXPECT_TRUE(calls.empty());
 }
 
@@ -456,7 +574,7 @@ TEST_P(Tray, DropTargetSwitchActsOnTheWindowNotOnItsLabel) {
     find_item(tray->menu(), "Show Drop Target")->activate();
     ASSERT_NE(tray->drop_target(), nullptr);
     EXPECT_TRUE(tray->drop_target()->get_visible());
-    EXPECT_TRUE(tray->_drop_target_visible());
+    EXPECT_TRUE(tray->drop_target_visible());
     tray->refresh_menu();
     EXPECT_NE(find_item(tray->menu(), "Hide Drop Target"), nullptr);
 
