@@ -3,6 +3,7 @@
 // The running application for whole-program tests in this process.
 
 #include "app/morvak_app.h"
+#include "gui/main_window_access.h"
 #include "store/config.h"
 #include "support/test_support.h"
 #include "ui/main_window.h"
@@ -23,7 +24,7 @@ inline Glib::RefPtr<MorvakApp> app_with_settings(const Paths& paths, const Json&
 
 // The text of the list area when it holds a single label (a message), else empty.
 inline std::string list_message(MainWindow& window) {
-    auto children = window.progress_box.get_children();
+    auto children = window_parts(window).progress_box.get_children();
     auto* label = children.size() == 1 ? dynamic_cast<Gtk::Label*>(children[0]) : nullptr;
     return label ? std::string(label->get_text()) : "";
 }

@@ -145,7 +145,7 @@ TEST_F(Intake, FileVanishedBeforeBundlingFailsTheBundleAndUploadsNothing) {
     EXPECT_TRUE(history().empty());
 }
 
-// Drives the chooser that _on_browse_file runs: selects `names`, then answers with `response`.
+// Drives the chooser that the browse button opens: selects `names`, then answers with `response`.
 void answer_chooser(std::vector<std::string> paths, int response, bool& seen) {
     auto tries = std::make_shared<int>(0);
     Glib::signal_timeout().connect(

@@ -138,7 +138,7 @@ TEST(ServerListSize, ShortSizeText) {
         {Json(), ""},       {Json::array(), ""},
     };
     for (const auto& [value, expected] : cases) {
-        EXPECT_EQ(_fmt_size(value), expected) << value.dump();
+        EXPECT_EQ(format_listing_size(value), expected) << value.dump();
     }
 }
 
