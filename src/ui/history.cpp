@@ -1,5 +1,7 @@
 #include "ui/history.h"
 
+#include "ui/dialog_owner.h"
+
 #include "desktop/clipboard.h"
 #include "store/config.h"
 #include "store/history.h"
@@ -31,7 +33,7 @@ HistoryDialog::HistoryDialog(Gtk::Window& parent, UploadHistory& history)
     signal_response().connect([this](int) {
         // A question left open (only a program can answer past a modal one) goes with the list.
         if (question_) {
-            dismiss_question();
+            ui::close_later(question_);
         }
         hide();
     });
@@ -83,9 +85,7 @@ HistoryDialog::HistoryDialog(Gtk::Window& parent, UploadHistory& history)
     show_all_children();
 }
 
-HistoryDialog::~HistoryDialog() {
-    reap_.disconnect();
-}
+HistoryDialog::~HistoryDialog() = default;
 
 void HistoryDialog::populate() {
     store_->clear();
@@ -221,7 +221,7 @@ void HistoryDialog::on_clear() {
 }
 
 void HistoryDialog::on_clear_answered(int response) {
-    dismiss_question();
+    ui::close_later(question_);
     if (response == Gtk::RESPONSE_YES) {
         try {
             history_.clear();
@@ -229,18 +229,6 @@ void HistoryDialog::on_clear_answered(int response) {
             // As for a delete: memory is cleared, the file follows at the next save.
         }
         populate();
-    }
-}
-
-void HistoryDialog::dismiss_question() {
-    question_->hide();
-    // Destroyed from an idle callback, not inside its own response signal.
-    answered_.push_back(std::move(question_));
-    if (!reap_.connected()) {
-        reap_ = Glib::signal_idle().connect([this] {
-            answered_.clear();
-            return false;
-        });
     }
 }
 

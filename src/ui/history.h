@@ -52,7 +52,6 @@ private:
     void on_delete();
     void on_clear();
     void on_clear_answered(int response);
-    void dismiss_question();
 
     UploadHistory& history_;
     // The entries as the rows show them, and the history's generation at that fill.
@@ -70,8 +69,6 @@ private:
 
     // The "Clear all" question while it is shown, and answered ones waiting to be destroyed.
     std::unique_ptr<Gtk::MessageDialog> question_;
-    std::vector<std::unique_ptr<Gtk::MessageDialog>> answered_;
-    sigc::connection reap_;
 };
 
 } // namespace morvak

@@ -1,5 +1,7 @@
 #include "ui/preferences.h"
 
+#include "ui/dialog_owner.h"
+
 #include "backends/digitalocean.h"
 #include "backends/registry.h"
 #include "platform/error.h"
@@ -149,9 +151,7 @@ PreferencesDialog::PreferencesDialog(Gtk::Window& parent, Config& config,
     show_all_children();
 }
 
-PreferencesDialog::~PreferencesDialog() {
-    reap_.disconnect();
-}
+PreferencesDialog::~PreferencesDialog() = default;
 
 void PreferencesDialog::on_response_given(int response) {
     // A refused save has told the user why and keeps the edits on screen for a fix or a cancel.
@@ -163,10 +163,10 @@ void PreferencesDialog::on_response_given(int response) {
     }
     // A child left open (only a program can answer past a modal one) does not outlive the form.
     if (chooser_) {
-        dismiss(std::move(chooser_));
+        ui::close_later(chooser_);
     }
     if (message_) {
-        dismiss(std::move(message_));
+        ui::close_later(message_);
     }
     hide();
 }
@@ -443,7 +443,7 @@ bool PreferencesDialog::save_settings() {
 
 void PreferencesDialog::choose_folder(const char* title, Gtk::Entry& entry) {
     if (chooser_) {
-        dismiss(std::move(chooser_));
+        ui::close_later(chooser_);
     }
     chooser_ = std::make_unique<Gtk::FileChooserDialog>(*this, title,
                                                         Gtk::FILE_CHOOSER_ACTION_SELECT_FOLDER);
@@ -460,7 +460,7 @@ void PreferencesDialog::choose_folder(const char* title, Gtk::Entry& entry) {
                 entry.set_text(folder);
             }
         }
-        dismiss(std::move(chooser_));
+        ui::close_later(chooser_);
     });
     chooser_->show();
 }
@@ -506,28 +506,17 @@ void PreferencesDialog::on_test_digitalocean() {
 
 void PreferencesDialog::show_message(bool success, const std::string& text) {
     if (message_) {
-        dismiss(std::move(message_));
+        ui::close_later(message_);
     }
     message_ = std::make_unique<Gtk::MessageDialog>(
         *this, text, false, success ? Gtk::MESSAGE_INFO : Gtk::MESSAGE_ERROR, Gtk::BUTTONS_OK,
         true);
     message_->signal_response().connect([this, shown = message_.get()](int) {
         if (message_.get() == shown) {
-            dismiss(std::move(message_));
+            ui::close_later(message_);
         }
     });
     message_->show();
-}
-
-void PreferencesDialog::dismiss(std::unique_ptr<Gtk::Dialog> child) {
-    child->hide();
-    answered_.push_back(std::move(child));
-    if (!reap_.connected()) {
-        reap_ = Glib::signal_idle().connect([this] {
-            answered_.clear();
-            return false;
-        });
-    }
 }
 
 } // namespace morvak

@@ -70,7 +70,6 @@ private:
     void show_message(bool success, const std::string& text);
     // Hides an answered child dialog and destroys it from an idle callback, not inside its own
     // response signal.
-    void dismiss(std::unique_ptr<Gtk::Dialog> child);
 
     Config& config_;
     std::function<void()> on_saved_;
@@ -126,8 +125,6 @@ private:
     // Child dialogs while they are shown, and the answered ones waiting to be destroyed.
     std::unique_ptr<Gtk::FileChooserDialog> chooser_;
     std::unique_ptr<Gtk::MessageDialog> message_;
-    std::vector<std::unique_ptr<Gtk::Dialog>> answered_;
-    sigc::connection reap_;
 };
 
 } // namespace morvak

@@ -1,5 +1,7 @@
 #include "ui/tray_icon.h"
 
+#include "ui/dialog_owner.h"
+
 #include "desktop/clipboard.h"
 #include "desktop/notify.h"
 #include "platform/text.h"
@@ -368,11 +370,9 @@ void TrayIcon::answer_chooser(int response) {
     // A second response (a repeated Enter) before it is gone must not reach the tray, which may
     // be gone by then too.
     chooser_answer_.disconnect();
-    chooser_->hide();
-    // Not destroyed inside its own signal. The idle callback owns it from here, so it needs no
-    // tray, and a new chooser can open before it runs.
-    auto done = std::make_shared<std::unique_ptr<Gtk::FileChooserDialog>>(std::move(chooser_));
-    Glib::signal_idle().connect_once([done] { done->reset(); });
+    // The idle callback owns it from here, so it needs no tray, and a new chooser can open
+    // before it runs.
+    ui::close_later(chooser_);
     upload_paths(paths);
 }
 
