@@ -227,7 +227,7 @@ void MorvakApp::after_protect(const RemoteFileEntry& entry, const std::string& p
         const bool copied = copy_to_clipboard(password);
         try {
             process::spawn_detached(
-                {"notify-send", "-i", "dialog-password", "Morvak \u2014 file protected",
+                {"notify-send", "-i", "dialog-password", "--", "Morvak \u2014 file protected",
                  copied ? name + " is protected. Its password has been copied to the clipboard."
                         : name + " is protected. Its password could not be copied to the "
                                  "clipboard; copy it from the file's menu."});

@@ -7,7 +7,7 @@ namespace morvak {
 
 void send_notification(const std::string& title, const std::string& body) {
     try {
-        process::spawn_detached({"notify-send", "-i", "morvak", title, body});
+        process::spawn_detached({"notify-send", "-i", "morvak", "--", title, body});
     } catch (...) {
     }
 }

@@ -317,9 +317,9 @@ void MainWindow::on_upload_complete(const std::string& filename, const std::stri
         process::Options opt;
         opt.timeout = std::chrono::seconds(5);
         opt.on_timeout = process::OnTimeout::Kill;
-        process::run(
-            {"notify-send", "-i", "document-send", "Morvak", "Uploaded " + filename + "\n" + url},
-            opt);
+        process::run({"notify-send", "-i", "document-send", "--", "Morvak",
+                      "Uploaded " + filename + "\n" + url},
+                     opt);
     }
     timers_.push_back(Glib::signal_timeout().connect(
         [this] {

@@ -121,11 +121,11 @@ TEST_F(AppProcess, SecondLaunchHandsFilesToTheRunningInstance) {
         notes.insert(c);
     }
     for (const auto& entry : history) {
-        const std::vector<std::string> expected = {"-i", "document-send", "Morvak",
+        const std::vector<std::string> expected = {"-i", "document-send", "--", "Morvak",
                                                    "Uploaded " +
                                                        entry["filename"].get<std::string>() + "\n" +
                                                        entry["url"].get<std::string>()};
-        EXPECT_EQ(notes.count(expected), 1u) << expected[3];
+        EXPECT_EQ(notes.count(expected), 1u) << expected[4];
     }
 
     // The clipboard holds the link of the upload that completed last (newest in the history).

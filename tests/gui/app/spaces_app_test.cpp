@@ -188,11 +188,12 @@ TEST_F(SpacesApp, ProtectWritesAVerifiableHashAndKeepsThePasswordPrivate) {
         }
         if (call.name == "notify-send") {
             announced = true;
-            ASSERT_EQ(call.args.size(), 4u);
+            ASSERT_EQ(call.args.size(), 5u);
             EXPECT_EQ(call.args[0], "-i");
             EXPECT_EQ(call.args[1], "dialog-password");
-            EXPECT_EQ(call.args[2], "Morvak \u2014 file protected");
-            EXPECT_EQ(call.args[3].find(password), std::string::npos);
+            EXPECT_EQ(call.args[2], "--") << "a file name may begin with a dash";
+            EXPECT_EQ(call.args[3], "Morvak \u2014 file protected");
+            EXPECT_EQ(call.args[4].find(password), std::string::npos);
         }
     }
     EXPECT_TRUE(copied);

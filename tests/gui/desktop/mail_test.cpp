@@ -72,7 +72,7 @@ TEST_F(Mail, NoWayLeftIsReportedInTheWindowAndFromTheTray) {
     ASSERT_TRUE(pump_calls_until(tools, 1));
     EXPECT_EQ(tools.calls()[0].name, "notify-send");
     EXPECT_EQ(tools.calls()[0].args,
-              (Args{"-i", "morvak", "Morvak", "Could not open a mail client"}));
+              (Args{"-i", "morvak", "--", "Morvak", "Could not open a mail client"}));
 }
 
 TEST_F(Mail, TraySaysNothingWhenAToolStarted) {
@@ -89,9 +89,10 @@ TEST_F(Mail, NotifyWithoutNotifySendIsIgnored) {
     ToolDir tools;
     send_notification("Morvak", "text"); // must neither throw nor wait
     tools.fake("notify-send");
-    send_notification("Title", "Body\nline");
+    // Texts from outside (a server's file name) may begin with a dash: they stay text.
+    send_notification("-Title", "--body\nline");
     ASSERT_TRUE(pump_calls_until(tools, 1));
-    EXPECT_EQ(tools.calls()[0].args, (Args{"-i", "morvak", "Title", "Body\nline"}));
+    EXPECT_EQ(tools.calls()[0].args, (Args{"-i", "morvak", "--", "-Title", "--body\nline"}));
 }
 
 } // namespace

@@ -223,7 +223,7 @@ TEST_F(WindowTest, SuccessfulUploadShowsCopiesRecordsAndAnnounces) {
 
     auto notes = tools.calls("notify-send");
     ASSERT_EQ(notes.size(), 1u);
-    EXPECT_EQ(notes[0], (std::vector<std::string>{"-i", "document-send", "Morvak",
+    EXPECT_EQ(notes[0], (std::vector<std::string>{"-i", "document-send", "--", "Morvak",
                                                   "Uploaded r\u00e9sum\u00e9 (1).pdf\n" + link}));
     EXPECT_TRUE(tools.calls("xdg-open").empty()) << "open_in_browser is off by default";
     ASSERT_EQ(tools.calls("wl-copy").size(), 1u);
