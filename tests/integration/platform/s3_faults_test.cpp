@@ -516,7 +516,7 @@ TEST(S3Faults, ListingStopsAtItsPageKeyAndTimeLimits) {
          100ms,
          false,
          "The server's listing did not end within 500 ms",
-         4,
+         2,
          7},
         {"a page that never comes",
          {.max_time = 500ms},
