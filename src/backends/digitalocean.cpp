@@ -299,28 +299,20 @@ std::optional<std::vector<RemoteFileEntry>> DigitalOceanBackend::list_files(size
         std::optional<std::int64_t> modified_ms;
     };
     std::vector<Pending> pending;
-    std::string token;
-    for (;;) {
-        s3::ListPage page = client->list_objects_v2(space_name_, prefix_, 1000, token);
-        for (auto& o : page.objects) {
-            std::string name = o.key.rfind(prefix_, 0) == 0 ? o.key.substr(prefix_.size()) : o.key;
-            if (name.empty()) {
-                continue; // the folder marker whose key is the prefix itself
-            }
-            Pending p;
-            p.entry.filename = name;
-            p.entry.display = name;
-            p.entry.key = o.key;
-            p.entry.url = short_url(name);
-            p.entry.size = o.size;
-            p.entry.timestamp = o.last_modified_ms ? format_utc(*o.last_modified_ms) : "";
-            p.modified_ms = o.last_modified_ms;
-            pending.push_back(std::move(p));
+    for (auto& o : client->list_all_objects(space_name_, prefix_)) {
+        std::string name = o.key.rfind(prefix_, 0) == 0 ? o.key.substr(prefix_.size()) : o.key;
+        if (name.empty()) {
+            continue; // the folder marker whose key is the prefix itself
         }
-        if (!page.truncated || page.next_token.empty()) {
-            break;
-        }
-        token = page.next_token;
+        Pending p;
+        p.entry.filename = name;
+        p.entry.display = name;
+        p.entry.key = o.key;
+        p.entry.url = short_url(name);
+        p.entry.size = o.size;
+        p.entry.timestamp = o.last_modified_ms ? format_utc(*o.last_modified_ms) : "";
+        p.modified_ms = o.last_modified_ms;
+        pending.push_back(std::move(p));
     }
 
     // One HEAD per object, several at once; a failed HEAD only costs its entry the display

@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
+#include <iterator>
 #include <random>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <unordered_set>
 
 namespace morvak::s3 {
 
@@ -83,6 +85,9 @@ std::optional<std::time_t> parse_http_date(const std::string& text) {
     return timegm(&tm);
 }
 
+// A call with a deadline ran out of time; the caller says what that means for the user.
+struct DeadlinePassed {};
+
 struct Fd {
     int fd = -1;
     ~Fd() {
@@ -125,14 +130,17 @@ std::string Endpoint::authority() const {
 }
 
 Endpoint parse_endpoint(const std::string& url) {
+    auto invalid = [&](const std::string& why = {}) {
+        return Error("Invalid endpoint URL: " + strip_url_credentials(url) + why);
+    };
     Endpoint e;
     auto sep = url.find("://");
     if (sep == std::string::npos) {
-        throw Error("Invalid endpoint URL: " + url);
+        throw invalid();
     }
     e.scheme = lower(url.substr(0, sep));
     if (e.scheme != "http" && e.scheme != "https") {
-        throw Error("Invalid endpoint URL: " + url);
+        throw invalid();
     }
     std::string rest = url.substr(sep + 3);
     auto slash = rest.find_first_of("/?#");
@@ -144,7 +152,8 @@ Endpoint parse_endpoint(const std::string& url) {
         e.base_path.pop_back();
     }
     if (authority.find('@') != std::string::npos) {
-        throw Error("Invalid endpoint URL: " + url);
+        throw invalid(" (it must not hold a user name or password; enter the keys in their own "
+                      "fields)");
     }
     auto colon = authority.rfind(':');
     if (colon != std::string::npos && authority.find(']') == std::string::npos) {
@@ -152,7 +161,7 @@ Endpoint parse_endpoint(const std::string& url) {
         authority = authority.substr(0, colon);
         if (e.port.empty() || !std::all_of(e.port.begin(), e.port.end(),
                                            [](char c) { return c >= '0' && c <= '9'; })) {
-            throw Error("Invalid endpoint URL: " + url);
+            throw invalid();
         }
         if ((e.scheme == "http" && e.port == "80") || (e.scheme == "https" && e.port == "443")) {
             e.port.clear();
@@ -160,7 +169,7 @@ Endpoint parse_endpoint(const std::string& url) {
     }
     e.host = lower(authority);
     if (e.host.empty()) {
-        throw Error("Invalid endpoint URL: " + url);
+        throw invalid();
     }
     return e;
 }
@@ -176,6 +185,8 @@ struct Client::Call {
     bool signed_payload = true;     // hash the body into the signature (small bodies)
     bool error_in_ok_reply = false; // CopyObject and Complete can fail inside a 200 reply
     bool is_bucket_head = false;
+    // Past this point no new attempt starts and a running one is cut off.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 Client::Client(ClientConfig config) : config_(std::move(config)) {
@@ -229,7 +240,7 @@ std::string Client::scrub(std::string text) const {
             text.replace(pos, secret->size(), "***");
         }
     }
-    return text;
+    return strip_url_credentials(std::move(text));
 }
 
 std::unique_ptr<Connection> Client::take_connection() {
@@ -266,6 +277,17 @@ HttpResponse Client::execute(const Call& call, const IncrementCallback& on_incre
 
     for (int attempt = 1;; ++attempt) {
         const bool last = attempt >= std::max(1, config_.max_attempts);
+        long timeout_ms = 0;
+        if (call.deadline) {
+            // Rounded up, so that a request cut off by its timeout always finds the deadline
+            // passed.
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                *call.deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                throw DeadlinePassed();
+            }
+            timeout_ms = static_cast<long>(left.count());
+        }
         SigningInput in;
         in.method = call.method;
         in.path = path;
@@ -285,6 +307,7 @@ HttpResponse Client::execute(const Call& call, const IncrementCallback& on_incre
         req.headers.emplace_back("Authorization", sig.authorization);
         req.body = call.body;
         req.has_body = call.has_body;
+        req.timeout_ms = timeout_ms;
 
         auto conn = take_connection();
         HttpResponse resp;
@@ -292,6 +315,9 @@ HttpResponse Client::execute(const Call& call, const IncrementCallback& on_incre
             resp = conn->perform(req, on_sent);
         } catch (const TransportError& e) {
             return_connection(std::move(conn));
+            if (call.deadline && std::chrono::steady_clock::now() >= *call.deadline) {
+                throw DeadlinePassed();
+            }
             if (e.retryable() && !last) {
                 back_off(attempt);
                 continue;
@@ -474,6 +500,12 @@ void Client::delete_object(const std::string& bucket, const std::string& key) {
 
 ListPage Client::list_objects_v2(const std::string& bucket, const std::string& prefix, int max_keys,
                                  const std::string& continuation_token) {
+    return list_page(bucket, prefix, max_keys, continuation_token, std::nullopt);
+}
+
+ListPage Client::list_page(const std::string& bucket, const std::string& prefix, int max_keys,
+                           const std::string& continuation_token,
+                           std::optional<std::chrono::steady_clock::time_point> deadline) {
     Call c;
     c.method = "GET";
     c.bucket = bucket;
@@ -481,7 +513,55 @@ ListPage Client::list_objects_v2(const std::string& bucket, const std::string& p
     if (!continuation_token.empty()) {
         c.query.emplace_back("continuation-token", continuation_token);
     }
+    c.deadline = deadline;
     return parse_list_objects(execute(c).body);
+}
+
+std::vector<ListedObject> Client::list_all_objects(const std::string& bucket,
+                                                   const std::string& prefix,
+                                                   const ListLimits& limits) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto deadline = started + limits.max_time;
+    const auto out_of_time = [&] {
+        const long long ms = limits.max_time.count();
+        return Error(
+            "The server's listing did not end within " +
+            (ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds" : std::to_string(ms) + " ms"));
+    };
+    std::vector<ListedObject> out;
+    // Hashes only: a hostile server's tokens can be large.
+    std::unordered_set<std::string> tokens_seen;
+    std::string token;
+    for (int pages = 0;; ++pages) {
+        if (pages >= limits.max_pages) {
+            throw Error("The server's listing did not end after " +
+                        std::to_string(limits.max_pages) + " pages");
+        }
+        ListPage page;
+        try {
+            page = list_page(bucket, prefix, 1000, token, deadline);
+        } catch (const DeadlinePassed&) {
+            throw out_of_time();
+        }
+        if (page.objects.size() > limits.max_keys - std::min(limits.max_keys, out.size())) {
+            throw Error("The server's listing did not end after " +
+                        std::to_string(limits.max_keys) + " files");
+        }
+        std::move(page.objects.begin(), page.objects.end(), std::back_inserter(out));
+        if (!page.truncated) {
+            return out;
+        }
+        if (page.next_token.empty()) {
+            throw Error("The server's listing goes on but gave no continuation token");
+        }
+        if (!tokens_seen.insert(sha256_hex(page.next_token)).second) {
+            throw Error("The server's listing repeated a continuation token");
+        }
+        token = std::move(page.next_token);
+        if (std::chrono::steady_clock::now() >= deadline) {
+            throw out_of_time();
+        }
+    }
 }
 
 std::vector<std::optional<ObjectHead>> Client::head_objects(const std::string& bucket,

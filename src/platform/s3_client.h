@@ -8,6 +8,8 @@
 #include "platform/s3_signer.h"
 #include "platform/s3_xml.h"
 
+#include <chrono>
+#include <cstddef>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -63,6 +65,17 @@ struct ObjectOptions {
     std::map<std::string, std::string> metadata;
 };
 
+// Bounds on one whole listing, so that a server whose pages never end cannot keep it running.
+struct ListLimits {
+    static constexpr int MAX_PAGES = 1000;
+    static constexpr std::size_t MAX_KEYS = 1'000'000;
+    static constexpr std::chrono::milliseconds MAX_TIME = std::chrono::seconds(120);
+
+    int max_pages = MAX_PAGES;
+    std::size_t max_keys = MAX_KEYS;
+    std::chrono::milliseconds max_time = MAX_TIME;
+};
+
 // Bytes moved since the previous call. Calls are serialised, so the receiver may keep a plain
 // running total; it may throw (morvak::Cancelled) to stop the transfer.
 using IncrementCallback = std::function<void(std::uint64_t increment)>;
@@ -102,6 +115,10 @@ public:
     void delete_object(const std::string& bucket, const std::string& key);
     ListPage list_objects_v2(const std::string& bucket, const std::string& prefix, int max_keys,
                              const std::string& continuation_token = {});
+    // Every object under `prefix`, page after page. Throws morvak::Error when the server's pages
+    // do not come to an end: a repeated or missing continuation token, or a limit reached.
+    std::vector<ListedObject> list_all_objects(const std::string& bucket, const std::string& prefix,
+                                               const ListLimits& limits = {});
 
     // HeadObject for many keys over several kept-alive connections at once; results in the
     // order of `keys`, absent where that request failed.
@@ -127,6 +144,9 @@ public:
 private:
     struct Call;
     HttpResponse execute(const Call& call, const IncrementCallback& on_increment = {});
+    ListPage list_page(const std::string& bucket, const std::string& prefix, int max_keys,
+                       const std::string& continuation_token,
+                       std::optional<std::chrono::steady_clock::time_point> deadline);
     std::unique_ptr<Connection> take_connection();
     void return_connection(std::unique_ptr<Connection> c);
     std::string scrub(std::string text) const;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <curl/curl.h>
 #include <exception>
@@ -155,6 +156,18 @@ bool retryable_code(CURLcode rc) {
 
 } // namespace
 
+std::string strip_url_credentials(std::string text) {
+    for (auto sep = text.find("://"); sep != std::string::npos; sep = text.find("://", sep + 3)) {
+        const size_t start = sep + 3;
+        const size_t end = std::min(text.find_first_of("/?# \t\r\n\"'<>", start), text.size());
+        const size_t at = text.rfind('@', end == start ? start : end - 1);
+        if (at != std::string::npos && at >= start && at < end) {
+            text.erase(start, at + 1 - start);
+        }
+    }
+    return text;
+}
+
 std::string HttpResponse::header(const std::string& lower_name) const {
     auto it = headers.find(lower_name);
     return it == headers.end() ? std::string() : it->second;
@@ -229,6 +242,7 @@ HttpResponse Connection::perform(const HttpRequest& request, const SentCallback&
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, impl_->options.connect_timeout_seconds);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, impl_->options.stall_seconds);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max(0L, request.timeout_ms));
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024L);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_cb);
@@ -263,6 +277,7 @@ HttpResponse Connection::perform(const HttpRequest& request, const SentCallback&
     }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
+    const auto started = std::chrono::steady_clock::now();
     CURLcode rc = curl_easy_perform(h);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
@@ -273,6 +288,11 @@ HttpResponse Connection::perform(const HttpRequest& request, const SentCallback&
         if (t.body_overflow) {
             throw TransportError("The server's reply is too large", false);
         }
+        if (rc == CURLE_OPERATION_TIMEDOUT && request.timeout_ms > 0 &&
+            std::chrono::steady_clock::now() - started >=
+                std::chrono::milliseconds(request.timeout_ms)) {
+            throw TransportError("The request ran out of time", false);
+        }
         if (rc == CURLE_OPERATION_TIMEDOUT) {
             throw TransportError("The transfer stalled: no data moved for " +
                                      std::to_string(impl_->options.stall_seconds) + " seconds",
@@ -281,7 +301,7 @@ HttpResponse Connection::perform(const HttpRequest& request, const SentCallback&
         if (rc == CURLE_ABORTED_BY_CALLBACK && request.body.fd >= 0) {
             throw TransportError("The file changed while it was being uploaded", false);
         }
-        std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+        std::string text = strip_url_credentials(errbuf[0] ? errbuf : curl_easy_strerror(rc));
         throw TransportError(text, retryable_code(rc));
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);

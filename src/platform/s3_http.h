@@ -34,6 +34,7 @@ struct HttpRequest {
     Pairs headers;
     Body body;
     bool has_body = false;
+    long timeout_ms = 0; // the whole request's time; 0 for none beyond the stall guard
 };
 
 struct HttpResponse {
@@ -79,6 +80,10 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// `text` with the user-info ("key:secret@") taken out of every URL in it, for messages: an
+// address that carries credentials must never show them.
+std::string strip_url_credentials(std::string text);
 
 // curl's global state, set up once for the process and never torn down, so threads that are
 // abandoned at exit cannot find it gone.

@@ -1,13 +1,16 @@
 // The S3 client against a small scripted server on 127.0.0.1 that fails on purpose: server
 // errors, refused requests, connections dropped mid-upload or between requests, stalls, and
-// multipart uploads that go wrong. Needs no outside service.
+// multipart uploads that go wrong, listings that never end. Needs no outside service.
 
+#include "backends/digitalocean.h"
+#include "backends/s3.h"
 #include "platform/error.h"
 #include "platform/s3_client.h"
 #include "support/test_support.h"
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -261,6 +264,21 @@ size_t count(const std::vector<Seen>& seen, const std::string& method, const std
     return n;
 }
 
+// A ListObjectsV2 reply of `keys` objects named after `page`.
+std::string listing_xml(int page, int keys, bool truncated, const std::string& token) {
+    std::string out = "<ListBucketResult><Name>b</Name>";
+    for (int k = 0; k < keys; ++k) {
+        out += "<Contents><Key>p/" + std::to_string(page) + "-" + std::to_string(k) +
+               "</Key><Size>1</Size><LastModified>2024-01-01T00:00:00.000Z</LastModified>"
+               "</Contents>";
+    }
+    out += std::string("<IsTruncated>") + (truncated ? "true" : "false") + "</IsTruncated>";
+    if (!token.empty()) {
+        out += "<NextContinuationToken>" + token + "</NextContinuationToken>";
+    }
+    return out + "</ListBucketResult>";
+}
+
 } // namespace
 
 TEST(S3Faults, ServerErrorsAreRetriedWithoutCountingBytesTwice) {
@@ -416,4 +434,168 @@ TEST(S3Faults, CancelledMultipartIsAborted) {
     auto seen = server.seen();
     EXPECT_EQ(count(seen, "POST", "uploadId=up1"), 0u);
     EXPECT_EQ(count(seen, "DELETE", "uploadId=up1"), 1u);
+}
+
+TEST(S3Faults, EndlessListingsEndWithAListingError) {
+    struct Case {
+        const char* name;
+        std::function<std::string(int page)> token;
+        const char* message;
+        size_t requests;
+    };
+    const Case cases[] = {
+        {"same token every page", [](int) { return std::string("again"); },
+         "The server's listing repeated a continuation token", 2},
+        {"new token every page", [](int page) { return "t" + std::to_string(page); },
+         "The server's listing did not end after 1000 pages", 1000},
+        {"truncated without a token", [](int) { return std::string(); },
+         "The server's listing goes on but gave no continuation token", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The server gives up long after the page limit, so that a listing which does not
+        // stop by itself ends in a success instead of hanging the test.
+        FakeS3 server([&](const Seen& r, int i) {
+            if (r.method != "GET") {
+                return reply(200);
+            }
+            const bool endless = i < 3 * s3::ListLimits::MAX_PAGES;
+            return reply(200, listing_xml(i, 5, endless, c.token(i)));
+        });
+        // Through the Spaces backend: its error is what the window shows after "Could not load
+        // files: ".
+        DigitalOceanBackend spaces(Json{{"space_name", "b"},
+                                        {"access_key", "AKIDFAULTS"},
+                                        {"secret_key", "fault-secret-key"},
+                                        {"prefix", "p/"}},
+                                   server.endpoint());
+        const auto started = std::chrono::steady_clock::now();
+        try {
+            spaces.list_files();
+            ADD_FAILURE() << "the listing ended without an error";
+        } catch (const Error& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+        // At most five keys a page: the pages asked for bound what the listing held.
+        EXPECT_EQ(server.seen().size(), c.requests);
+    }
+}
+
+TEST(S3Faults, ListingStopsAtItsPageKeyAndTimeLimits) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        s3::ListLimits limits;
+        int keys_per_page;
+        std::chrono::milliseconds page_delay;
+        bool second_page_stalls;
+        const char* message;
+        size_t min_requests, max_requests;
+    };
+    const Case cases[] = {
+        {"pages",
+         {.max_pages = 3},
+         1,
+         0ms,
+         false,
+         "The server's listing did not end after 3 pages",
+         3,
+         3},
+        {"keys",
+         {.max_keys = 25},
+         10,
+         0ms,
+         false,
+         "The server's listing did not end after 25 files",
+         3,
+         3},
+        {"slow pages",
+         {.max_time = 500ms},
+         1,
+         100ms,
+         false,
+         "The server's listing did not end within 500 ms",
+         2,
+         7},
+        {"a page that never comes",
+         {.max_time = 500ms},
+         1,
+         0ms,
+         true,
+         "The server's listing did not end within 500 ms",
+         2,
+         2},
+        {"exactly at the limits", {.max_pages = 4, .max_keys = 40}, 10, 0ms, false, nullptr, 4, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeS3 server([&](const Seen&, int i) {
+            if (c.second_page_stalls && i == 1) {
+                return act(Act::Stall);
+            }
+            std::this_thread::sleep_for(c.page_delay);
+            // Four pages when all goes well; fifty (more than any limit here) otherwise.
+            const bool truncated = i < (c.message ? 49 : 3);
+            return reply(200, listing_xml(i, c.keys_per_page, truncated, "t" + std::to_string(i)));
+        });
+        const auto started = std::chrono::steady_clock::now();
+        try {
+            auto listed = server.client(5).list_all_objects("b", "p/", c.limits);
+            EXPECT_EQ(c.message, nullptr) << "the listing ended without an error";
+            EXPECT_EQ(listed.size(), 40u);
+            EXPECT_EQ(listed.back().key, "p/3-9");
+        } catch (const Error& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << "within the time limit";
+        EXPECT_GE(server.seen().size(), c.min_requests);
+        EXPECT_LE(server.seen().size(), c.max_requests);
+    }
+}
+
+TEST(S3Faults, CredentialsInAnEndpointAreNeverShown) {
+    FakeS3 server([](const Seen&, int) { return s3_error(403, "AccessDenied", "Access Denied"); });
+    const std::string endpoint =
+        "http://leaky-id:leaky-password@" + server.endpoint().substr(std::string("http://").size());
+    const Json s3_section{{"bucket", "b"},
+                          {"access_key", "AKIDFAULTS"},
+                          {"secret_key", "fault-secret-key"},
+                          {"endpoint_url", endpoint}};
+    const Json spaces_section{
+        {"space_name", "b"}, {"access_key", "AKIDFAULTS"}, {"secret_key", "fault-secret-key"}};
+    test::TempDir dir;
+    const std::string file = temp_file(dir, 10);
+    auto failure = [](const std::function<void()>& call) -> std::string {
+        try {
+            call();
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "no error";
+    };
+    const std::pair<const char*, std::string> messages[] = {
+        {"client", failure([&] { server.client().head_bucket("b"); })},
+        {"client with credentials", failure([&] {
+             s3::ClientConfig config;
+             config.endpoint = endpoint;
+             config.credentials = {"AKIDFAULTS", "fault-secret-key"};
+             s3::Client(config).head_bucket("b");
+         })},
+        {"S3 connection test", S3Backend(s3_section).test_connection().second},
+        {"S3 upload", failure([&] { S3Backend(s3_section).upload(file, "f.bin", {}); })},
+        {"Spaces connection test",
+         DigitalOceanBackend(spaces_section, endpoint).test_connection().second},
+        {"Spaces listing",
+         failure([&] { DigitalOceanBackend(spaces_section, endpoint).list_files(); })},
+        {"Spaces upload",
+         failure([&] { DigitalOceanBackend(spaces_section, endpoint).upload(file, "f.bin", {}); })},
+    };
+    EXPECT_EQ(messages[0].second, "Forbidden (HTTP 403)") << "the plain endpoint";
+    for (const auto& [what, message] : messages) {
+        EXPECT_NE(message, "no error") << what;
+        EXPECT_EQ(message.find("leaky"), std::string::npos) << what << ": " << message;
+    }
+    EXPECT_NE(messages[2].second.find("127.0.0.1"), std::string::npos)
+        << "the address stays recognisable: " << messages[2].second;
 }

@@ -79,6 +79,31 @@ TEST(S3Client, RejectsEndpointsThatAreNotHttpUrls) {
     }
 }
 
+TEST(S3Client, CredentialsInUrlsAreLeftOutOfMessages) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://key:secret@host:9000/b", "http://host:9000/b"},
+        {"https://user@host", "https://host"},
+        {"https://a@b:c@host?x", "https://host?x"},
+        {"at https://k:s@h1/ and http://k:s@h2 too", "at https://h1/ and http://h2 too"},
+        {"https://host/path@not-userinfo", "https://host/path@not-userinfo"},
+        {"https://[::1]:9000/", "https://[::1]:9000/"},
+        {"mail me@host", "mail me@host"},
+        {"broken ://", "broken ://"},
+        {"http://k:s@", "http://"},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(strip_url_credentials(text), expected) << text;
+    }
+    try {
+        make("https://key:topsecret@host:9000", Addressing::Path);
+        ADD_FAILURE() << "an endpoint with credentials was taken";
+    } catch (const morvak::Error& e) {
+        EXPECT_EQ(std::string(e.what()).find("topsecret"), std::string::npos) << e.what();
+        EXPECT_EQ(std::string(e.what()).rfind("Invalid endpoint URL: https://host:9000 (", 0), 0u)
+            << e.what();
+    }
+}
+
 TEST(S3Client, PresignedLinkOnVirtualHostWithClampedLifetime) {
     Client c = make("https://nyc3.example.com", Addressing::Virtual);
     const std::string url = c.presign_get("space", "morvak/a b.png", 30 * 86400, 1369353600);
