@@ -2,11 +2,14 @@
 
 #include "platform/error.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <glib.h>
 #include <pwd.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -194,6 +197,17 @@ void copy_chunked(const std::filesystem::path& from, const std::filesystem::path
     }
 }
 
+namespace {
+
+// mkostemp replaces these with letters and digits.
+constexpr std::string_view TEMP_SUFFIX = "XXXXXX";
+
+std::string temp_prefix(const std::filesystem::path& file) {
+    return "." + file.filename().string() + ".";
+}
+
+} // namespace
+
 void write_file_atomic(const std::filesystem::path& file, const std::string& data, mode_t mode) {
     const bool owner_only = mode == 0600;
     mode_t final_mode = owner_only ? 0600 : (mode & ~current_umask());
@@ -201,9 +215,8 @@ void write_file_atomic(const std::filesystem::path& file, const std::string& dat
     if (!owner_only && ::stat(file.c_str(), &old) == 0) {
         final_mode = old.st_mode & 07777;
     }
-    std::string name = ".";
-    name += file.filename().string();
-    name += ".XXXXXX";
+    std::string name = temp_prefix(file);
+    name += TEMP_SUFFIX;
     std::string tmpl = (file.parent_path() / name).string();
     // mkstemp creates the file 0600, so nothing is ever readable by others before the rename.
     Fd tmp(::mkostemp(tmpl.data(), O_CLOEXEC));
@@ -233,6 +246,32 @@ void write_file_atomic(const std::filesystem::path& file, const std::string& dat
                   O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.fd >= 0) {
         (void)::fsync(dir.fd);
+    }
+}
+
+void remove_stale_temp_files(const std::filesystem::path& file, std::chrono::seconds age) {
+    const std::filesystem::path dir = file.parent_path().empty() ? "." : file.parent_path();
+    const std::string prefix = temp_prefix(file);
+    const auto is_ours = [&](const std::string& name) {
+        if (name.size() != prefix.size() + TEMP_SUFFIX.size() || name.rfind(prefix, 0) != 0) {
+            return false;
+        }
+        return std::all_of(
+            name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), [](char c) {
+                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+            });
+    };
+    const std::time_t before = std::time(nullptr) - age.count();
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::filesystem::path p = it->path();
+        if (!is_ours(p.filename().string())) {
+            continue;
+        }
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_mtime < before) {
+            (void)::unlink(p.c_str());
+        }
     }
 }
 

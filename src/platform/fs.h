@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -42,6 +43,11 @@ void copy_chunked(const std::filesystem::path& from, const std::filesystem::path
 // `mode` is used for a new file (less the umask unless it is owner-only); an existing file keeps
 // its permission bits unless `mode` is 0600, which is always enforced. Throws morvak::Error.
 void write_file_atomic(const std::filesystem::path& file, const std::string& data, mode_t mode);
+
+// Removes the temporary files an interrupted write_file_atomic of `file` left in its folder:
+// regular files named exactly as it names them, last modified more than `age` ago, since a
+// younger one may belong to a save still running in another process. Best effort, never throws.
+void remove_stale_temp_files(const std::filesystem::path& file, std::chrono::seconds age);
 
 // A folder inside the system temporary directory that only this user can enter. Created 0700 on
 // first use; refused when it is a link, not a folder, or owned by someone else. Throws

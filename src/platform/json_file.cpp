@@ -3,28 +3,105 @@
 #include "platform/error.h"
 #include "platform/fs.h"
 
-#include <fstream>
-#include <sstream>
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace morvak::jsonfile {
+
+namespace {
+
+// Walks the text without building a tree and stops at the first container beyond MAX_DEPTH,
+// so a hostile file costs no more than its first few bytes of nesting.
+class DepthCheck : public nlohmann::json_sax<Json> {
+public:
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return ++depth_ <= MAX_DEPTH; }
+    bool key(string_t&) override { return true; }
+    bool end_object() override {
+        --depth_;
+        return true;
+    }
+    bool start_array(std::size_t) override { return ++depth_ <= MAX_DEPTH; }
+    bool end_array() override {
+        --depth_;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+private:
+    int depth_ = 0;
+};
+
+// The whole content of a regular file of at most MAX_FILE_SIZE bytes; absent for anything else.
+std::optional<std::string> read_bounded(const std::filesystem::path& file) {
+    // Looking first keeps us from even opening a device, whose open may have side effects.
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return std::nullopt;
+    }
+    // O_NONBLOCK: if a FIFO is swapped in after the look, open returns at once instead of
+    // waiting for a writer; fstat then tells what was really opened.
+    fs::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uintmax_t>(st.st_size) > MAX_FILE_SIZE) {
+        return std::nullopt;
+    }
+    // The file may grow while we read, so the cap holds for what is read, not just the size.
+    std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    std::size_t got = 0;
+    for (;;) {
+        if (got == text.size()) {
+            if (text.size() > MAX_FILE_SIZE) {
+                return std::nullopt;
+            }
+            text.resize(std::min(text.size() * 2, MAX_FILE_SIZE + 1));
+        }
+        ssize_t n = ::read(fd.fd, text.data() + got, text.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::nullopt;
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    text.resize(got);
+    return text;
+}
+
+} // namespace
 
 std::string dump(const Json& value) {
     return value.dump(2, ' ', true, Json::error_handler_t::replace);
 }
 
 std::optional<Json> read(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) {
+    auto text = read_bounded(file);
+    if (!text) {
         return std::nullopt;
     }
     // nlohmann rejects invalid UTF-8 inside strings, and any stray byte outside them is a syntax
-    // error, so a parse failure covers both.
-    Json parsed = Json::parse(buf.str(), nullptr, /*allow_exceptions=*/false);
+    // error, so a failed check covers both as well as excessive nesting.
+    DepthCheck check;
+    if (!Json::sax_parse(*text, &check)) {
+        return std::nullopt;
+    }
+    Json parsed = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
     if (parsed.is_discarded()) {
         return std::nullopt;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,8 +17,15 @@ namespace jsonfile {
 // (\u escapes, surrogate pairs beyond the BMP), no line feed at the end.
 std::string dump(const Json& value);
 
+// Bounds on what read() accepts: a store is small and flat, and anything nested deeper would
+// make the recursive parts of the JSON library (copy, compare, dump) exhaust the stack.
+inline constexpr std::size_t MAX_FILE_SIZE = 16 * 1024 * 1024;
+inline constexpr int MAX_DEPTH = 64;
+
 // Parses a file as UTF-8 JSON. Absent when the file cannot be read, is not valid UTF-8 or is not
-// valid JSON; the caller decides what an unusable file means.
+// valid JSON, and also when it is not a regular file (a link to one is fine), is larger than
+// MAX_FILE_SIZE or nests arrays and objects deeper than MAX_DEPTH. Never blocks on a FIFO or a
+// device. The caller decides what an unusable file means.
 std::optional<Json> read(const std::filesystem::path& file);
 
 // Writes through a temporary file in the same folder and renames it over `file`, so a failed or

@@ -99,12 +99,22 @@ std::string get_string(const Json& tree, KeyPath keys, const std::string& fallba
 
 Config::Config(Paths paths) : paths_(std::move(paths)) {
     ensure_dirs();
+    remove_stale_temp_files();
     load();
 }
 
 void Config::ensure_dirs() {
     fs::make_dirs(paths_.config_dir);
     fs::make_dirs(paths_.upload_dir_default);
+}
+
+void Config::remove_stale_temp_files() {
+    // A save takes far less than this; anything older was cut short by a crash or a kill, while
+    // a younger file may be a save another instance is making right now.
+    constexpr std::chrono::seconds STALE_AFTER{60};
+    for (const auto* file : {&paths_.config_file, &paths_.history_file, &paths_.passwords_file}) {
+        fs::remove_stale_temp_files(*file, STALE_AFTER);
+    }
 }
 
 void Config::load() {

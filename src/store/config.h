@@ -38,6 +38,7 @@ public:
 
 private:
     void ensure_dirs();
+    void remove_stale_temp_files();
 
     Paths paths_;
     Json data_ = Json::object();

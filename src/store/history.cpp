@@ -28,7 +28,8 @@ void UploadHistory::load() {
 }
 
 void UploadHistory::save() const {
-    jsonfile::write_atomic(paths_.history_file, jsonfile::dump(entries_), /*owner_only=*/false);
+    // The links may be unguessable addresses that grant access, so the file is private.
+    jsonfile::write_atomic(paths_.history_file, jsonfile::dump(entries_), /*owner_only=*/true);
 }
 
 void UploadHistory::add(Json entry) {

@@ -7,6 +7,7 @@
 
 #include <regex>
 #include <set>
+#include <sys/stat.h>
 #include <thread>
 
 extern char** environ;
@@ -161,6 +162,32 @@ TEST_F(AppProcess, UnwritableHomeEndsWithAMessageAndStatusOne) {
     auto r = process::run({MORVAK_BINARY}, opt);
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.exit_status, 1);
+}
+
+TEST_F(AppProcess, FifoStoresDoNotHoldUpTheStartOrASecondLaunch) {
+    const auto dir = home.path() / ".config" / "morvak";
+    std::filesystem::create_directories(dir);
+    for (const char* name : {"config.json", "passwords.json"}) {
+        ASSERT_EQ(::mkfifo((dir / name).c_str(), 0600), 0);
+    }
+    write_file(files / "a.txt", "alpha");
+    first = process::Child::start({MORVAK_BINARY, (files / "a.txt").string()}, true, env());
+    // The upload goes through with the default settings: the start was not held up.
+    EXPECT_TRUE(wait_for([&] {
+        auto h = jsonfile::read(dir / "history.json");
+        return h && h->size() == 1;
+    }));
+
+    process::Options opt;
+    opt.env = env();
+    opt.timeout = 15s;
+    auto second = process::run({MORVAK_BINARY}, opt);
+    EXPECT_TRUE(second.exited);
+    EXPECT_EQ(second.exit_status, 0);
+    EXPECT_TRUE(first->running());
+    for (const char* name : {"config.json", "passwords.json"}) {
+        EXPECT_TRUE(std::filesystem::is_fifo(dir / name)) << name << " is left alone";
+    }
 }
 
 TEST(AppFiles, IconSitsBesideTheBinary) {

@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <sys/stat.h>
+#include <tuple>
 
 using namespace morvak;
 using namespace morvak::test;
@@ -134,5 +135,31 @@ TEST(JsonFile, ReadRejectsWhatIsNotUtf8Json) {
     }
     EXPECT_FALSE(jsonfile::read(dir / "missing.json"));
     EXPECT_EQ(jsonfile::dump(Json::object()), "{}");
+}
+
+TEST(JsonFile, ReadAcceptsUpToTheBoundsAndNoFurther) {
+    TempDir dir;
+    const auto nested = [](int depth) {
+        return std::string(static_cast<size_t>(depth), '[') +
+               std::string(static_cast<size_t>(depth), ']');
+    };
+    // A quoted string padded to the given total size.
+    const auto sized = [](size_t size) {
+        return "\"" + std::string(size - 2, 'a') + "\"";
+    };
+    const std::vector<std::tuple<std::string, std::string, bool>> cases = {
+        {"64 deep", nested(jsonfile::MAX_DEPTH), true},
+        {"65 deep", nested(jsonfile::MAX_DEPTH + 1), false},
+        {"65 deep in an object", "{\"a\": " + nested(jsonfile::MAX_DEPTH) + "}", false},
+        {"exactly the cap", sized(jsonfile::MAX_FILE_SIZE), true},
+        {"one byte over the cap", sized(jsonfile::MAX_FILE_SIZE + 1), false},
+    };
+    for (const auto& [name, text, ok] : cases) {
+        write_file(dir / "x.json", text);
+        EXPECT_EQ(jsonfile::read(dir / "x.json").has_value(), ok) << name;
+    }
+    std::filesystem::create_symlink(dir / "x.json", dir / "link.json");
+    write_file(dir / "x.json", "[1]");
+    EXPECT_EQ(jsonfile::read(dir / "link.json"), Json::array({1})) << "a link to a file is fine";
     EXPECT_EQ(jsonfile::dump(Json::array()), "[]");
 }

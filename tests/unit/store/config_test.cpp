@@ -1,4 +1,5 @@
 #include "platform/error.h"
+#include "platform/fs.h"
 #include "store/config.h"
 #include "store/history.h"
 #include "store/passwords.h"
@@ -6,11 +7,20 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <fcntl.h>
+#include <functional>
+#include <future>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace morvak;
 using namespace morvak::test;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -328,4 +338,226 @@ TEST(Passwords, OwnerOnlyFileInInsertionOrder) {
     store.remove("morvak/b.png");
     EXPECT_EQ(read_file(h.paths.passwords_file), "{\n  \"morvak/a.png\": \"pw2\"\n}");
     EXPECT_EQ(PasswordStore(h.paths).get("morvak/a.png"), "pw2");
+}
+
+namespace {
+
+// `levels` arrays inside one another, to sit one level below a document's top container.
+std::string nested_arrays(int levels) {
+    return std::string(static_cast<size_t>(levels), '[') +
+           std::string(static_cast<size_t>(levels), ']');
+}
+
+// What sits at `p` and, for a file, what it holds: equal before and after means untouched.
+std::string fingerprint(const std::filesystem::path& p) {
+    const auto st = std::filesystem::symlink_status(p);
+    switch (st.type()) {
+    case std::filesystem::file_type::fifo:
+        return "fifo";
+    case std::filesystem::file_type::symlink:
+        return "link to " + std::filesystem::read_symlink(p).string();
+    case std::filesystem::file_type::directory:
+        return "empty folder: " + std::to_string(std::filesystem::is_empty(p));
+    case std::filesystem::file_type::regular:
+        return "file: " + read_file(p);
+    default:
+        return "other";
+    }
+}
+
+// Runs a store's load with a time limit. A load stuck opening a FIFO is released by a writer
+// opening and closing it, so a hang fails the test instead of stalling the run.
+void expect_loads_quickly(const std::filesystem::path& file, const std::function<void()>& load) {
+    std::packaged_task<void()> task(load);
+    auto done = task.get_future();
+    std::thread runner(std::move(task));
+    if (done.wait_for(5s) == std::future_status::timeout) {
+        ADD_FAILURE() << "loading took longer than 5 s";
+        while (done.wait_for(100ms) == std::future_status::timeout) {
+            int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+    runner.join();
+    done.get();
+}
+
+// Each store: its file, a document for it that is valid and holds something recognisable beside
+// `extra`, and whether a freshly loaded store shows that file as unusable (empty, or defaults).
+struct StoreKind {
+    std::string name;
+    std::filesystem::path Paths::*file;
+    std::function<std::string(const std::string& extra)> document;
+    std::function<bool(const Paths&)> loads_as_unusable;
+};
+
+std::vector<StoreKind> store_kinds() {
+    return {
+        {"config.json", &Paths::config_file,
+         [](const std::string& extra) { return R"({"backend": "sftp", "x": )" + extra + "}"; },
+         [](const Paths& p) {
+             return Config(p).data() == DEFAULTS(p);
+         }},
+        {"history.json", &Paths::history_file,
+         [](const std::string& extra) {
+             return "[" + make_history_entry("a.txt", "u", "local", "t", 1).dump() + ", " + extra +
+                    "]";
+         },
+         [](const Paths& p) {
+             return UploadHistory(p).get_all().empty();
+         }},
+        {"passwords.json", &Paths::passwords_file,
+         [](const std::string& extra) { return R"({"k": "pw", "x": )" + extra + "}"; },
+         [](const Paths& p) {
+             return !PasswordStore(p).get("k");
+         }},
+    };
+}
+
+} // namespace
+
+TEST(StoreFiles, HostileFilesLoadAsUnusableQuicklyAndStayAsTheyWere) {
+    using Make = std::function<void(const std::filesystem::path&, const StoreKind&)>;
+    const std::vector<std::pair<std::string, Make>> hostile = {
+        {"FIFO",
+         [](const auto& f, const auto&) {
+             ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0);
+         }},
+        {"link to /dev/zero",
+         [](const auto& f, const auto&) {
+             std::filesystem::create_symlink("/dev/zero", f);
+         }},
+        {"over the size cap",
+         [](const auto& f, const StoreKind& k) {
+             write_file(f, k.document("\"" + std::string(jsonfile::MAX_FILE_SIZE, 'a') + "\""));
+         }},
+        {"nested 65 deep",
+         [](const auto& f, const StoreKind& k) {
+             write_file(f, k.document(nested_arrays(64)));
+         }},
+        {"nested 100000 deep",
+         [](const auto& f, const StoreKind& k) {
+             write_file(f, k.document(nested_arrays(99999)));
+         }},
+        {"a folder",
+         [](const auto& f, const auto&) {
+             std::filesystem::create_directory(f);
+         }},
+    };
+    for (const StoreKind& kind : store_kinds()) {
+        {
+            SCOPED_TRACE(kind.name + ": a sound file, as a control");
+            Home h;
+            std::filesystem::create_directories(h.paths.config_dir);
+            write_file(h.paths.*kind.file, kind.document(nested_arrays(62)));
+            EXPECT_FALSE(kind.loads_as_unusable(h.paths));
+        }
+        for (const auto& [name, make] : hostile) {
+            SCOPED_TRACE(kind.name + ": " + name);
+            Home h;
+            std::filesystem::create_directories(h.paths.config_dir);
+            const auto file = h.paths.*kind.file;
+            make(file, kind);
+            const std::string before = fingerprint(file);
+            bool unusable = false;
+            expect_loads_quickly(file, [&] { unusable = kind.loads_as_unusable(h.paths); });
+            EXPECT_TRUE(unusable);
+            EXPECT_EQ(fingerprint(file), before);
+        }
+    }
+}
+
+TEST(StoreFiles, StartRemovesOnlyOurStaleTemporaryFiles) {
+    Home h;
+    const auto dir = h.paths.config_dir;
+    std::filesystem::create_directories(dir);
+    const auto set_age = [](const std::filesystem::path& p, std::chrono::seconds age) {
+        const timespec times[2] = {{::time(nullptr) - age.count(), 0},
+                                   {::time(nullptr) - age.count(), 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+    };
+
+    // A save killed midway, as a crash or a kill -9 would end it: the helper's own leftover.
+    const auto killed_save = [&] {
+        const std::string data(1 << 20, 'x');
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            std::signal(SIGXFSZ, SIG_DFL);
+            rlimit lim{4096, 4096};
+            ::setrlimit(RLIMIT_FSIZE, &lim);
+            try {
+                fs::write_file_atomic(h.paths.history_file, data, 0600);
+            } catch (...) {
+            }
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ);
+    };
+    killed_save();
+    std::vector<std::filesystem::path> leftovers;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        leftovers.push_back(e.path());
+    }
+    ASSERT_EQ(leftovers.size(), 1u);
+    set_age(leftovers[0], 1h);
+
+    const std::vector<std::string> ours = {".config.json.Ab3xYz", ".history.json.000000",
+                                           ".passwords.json.zzzzzz"};
+    const std::vector<std::string> not_ours = {
+        ".history.json.abcde",   ".history.json.abcdefg", ".history.json.abc-ef",
+        "history.json.abcdef",   ".notes.json.abcdef",    ".history.json.",
+        "..history.json.abcdef", ".history.jsonXabcdef",
+    };
+    for (const auto& n : ours) {
+        write_file(dir / n, "{");
+        set_age(dir / n, 1h);
+    }
+    for (const auto& n : not_ours) {
+        write_file(dir / n, "mine");
+        set_age(dir / n, 1h);
+    }
+    std::filesystem::create_directory(dir / ".config.json.FOLDER");
+    set_age(dir / ".config.json.FOLDER", 1h);
+    write_file(h.home.path() / "target", "kept");
+    std::filesystem::create_symlink(h.home.path() / "target", dir / ".config.json.LINKED");
+    set_age(dir / ".config.json.LINKED", 1h);
+    // Just written: may be a save another instance is making at this moment.
+    write_file(dir / ".passwords.json.Young1", "{");
+
+    Config config(h.paths);
+
+    EXPECT_FALSE(std::filesystem::exists(leftovers[0])) << leftovers[0];
+    for (const auto& n : ours) {
+        EXPECT_FALSE(std::filesystem::exists(dir / n)) << n;
+    }
+    for (const auto& n : not_ours) {
+        EXPECT_EQ(read_file(dir / n), "mine") << n;
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(dir / ".config.json.FOLDER"));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / ".config.json.LINKED"));
+    EXPECT_EQ(read_file(h.home.path() / "target"), "kept");
+    EXPECT_TRUE(std::filesystem::exists(dir / ".passwords.json.Young1"));
+}
+
+TEST(History, FileIsOwnerOnlyAndAWiderOneIsTightenedAtTheNextSave) {
+    Home h;
+    std::filesystem::create_directories(h.paths.config_dir);
+    // The usual desktop umask, under which a file made with default permissions is world-readable.
+    struct Umask {
+        mode_t old = ::umask(022);
+        ~Umask() { ::umask(old); }
+    } umask;
+    UploadHistory history(h.paths);
+    history.add(make_history_entry("a", "https://h/secret-link", "local", "t", 1));
+    EXPECT_EQ(file_mode(h.paths.history_file), 0600u);
+
+    std::filesystem::permissions(h.paths.history_file, std::filesystem::perms(0644));
+    UploadHistory again(h.paths);
+    again.remove(0);
+    EXPECT_EQ(file_mode(h.paths.history_file), 0600u);
 }
