@@ -249,17 +249,26 @@ void write_file_atomic(const std::filesystem::path& file, const std::string& dat
     }
 }
 
-void remove_stale_temp_files(const std::filesystem::path& file, std::chrono::seconds age) {
-    const std::filesystem::path dir = file.parent_path().empty() ? "." : file.parent_path();
-    const std::string prefix = temp_prefix(file);
+void remove_stale_temp_files(const std::vector<std::filesystem::path>& files,
+                             std::chrono::seconds age) {
+    if (files.empty()) {
+        return;
+    }
+    const std::filesystem::path dir =
+        files.front().parent_path().empty() ? "." : files.front().parent_path();
     const auto is_ours = [&](const std::string& name) {
-        if (name.size() != prefix.size() + TEMP_SUFFIX.size() || name.rfind(prefix, 0) != 0) {
-            return false;
+        for (const auto& file : files) {
+            const std::string prefix = temp_prefix(file);
+            if (name.size() == prefix.size() + TEMP_SUFFIX.size() && name.rfind(prefix, 0) == 0 &&
+                std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                            [](char c) {
+                                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                                       (c >= 'A' && c <= 'Z');
+                            })) {
+                return true;
+            }
         }
-        return std::all_of(
-            name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), [](char c) {
-                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-            });
+        return false;
     };
     const std::time_t before = std::time(nullptr) - age.count();
     std::error_code ec;

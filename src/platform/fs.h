@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 namespace morvak::fs {
@@ -44,10 +45,12 @@ void copy_chunked(const std::filesystem::path& from, const std::filesystem::path
 // its permission bits unless `mode` is 0600, which is always enforced. Throws morvak::Error.
 void write_file_atomic(const std::filesystem::path& file, const std::string& data, mode_t mode);
 
-// Removes the temporary files an interrupted write_file_atomic of `file` left in its folder:
-// regular files named exactly as it names them, last modified more than `age` ago, since a
-// younger one may belong to a save still running in another process. Best effort, never throws.
-void remove_stale_temp_files(const std::filesystem::path& file, std::chrono::seconds age);
+// Removes the temporary files that interrupted write_file_atomic calls of `files` (all in one
+// folder, which is read once) left behind: regular files named exactly as it names them, last
+// modified more than `age` ago, since a younger one may belong to a save still running in
+// another process. Best effort, never throws.
+void remove_stale_temp_files(const std::vector<std::filesystem::path>& files,
+                             std::chrono::seconds age);
 
 // A folder inside the system temporary directory that only this user can enter. Created 0700 on
 // first use; refused when it is a link, not a folder, or owned by someone else. Throws

@@ -14,36 +14,6 @@ namespace morvak::jsonfile {
 
 namespace {
 
-// Walks the text without building a tree and stops at the first container beyond MAX_DEPTH,
-// so a hostile file costs no more than its first few bytes of nesting.
-class DepthCheck : public nlohmann::json_sax<Json> {
-public:
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, const string_t&) override { return true; }
-    bool string(string_t&) override { return true; }
-    bool binary(binary_t&) override { return true; }
-    bool start_object(std::size_t) override { return ++depth_ <= MAX_DEPTH; }
-    bool key(string_t&) override { return true; }
-    bool end_object() override {
-        --depth_;
-        return true;
-    }
-    bool start_array(std::size_t) override { return ++depth_ <= MAX_DEPTH; }
-    bool end_array() override {
-        --depth_;
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-        return false;
-    }
-
-private:
-    int depth_ = 0;
-};
-
 // The whole content of a regular file of at most MAX_FILE_SIZE bytes; absent for anything else.
 std::optional<std::string> read_bounded(const std::filesystem::path& file) {
     // Looking first keeps us from even opening a device, whose open may have side effects.
@@ -95,14 +65,20 @@ std::optional<Json> read(const std::filesystem::path& file) {
     if (!text) {
         return std::nullopt;
     }
-    // nlohmann rejects invalid UTF-8 inside strings, and any stray byte outside them is a syntax
-    // error, so a failed check covers both as well as excessive nesting.
-    DepthCheck check;
-    if (!Json::sax_parse(*text, &check)) {
-        return std::nullopt;
-    }
-    Json parsed = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_discarded()) {
+    // The parser itself keeps no recursion; a container beyond MAX_DEPTH is dropped unbuilt and
+    // marks the file as unusable. nlohmann rejects invalid UTF-8 inside strings, and any stray
+    // byte outside them is a syntax error, so a parse failure covers both.
+    bool too_deep = false;
+    const Json::parser_callback_t depth_check = [&](int depth, Json::parse_event_t event, Json&) {
+        if ((event == Json::parse_event_t::object_start ||
+             event == Json::parse_event_t::array_start) &&
+            depth >= MAX_DEPTH) {
+            too_deep = true;
+        }
+        return !too_deep;
+    };
+    Json parsed = Json::parse(*text, depth_check, /*allow_exceptions=*/false);
+    if (too_deep || parsed.is_discarded()) {
         return std::nullopt;
     }
     return parsed;

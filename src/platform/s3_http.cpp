@@ -301,7 +301,7 @@ HttpResponse Connection::perform(const HttpRequest& request, const SentCallback&
         if (rc == CURLE_ABORTED_BY_CALLBACK && request.body.fd >= 0) {
             throw TransportError("The file changed while it was being uploaded", false);
         }
-        std::string text = strip_url_credentials(errbuf[0] ? errbuf : curl_easy_strerror(rc));
+        std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
         throw TransportError(text, retryable_code(rc));
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);

@@ -112,9 +112,8 @@ void Config::remove_stale_temp_files() {
     // A save takes far less than this; anything older was cut short by a crash or a kill, while
     // a younger file may be a save another instance is making right now.
     constexpr std::chrono::seconds STALE_AFTER{60};
-    for (const auto* file : {&paths_.config_file, &paths_.history_file, &paths_.passwords_file}) {
-        fs::remove_stale_temp_files(*file, STALE_AFTER);
-    }
+    fs::remove_stale_temp_files({paths_.config_file, paths_.history_file, paths_.passwords_file},
+                                STALE_AFTER);
 }
 
 void Config::load() {

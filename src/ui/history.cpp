@@ -212,11 +212,7 @@ void HistoryDialog::on_clear() {
     question_ =
         std::make_unique<Gtk::MessageDialog>(*this, "Clear all upload history?", false,
                                              Gtk::MESSAGE_QUESTION, Gtk::BUTTONS_YES_NO, true);
-    question_->signal_response().connect([this, shown = question_.get()](int response) {
-        if (question_.get() == shown) {
-            on_clear_answered(response);
-        }
-    });
+    question_->signal_response().connect([this](int response) { on_clear_answered(response); });
     question_->show();
 }
 

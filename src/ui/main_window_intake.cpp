@@ -46,10 +46,7 @@ void MainWindow::choose_files() {
     chooser_->add_button("Upload", Gtk::RESPONSE_OK);
     chooser_->set_select_multiple(true);
     chooser_->set_modal(true);
-    chooser_->signal_response().connect([this, shown = chooser_.get()](int response) {
-        if (chooser_.get() != shown) {
-            return; // answered already; it only waits to be destroyed
-        }
+    chooser_->signal_response().connect([this](int response) {
         std::vector<std::string> paths;
         if (response == Gtk::RESPONSE_OK) {
             for (const auto& f : chooser_->get_filenames()) {

@@ -173,16 +173,12 @@ void MainWindow::confirm_delete(const RemoteFileEntry& entry) {
         Gtk::MESSAGE_WARNING, Gtk::BUTTONS_OK_CANCEL, true);
     delete_question_->set_secondary_text(
         "This permanently removes the file. The share link will stop working.");
-    delete_question_->signal_response().connect(
-        [this, entry, shown = delete_question_.get()](int response) {
-            if (delete_question_.get() != shown) {
-                return; // answered already; it only waits to be destroyed
-            }
-            ui::close_later(delete_question_);
-            if (response == Gtk::RESPONSE_OK) {
-                delete_server_file(entry);
-            }
-        });
+    delete_question_->signal_response().connect([this, entry](int response) {
+        ui::close_later(delete_question_);
+        if (response == Gtk::RESPONSE_OK) {
+            delete_server_file(entry);
+        }
+    });
     delete_question_->show();
 }
 

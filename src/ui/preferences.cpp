@@ -450,10 +450,7 @@ void PreferencesDialog::choose_folder(const char* title, Gtk::Entry& entry) {
     chooser_->set_modal(true);
     chooser_->add_button("Cancel", Gtk::RESPONSE_CANCEL);
     chooser_->add_button("Select", Gtk::RESPONSE_OK);
-    chooser_->signal_response().connect([this, &entry, shown = chooser_.get()](int response) {
-        if (chooser_.get() != shown) {
-            return; // already put aside
-        }
+    chooser_->signal_response().connect([this, &entry](int response) {
         if (response == Gtk::RESPONSE_OK) {
             const std::string folder = chooser_->get_filename();
             if (!folder.empty()) {
@@ -511,11 +508,7 @@ void PreferencesDialog::show_message(bool success, const std::string& text) {
     message_ = std::make_unique<Gtk::MessageDialog>(
         *this, text, false, success ? Gtk::MESSAGE_INFO : Gtk::MESSAGE_ERROR, Gtk::BUTTONS_OK,
         true);
-    message_->signal_response().connect([this, shown = message_.get()](int) {
-        if (message_.get() == shown) {
-            ui::close_later(message_);
-        }
-    });
+    message_->signal_response().connect([this](int) { ui::close_later(message_); });
     message_->show();
 }
 

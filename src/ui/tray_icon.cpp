@@ -355,8 +355,7 @@ void TrayIcon::choose_files_to_upload() {
     chooser_->add_button("Upload", Gtk::RESPONSE_OK);
     chooser_->set_select_multiple(true);
     chooser_->set_modal(true);
-    chooser_answer_ =
-        chooser_->signal_response().connect([this](int response) { answer_chooser(response); });
+    chooser_->signal_response().connect([this](int response) { answer_chooser(response); });
     chooser_->show();
 }
 
@@ -367,9 +366,6 @@ void TrayIcon::answer_chooser(int response) {
             paths.push_back(f);
         }
     }
-    // A second response (a repeated Enter) before it is gone must not reach the tray, which may
-    // be gone by then too.
-    chooser_answer_.disconnect();
     // The idle callback owns it from here, so it needs no tray, and a new chooser can open
     // before it runs.
     ui::close_later(chooser_);

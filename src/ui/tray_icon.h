@@ -104,7 +104,6 @@ private:
     GtkStatusIcon* status_icon_ = nullptr;
     std::unique_ptr<DropTargetWindow> drop_target_;
     std::unique_ptr<Gtk::FileChooserDialog> chooser_;
-    sigc::connection chooser_answer_;
     Config& config_;
     UploadHistory& history_;
     void* indicator_library_ = nullptr;
