@@ -1,14 +1,9 @@
+#include "app/command_line.h"
 #include "app/morvak_app.h"
 
-#include <iostream>
-
 int main(int argc, char* argv[]) {
-    Glib::RefPtr<morvak::MorvakApp> app;
-    try {
-        app = morvak::MorvakApp::create();
-    } catch (const std::exception& e) {
-        std::cerr << "morvak: " << e.what() << "\n";
-        return 1;
+    if (const auto done = morvak::check_command_line(argc, argv)) {
+        return *done;
     }
-    return app->run(argc, argv);
+    return morvak::MorvakApp::create_for_command_line()->run(argc, argv);
 }

@@ -1,5 +1,7 @@
 #include "app/morvak_app.h"
 
+#include "app/command_line.h"
+
 #include "backends/registry.h"
 #include "desktop/clipboard.h"
 #include "platform/crypto.h"
@@ -16,10 +18,33 @@
 
 namespace morvak {
 
-MorvakApp::MorvakApp(const Paths& paths)
-    : Gtk::Application(APPLICATION_ID, Gio::APPLICATION_HANDLES_OPEN),
-      config_(std::make_unique<Config>(paths)), history_(std::make_unique<UploadHistory>(paths)),
-      passwords_(std::make_unique<PasswordStore>(paths)) {
+namespace {
+
+// The file arguments, as given.
+std::vector<std::string> file_arguments(GVariantDict* options) {
+    std::vector<std::string> files;
+    const gchar** names = nullptr;
+    if (g_variant_dict_lookup(options, G_OPTION_REMAINING, "^a&ay", &names)) {
+        for (const gchar** n = names; *n; ++n) {
+            files.emplace_back(*n);
+        }
+        g_free(names);
+    }
+    return files;
+}
+
+} // namespace
+
+MorvakApp::MorvakApp(const Paths& paths, bool open_stores_now)
+    : Gtk::Application(APPLICATION_ID,
+                       Gio::APPLICATION_HANDLES_OPEN | Gio::APPLICATION_HANDLES_COMMAND_LINE),
+      paths_(paths) {
+    if (open_stores_now) {
+        open_stores();
+    }
+    static const std::vector<GOptionEntry> entries = option_entries();
+    g_application_add_main_option_entries(G_APPLICATION(gobj()), entries.data());
+    g_application_set_option_context_summary(G_APPLICATION(gobj()), COMMAND_LINE_SUMMARY);
     signal_shutdown().connect(sigc::mem_fun(*this, &MorvakApp::on_shutdown));
 }
 
@@ -30,15 +55,77 @@ Glib::RefPtr<MorvakApp> MorvakApp::create() {
 }
 
 Glib::RefPtr<MorvakApp> MorvakApp::create(const Paths& paths) {
-    return Glib::RefPtr<MorvakApp>(new MorvakApp(paths));
+    return Glib::RefPtr<MorvakApp>(new MorvakApp(paths, true));
+}
+
+Glib::RefPtr<MorvakApp> MorvakApp::create_for_command_line() {
+    // Before GTK starts (gtkmm starts it with the application object): the X11 window class and
+    // the Wayland app_id are taken from it, and desktops match them to the desktop entry.
+    g_set_prgname(APPLICATION_ID);
+    // Else the id would be the name a screen reader announces.
+    g_set_application_name("Morvak");
+    return Glib::RefPtr<MorvakApp>(new MorvakApp(Paths::current(), false));
+}
+
+void MorvakApp::open_stores() {
+    config_ = std::make_unique<Config>(paths_);
+    history_ = std::make_unique<UploadHistory>(paths_);
+    passwords_ = std::make_unique<PasswordStore>(paths_);
+}
+
+void MorvakApp::on_startup() {
+    // GTK made the class of its windows from the program name, capitalised; the desktop entry's
+    // StartupWMClass names the id as it is.
+    gdk_set_program_class(g_get_prgname());
+    Gtk::Application::on_startup();
+    if (!config_) {
+        try {
+            open_stores();
+        } catch (const std::exception& e) {
+            config_.reset();
+            history_.reset();
+            passwords_.reset();
+            store_error_ = e.what();
+        }
+    }
 }
 
 void MorvakApp::on_activate() {
-    do_activate();
+    if (config_) {
+        do_activate();
+    }
 }
 
 void MorvakApp::on_open(const type_vec_files& files, const Glib::ustring&) {
-    do_open(files);
+    if (config_) {
+        do_open(files);
+    }
+}
+
+int MorvakApp::on_command_line(const Glib::RefPtr<Gio::ApplicationCommandLine>& command_line) {
+    if (!config_) {
+        command_line->printerr("morvak: " + store_error_ + "\n");
+        return 1;
+    }
+    GVariantDict* options = command_line->get_options_dict()->gobj();
+    std::vector<Glib::RefPtr<Gio::File>> files;
+    for (const auto& file : file_arguments(options)) {
+        files.push_back(command_line->create_file_for_arg(file));
+    }
+    const bool screenshot = g_variant_dict_contains(options, "screenshot");
+    const bool choose = g_variant_dict_contains(options, "choose");
+    if (!files.empty()) {
+        do_open(files);
+    } else if (!screenshot && !choose) {
+        do_activate();
+    }
+    if (screenshot) {
+        take_screenshot("full");
+    }
+    if (choose) {
+        choose_files();
+    }
+    return 0;
 }
 
 void MorvakApp::on_shutdown() {
@@ -281,6 +368,11 @@ void MorvakApp::show_window() {
 void MorvakApp::take_screenshot(const std::string& mode) {
     do_activate();
     window_->take_screenshot(mode);
+}
+
+void MorvakApp::choose_files() {
+    show_window();
+    window_->choose_files();
 }
 
 void MorvakApp::quit_from_tray() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "backends/base.h"
+#include "store/paths.h"
 #include "ui/window_host.h"
 
 #include <gtkmm.h>
@@ -13,7 +14,6 @@
 namespace morvak {
 
 class Config;
-struct Paths;
 class UploadHistory;
 class PasswordStore;
 class MainWindow;
@@ -26,14 +26,20 @@ struct MorvakAppAccess;
 
 class MorvakApp : public Gtk::Application, public WindowHost {
 public:
-    // Fixed for every build, so that a second launch finds the running instance.
-    static constexpr const char* APPLICATION_ID = "io.github.morvak.Morvak";
-    static constexpr const char* VERSION = "1.1.3";
+    // Fixed for every build, so that a second launch finds the running instance. It is also the
+    // name of the desktop entry, the icon and the program (the window's class), which desktops
+    // use to tie a window to its entry.
+    static constexpr const char* APPLICATION_ID = "io.github.morvak.morvak";
+    static constexpr const char* VERSION = MORVAK_VERSION;
 
     // Creates the stores (settings, history, passwords). Throws morvak::Error when the folders or
     // a new settings file cannot be written.
     static Glib::RefPtr<MorvakApp> create();
     static Glib::RefPtr<MorvakApp> create(const Paths& paths);
+    // The program as started from the command line: the stores are opened on startup, in the
+    // instance that goes on running only, so that --help, --version and a launch that hands its
+    // files to a running instance touch no file.
+    static Glib::RefPtr<MorvakApp> create_for_command_line();
     ~MorvakApp() override;
 
     Config& config() override { return *config_; }
@@ -60,6 +66,8 @@ public:
     void show_preferences();
     void show_window();
     void take_screenshot(const std::string& mode);
+    // Shows the window with its file chooser open, as its Browse button does.
+    void choose_files();
     // Ends the tray, then the application.
     void quit_from_tray();
 
@@ -67,13 +75,16 @@ public:
     static std::string generate_password();
 
 protected:
-    explicit MorvakApp(const Paths& paths);
+    MorvakApp(const Paths& paths, bool open_stores_now);
+    void on_startup() override;
     void on_activate() override;
     void on_open(const type_vec_files& files, const Glib::ustring& hint) override;
+    int on_command_line(const Glib::RefPtr<Gio::ApplicationCommandLine>& command_line) override;
 
 private:
     friend struct test::MorvakAppAccess;
 
+    void open_stores();
     TrayCallbacks tray_callbacks();
     bool on_refresh_timer();
     void start_refresh(bool periodic);
@@ -81,6 +92,8 @@ private:
                        const std::string& message);
     void on_shutdown();
 
+    Paths paths_;
+    std::string store_error_; // why the stores could not be opened on startup
     std::unique_ptr<Config> config_;
     std::unique_ptr<UploadHistory> history_;
     std::unique_ptr<PasswordStore> passwords_;

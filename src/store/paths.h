@@ -13,7 +13,10 @@ struct Paths {
     std::filesystem::path upload_dir_default;
 
     static Paths from_home(const std::filesystem::path& home);
-    static const Paths& current(); // from $HOME at first use
+    // The settings folder under `xdg_config_home` (null when unset) when that is an absolute path,
+    // as the XDG base directory rules ask; else under ~/.config.
+    static Paths from_home(const std::filesystem::path& home, const char* xdg_config_home);
+    static const Paths& current(); // from $HOME and $XDG_CONFIG_HOME at first use
 };
 
 } // namespace morvak

@@ -27,16 +27,10 @@ void add_screen_style() {
 }
 
 Glib::RefPtr<Gdk::Pixbuf> load_icon() {
-    const std::string path = icon_path();
-    if (!path.empty()) {
-        try {
-            return Gdk::Pixbuf::create_from_file(path, ICON_SIZE, ICON_SIZE, true);
-        } catch (const Glib::Error&) {
-        }
-    }
     try {
-        return Gtk::IconTheme::get_default()->load_icon(FALLBACK_ICON_NAME, ICON_SIZE,
-                                                        Gtk::IconLookupFlags(0));
+        // Scaled from the SVG when the theme has no PNG of this size.
+        return Gtk::IconTheme::get_default()->load_icon(app_icon_name(), ICON_SIZE,
+                                                        Gtk::ICON_LOOKUP_FORCE_SIZE);
     } catch (const Glib::Error&) {
     }
     return {};

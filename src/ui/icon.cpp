@@ -1,23 +1,38 @@
 #include "ui/icon.h"
 
+#include <gtkmm/icontheme.h>
+
 #include <filesystem>
 #include <system_error>
 
 namespace morvak {
 
-std::string icon_path() {
+std::string build_tree_icon_dir() {
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) {
-        const auto beside = exe.parent_path() / "icons" / "morvak.png";
-        if (std::filesystem::is_regular_file(beside, ec)) {
-            return beside.string();
+    if (ec) {
+        return {};
+    }
+    const auto dir = exe.parent_path() / "icons";
+    const auto png = dir / "hicolor" / "256x256" / "apps" / (std::string(APP_ICON_NAME) + ".png");
+    return std::filesystem::is_regular_file(png, ec) ? dir.string() : std::string();
+}
+
+std::string app_icon_name() {
+    auto theme = Gtk::IconTheme::get_default();
+    if (!theme) {
+        return FALLBACK_ICON_NAME;
+    }
+    static const bool added = [&theme] {
+        // Searched before the system folders, so a build tree shows its own icon even when an
+        // older version is installed.
+        if (const std::string dir = build_tree_icon_dir(); !dir.empty()) {
+            theme->prepend_search_path(dir);
         }
-    }
-    if (std::filesystem::is_regular_file(MORVAK_ICON_INSTALL_PATH, ec)) {
-        return MORVAK_ICON_INSTALL_PATH;
-    }
-    return {};
+        return true;
+    }();
+    (void)added;
+    return theme->has_icon(APP_ICON_NAME) ? APP_ICON_NAME : FALLBACK_ICON_NAME;
 }
 
 } // namespace morvak

@@ -75,15 +75,7 @@ MainWindow::MainWindow(WindowHost& host)
     set_title("Morvak");
     set_default_size(480, 620);
     set_position(Gtk::WIN_POS_CENTER);
-    if (const std::string icon = icon_path(); !icon.empty()) {
-        try {
-            set_icon_from_file(icon);
-        } catch (const Glib::Error&) {
-            set_icon_name(FALLBACK_ICON_NAME);
-        }
-    } else {
-        set_icon_name(FALLBACK_ICON_NAME);
-    }
+    set_icon_name(app_icon_name());
 
     auto css = Gtk::CssProvider::create();
     css->load_from_data(MAIN_CSS);

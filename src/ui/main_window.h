@@ -70,6 +70,9 @@ public:
     void show_preferences();
     void show_history();
 
+    // The file chooser of the Browse button; asking again brings the open one forward.
+    void choose_files();
+
 private:
     friend struct test::MainWindowAccess;
 
@@ -95,7 +98,6 @@ private:
                       const Gtk::SelectionData& data, guint info, guint time);
     bool on_drag_motion(const Glib::RefPtr<Gdk::DragContext>& context, int x, int y, guint time);
     void on_drag_leave(const Glib::RefPtr<Gdk::DragContext>& context, guint time);
-    void choose_files();
 
     // Capture.
     void toggle_recording();

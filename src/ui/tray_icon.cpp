@@ -23,6 +23,7 @@ namespace {
 enum { APP_INDICATOR_CATEGORY_APPLICATION_STATUS = 0 };
 enum { APP_INDICATOR_STATUS_ACTIVE = 1 };
 using IndicatorNew = GObject* (*)(const gchar* id, const gchar* icon_name, int category);
+using IndicatorSetIconThemePath = void (*)(GObject* indicator, const gchar* path);
 using IndicatorSetStatus = void (*)(GObject*, int status);
 using IndicatorSetTitle = void (*)(GObject*, const gchar* title);
 using IndicatorSetMenu = void (*)(GObject*, GtkMenu*);
@@ -175,8 +176,9 @@ void TrayIcon::setup_indicator(void* library) {
         reinterpret_cast<IndicatorSetTitle>(::dlsym(library, "app_indicator_set_title"));
     indicator_set_menu_ =
         reinterpret_cast<IndicatorSetMenu>(::dlsym(library, "app_indicator_set_menu"));
-    const std::string path = icon_path();
-    GObject* indicator = make("morvak-indicator", path.empty() ? FALLBACK_ICON_NAME : path.c_str(),
+    auto set_theme_path = reinterpret_cast<IndicatorSetIconThemePath>(
+        ::dlsym(library, "app_indicator_set_icon_theme_path"));
+    GObject* indicator = make("morvak-indicator", app_icon_name().c_str(),
                               APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!indicator) {
         ::dlclose(library);
@@ -185,6 +187,10 @@ void TrayIcon::setup_indicator(void* library) {
     }
     indicator_library_ = library;
     indicator_ = indicator;
+    // The tray host looks the name up in its own theme, which knows nothing of a build tree.
+    if (const std::string dir = build_tree_icon_dir(); !dir.empty() && set_theme_path) {
+        set_theme_path(indicator_, dir.c_str());
+    }
     set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
     set_title(indicator_, "Morvak");
     indicator_set_menu_(indicator_, menu_->gobj());
@@ -193,17 +199,7 @@ void TrayIcon::setup_indicator(void* library) {
 void TrayIcon::setup_status_icon() {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    const std::string path = icon_path();
-    if (!path.empty()) {
-        if (GdkPixbuf* pixbuf =
-                gdk_pixbuf_new_from_file_at_scale(path.c_str(), 22, 22, TRUE, nullptr)) {
-            status_icon_ = gtk_status_icon_new_from_pixbuf(pixbuf);
-            g_object_unref(pixbuf);
-        }
-    }
-    if (!status_icon_) {
-        status_icon_ = gtk_status_icon_new_from_icon_name(FALLBACK_ICON_NAME);
-    }
+    status_icon_ = gtk_status_icon_new_from_icon_name(app_icon_name().c_str());
     gtk_status_icon_set_tooltip_text(status_icon_, "Morvak");
     gtk_status_icon_set_visible(status_icon_, TRUE);
     g_signal_connect(status_icon_, "popup-menu",

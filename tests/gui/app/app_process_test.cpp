@@ -31,7 +31,8 @@ protected:
     std::vector<std::string> env() const {
         std::vector<std::string> e;
         for (char** p = environ; *p; ++p) {
-            if (std::string(*p).rfind("HOME=", 0) != 0) {
+            const std::string var(*p);
+            if (var.rfind("HOME=", 0) != 0 && var.rfind("XDG_CONFIG_HOME=", 0) != 0) {
                 e.emplace_back(*p);
             }
         }
@@ -154,6 +155,54 @@ TEST_F(AppProcess, StartsHiddenAndALaterLaunchPresentsTheWindow) {
     EXPECT_TRUE(wait_for([&] { return window_mapped(); }));
 }
 
+// The desktop entry's actions: a second launch with an option asks the running instance for it.
+TEST_F(AppProcess, ScreenshotAndChooseOptionsReachTheRunningInstance) {
+    if (!process::find_program("xdotool") || !process::find_program("scrot")) {
+        GTEST_SKIP() << "xdotool or scrot is not installed";
+    }
+    first = process::Child::start({MORVAK_BINARY}, true, env());
+    const auto history_file = home.path() / ".config" / "morvak" / "history.json";
+    ASSERT_TRUE(wait_for([&] {
+        return std::filesystem::exists(home.path() / ".config" / "morvak" / "config.json");
+    }));
+
+    process::Options opt;
+    opt.env = env();
+    opt.timeout = 15s;
+    auto shot = process::run({MORVAK_BINARY, "--screenshot"}, opt);
+    EXPECT_EQ(shot.exit_status, 0);
+    ASSERT_TRUE(wait_for([&] {
+        auto h = jsonfile::read(history_file);
+        return h && h->size() == 1;
+    }));
+    const std::string name = (*jsonfile::read(history_file))[0]["filename"];
+    EXPECT_TRUE(std::regex_match(name, std::regex("screenshot_.*\\.png"))) << name;
+
+    auto choose = process::run({MORVAK_BINARY, "--choose"}, opt);
+    EXPECT_EQ(choose.exit_status, 0);
+    EXPECT_TRUE(wait_for([&] {
+        process::Options o;
+        o.capture_output = true;
+        o.quiet = true;
+        auto r = process::run(
+            {"xdotool", "search", "--onlyvisible", "--name", "^Choose files to upload$"}, o);
+        return r.ok() && !r.output.empty();
+    })) << "the file chooser opens";
+    EXPECT_TRUE(window_mapped()) << "with the window it belongs to";
+    EXPECT_TRUE(first->running());
+}
+
+TEST_F(AppProcess, SettingsFolderFollowsXdgConfigHome) {
+    TempDir config_home;
+    auto e = env();
+    e.push_back("XDG_CONFIG_HOME=" + config_home.path().string());
+    first = process::Child::start({MORVAK_BINARY}, true, e);
+    EXPECT_TRUE(wait_for(
+        [&] { return std::filesystem::exists(config_home.path() / "morvak" / "config.json"); }));
+    EXPECT_FALSE(std::filesystem::exists(home.path() / ".config"));
+    EXPECT_TRUE(std::filesystem::is_directory(home.path() / "Morvak"));
+}
+
 TEST_F(AppProcess, UnwritableHomeEndsWithAMessageAndStatusOne) {
     write_file(home.path() / ".config", "a file where the folder should be");
     process::Options opt;
@@ -191,7 +240,8 @@ TEST_F(AppProcess, FifoStoresDoNotHoldUpTheStartOrASecondLaunch) {
 }
 
 TEST(AppFiles, IconSitsBesideTheBinary) {
-    const auto icon = std::filesystem::path(MORVAK_BINARY).parent_path() / "icons" / "morvak.png";
+    const auto icon = std::filesystem::path(MORVAK_BINARY).parent_path() / "icons" / "hicolor" /
+                      "256x256" / "apps" / "io.github.morvak.morvak.png";
     ASSERT_TRUE(std::filesystem::exists(icon));
     EXPECT_EQ(read_file(icon).substr(1, 3), "PNG");
 }

@@ -1,0 +1,107 @@
+#include "app/command_line.h"
+
+#include "app/morvak_app.h"
+
+#include <sys/stat.h>
+
+#include <iostream>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace morvak {
+
+namespace {
+
+struct Option {
+    const char* long_name;
+    char short_name;
+    const char* description;
+};
+
+constexpr Option OPTIONS[] = {
+    {"screenshot", 's', "Take a screenshot of the full screen and upload it"},
+    {"choose", 'c', "Show the window with its file chooser open"},
+    {"version", 'V', "Show the version and exit"},
+};
+
+constexpr const char* FILES_DESCRIPTION = "[FILE\u2026]";
+
+} // namespace
+
+std::vector<GOptionEntry> option_entries() {
+    std::vector<GOptionEntry> entries;
+    for (const auto& o : OPTIONS) {
+        entries.push_back({o.long_name, o.short_name, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE,
+                           nullptr, o.description, nullptr});
+    }
+    entries.push_back({G_OPTION_REMAINING, 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_FILENAME_ARRAY,
+                       nullptr, nullptr, FILES_DESCRIPTION});
+    entries.push_back({});
+    return entries;
+}
+
+std::optional<int> check_command_line(int argc, char* argv[]) {
+    gboolean help = FALSE;
+    gboolean flags[std::size(OPTIONS)] = {};
+    gchar** files = nullptr;
+    std::vector<GOptionEntry> entries = {{"help", 'h', G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, &help,
+                                          "Show the options and exit", nullptr}};
+    for (size_t i = 0; i < std::size(OPTIONS); ++i) {
+        entries.push_back({OPTIONS[i].long_name, OPTIONS[i].short_name, G_OPTION_FLAG_NONE,
+                           G_OPTION_ARG_NONE, &flags[i], OPTIONS[i].description, nullptr});
+    }
+    entries.push_back({G_OPTION_REMAINING, 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_FILENAME_ARRAY,
+                       &files, nullptr, FILES_DESCRIPTION});
+    entries.push_back({});
+
+    std::unique_ptr<GOptionContext, decltype(&g_option_context_free)> context(
+        g_option_context_new(nullptr), g_option_context_free);
+    // Our own --help entry, so that asking for help returns here instead of exiting inside GLib.
+    g_option_context_set_help_enabled(context.get(), FALSE);
+    g_option_context_set_summary(context.get(), COMMAND_LINE_SUMMARY);
+    g_option_context_add_main_entries(context.get(), entries.data(), nullptr);
+
+    gchar** args = g_new0(gchar*, argc + 1);
+    for (int i = 0; i < argc; ++i) {
+        args[i] = g_strdup(argv[i]);
+    }
+    GError* error = nullptr;
+    const bool parsed = g_option_context_parse_strv(context.get(), &args, &error);
+    g_strfreev(args);
+    std::unique_ptr<gchar*, decltype(&g_strfreev)> file_list(files, g_strfreev);
+    if (!parsed) {
+        std::cerr << "morvak: " << error->message << "\nTry \"morvak --help\".\n";
+        g_error_free(error);
+        return 1;
+    }
+    if (help) {
+        gchar* text = g_option_context_get_help(context.get(), TRUE, nullptr);
+        std::cout << text;
+        g_free(text);
+        return 0;
+    }
+    const auto is_set = [&flags](std::string_view name) {
+        for (size_t i = 0; i < std::size(OPTIONS); ++i) {
+            if (name == OPTIONS[i].long_name) {
+                return flags[i] != FALSE;
+            }
+        }
+        return false;
+    };
+    if (is_set("version")) {
+        std::cout << "morvak " << MorvakApp::VERSION << "\n";
+        return 0;
+    }
+    for (gchar** f = files; f && *f; ++f) {
+        struct stat st {};
+        if (::stat(*f, &st) != 0) {
+            std::cerr << "morvak: skipping " << *f << ": no such file\n";
+        } else if (!S_ISREG(st.st_mode)) {
+            std::cerr << "morvak: skipping " << *f << ": not a regular file\n";
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace morvak

@@ -1,0 +1,177 @@
+#include "app/morvak_app.h"
+#include "platform/process.h"
+#include "support/gui_support.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+#include <gtkmm.h>
+
+#include <cstdint>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+using namespace morvak;
+using namespace morvak::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string ID = MorvakApp::APPLICATION_ID;
+
+std::string output_of(const std::vector<std::string>& argv) {
+    process::Options opt;
+    opt.capture_output = true;
+    opt.quiet = true;
+    opt.timeout = 20s;
+    return process::run(argv, opt).output;
+}
+
+// The icons of a _NET_WM_ICON property: width, height, then that many ARGB pixels, repeated.
+struct WindowIcon {
+    unsigned width = 0;
+    unsigned height = 0;
+    std::vector<std::uint32_t> argb;
+};
+
+std::vector<WindowIcon> window_icons(const std::string& window) {
+    const std::string text = output_of(
+        {"xprop", "-id", window, "-notype", "-f", "_NET_WM_ICON", "32c", "=$0+", "_NET_WM_ICON"});
+    std::vector<std::uint32_t> values;
+    const auto eq = text.find('=');
+    if (eq == std::string::npos) {
+        return {};
+    }
+    std::istringstream in(text.substr(eq + 1));
+    std::string item;
+    while (std::getline(in, item, ',')) {
+        values.push_back(static_cast<std::uint32_t>(std::stoul(item)));
+    }
+    std::vector<WindowIcon> icons;
+    for (size_t i = 0; i + 2 <= values.size();) {
+        WindowIcon icon{values[i], values[i + 1], {}};
+        const size_t n = size_t(icon.width) * icon.height;
+        if (i + 2 + n > values.size()) {
+            break;
+        }
+        icon.argb.assign(values.begin() + i + 2, values.begin() + i + 2 + n);
+        icons.push_back(std::move(icon));
+        i += 2 + n;
+    }
+    return icons;
+}
+
+// The largest difference of one channel between the window's icon and the PNG, over all pixels
+// (colour counted only where a pixel is not fully transparent).
+int largest_difference(const WindowIcon& icon, const Glib::RefPtr<Gdk::Pixbuf>& png) {
+    int worst = 0;
+    const int channels = png->get_n_channels();
+    for (unsigned y = 0; y < icon.height; ++y) {
+        const guint8* row = png->get_pixels() + y * png->get_rowstride();
+        for (unsigned x = 0; x < icon.width; ++x) {
+            const guint8* p = row + x * channels;
+            const std::uint32_t v = icon.argb[y * icon.width + x];
+            const int a = v >> 24, r = (v >> 16) & 0xff, g = (v >> 8) & 0xff, b = v & 0xff;
+            const int png_a = channels == 4 ? p[3] : 255;
+            worst = std::max(worst, std::abs(a - png_a));
+            if (a > 0 && png_a > 0) {
+                worst =
+                    std::max({worst, std::abs(r - p[0]), std::abs(g - p[1]), std::abs(b - p[2])});
+            }
+        }
+    }
+    return worst;
+}
+
+} // namespace
+
+// Installed under one prefix and then moved, as a package's files are: the program finds its icon
+// through the icon theme by name, and its window names the desktop entry.
+TEST(InstalledApp, MovedInstallShowsItsOwnIconAndNamesItsEntry) {
+    MORVAK_REQUIRE_DISPLAY();
+    for (const char* tool : {"xprop", "xdotool", "cmake"}) {
+        if (!process::find_program(tool)) {
+            GTEST_SKIP() << tool << " is not installed";
+        }
+    }
+    TempDir tmp;
+    process::Options quiet;
+    quiet.quiet = true;
+    quiet.timeout = 120s;
+    ASSERT_TRUE(
+        process::run(
+            {"cmake", "--install", MORVAK_BUILD_DIR, "--prefix", (tmp / "staged").string()}, quiet)
+            .ok());
+    std::filesystem::rename(tmp / "staged", tmp / "moved");
+    const auto prefix = tmp / "moved";
+    const auto share = prefix / "share";
+
+    EXPECT_TRUE(std::filesystem::is_regular_file(share / "applications" / (ID + ".desktop")));
+    EXPECT_TRUE(std::filesystem::is_regular_file(share / "metainfo" / (ID + ".metainfo.xml")));
+    EXPECT_TRUE(std::filesystem::is_regular_file(share / "man" / "man1" / "morvak.1"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(share / "icons" / "hicolor" / "scalable" / "apps" /
+                                                 (ID + ".svg")));
+    for (int size : {16, 24, 32, 48, 64, 128, 256, 512}) {
+        const std::string dim = std::to_string(size) + "x" + std::to_string(size);
+        const auto png = share / "icons" / "hicolor" / dim / "apps" / (ID + ".png");
+        SCOPED_TRACE(png.string());
+        ASSERT_TRUE(std::filesystem::is_regular_file(png));
+        auto pixbuf = Gdk::Pixbuf::create_from_file(png.string());
+        EXPECT_EQ(pixbuf->get_width(), size);
+        EXPECT_EQ(pixbuf->get_height(), size);
+    }
+    const std::string entry = read_file(share / "applications" / (ID + ".desktop"));
+    EXPECT_NE(entry.find("\nStartupWMClass=" + ID + "\n"), std::string::npos);
+    EXPECT_NE(entry.find("\nIcon=" + ID + "\n"), std::string::npos);
+
+    TempDir home;
+    std::filesystem::create_directories(home / ".config" / "morvak");
+    write_file(home.path() / ".config" / "morvak" / "config.json",
+               R"({"general": {"start_minimized": false, "notification": false}})");
+    std::vector<std::string> env;
+    for (char** p = environ; *p; ++p) {
+        const std::string var(*p);
+        if (var.rfind("HOME=", 0) != 0 && var.rfind("XDG_DATA_DIRS=", 0) != 0 &&
+            var.rfind("XDG_DATA_HOME=", 0) != 0 && var.rfind("XDG_CONFIG_HOME=", 0) != 0) {
+            env.push_back(var);
+        }
+    }
+    env.push_back("HOME=" + home.path().string());
+    env.push_back("XDG_DATA_DIRS=" + share.string() + ":/usr/share");
+    auto app = process::Child::start({(prefix / "bin" / "morvak").string()}, true, env);
+
+    std::string window;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (window.empty() && std::chrono::steady_clock::now() < deadline) {
+        window = output_of({"xdotool", "search", "--onlyvisible", "--name", "^Morvak$"});
+        window = window.substr(0, window.find('\n'));
+        if (window.empty()) {
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    ASSERT_FALSE(window.empty()) << "the installed program shows no window";
+
+    EXPECT_NE(output_of({"xprop", "-id", window, "WM_CLASS"}).find("\"" + ID + "\""),
+              std::string::npos);
+
+    const auto icons = window_icons(window);
+    ASSERT_FALSE(icons.empty()) << "the window has no icon";
+    int compared = 0;
+    for (const auto& icon : icons) {
+        if (icon.width != icon.height || icon.argb.empty()) {
+            continue;
+        }
+        const std::string dim = std::to_string(icon.width) + "x" + std::to_string(icon.width);
+        const auto png = share / "icons" / "hicolor" / dim / "apps" / (ID + ".png");
+        if (!std::filesystem::exists(png)) {
+            continue;
+        }
+        SCOPED_TRACE(dim);
+        EXPECT_LE(largest_difference(icon, Gdk::Pixbuf::create_from_file(png.string())), 2)
+            << "the window's icon is not the program's own";
+        ++compared;
+    }
+    EXPECT_GT(compared, 0) << "no icon of the window has a size the theme holds";
+    app.stop(3s);
+}
