@@ -3,10 +3,11 @@
 #include "support/gui_support.h"
 #include "support/test_support.h"
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
-#include <gtkmm.h>
 
 #include <cstdint>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -26,6 +27,12 @@ std::string output_of(const std::vector<std::string>& argv) {
     opt.quiet = true;
     opt.timeout = 20s;
     return process::run(argv, opt).output;
+}
+
+using Pixbuf = std::unique_ptr<GdkPixbuf, decltype(&g_object_unref)>;
+
+Pixbuf load_png(const std::filesystem::path& path) {
+    return Pixbuf(gdk_pixbuf_new_from_file(path.c_str(), nullptr), g_object_unref);
 }
 
 // The icons of a _NET_WM_ICON property: width, height, then that many ARGB pixels, repeated.
@@ -64,11 +71,12 @@ std::vector<WindowIcon> window_icons(const std::string& window) {
 
 // The largest difference of one channel between the window's icon and the PNG, over all pixels
 // (colour counted only where a pixel is not fully transparent).
-int largest_difference(const WindowIcon& icon, const Glib::RefPtr<Gdk::Pixbuf>& png) {
+int largest_difference(const WindowIcon& icon, const Pixbuf& png) {
     int worst = 0;
-    const int channels = png->get_n_channels();
+    const int channels = gdk_pixbuf_get_n_channels(png.get());
     for (unsigned y = 0; y < icon.height; ++y) {
-        const guint8* row = png->get_pixels() + y * png->get_rowstride();
+        const guint8* row =
+            gdk_pixbuf_read_pixels(png.get()) + y * gdk_pixbuf_get_rowstride(png.get());
         for (unsigned x = 0; x < icon.width; ++x) {
             const guint8* p = row + x * channels;
             const std::uint32_t v = icon.argb[y * icon.width + x];
@@ -117,9 +125,10 @@ TEST(InstalledApp, MovedInstallShowsItsOwnIconAndNamesItsEntry) {
         const auto png = share / "icons" / "hicolor" / dim / "apps" / (ID + ".png");
         SCOPED_TRACE(png.string());
         ASSERT_TRUE(std::filesystem::is_regular_file(png));
-        auto pixbuf = Gdk::Pixbuf::create_from_file(png.string());
-        EXPECT_EQ(pixbuf->get_width(), size);
-        EXPECT_EQ(pixbuf->get_height(), size);
+        const Pixbuf pixbuf = load_png(png);
+        ASSERT_TRUE(pixbuf);
+        EXPECT_EQ(gdk_pixbuf_get_width(pixbuf.get()), size);
+        EXPECT_EQ(gdk_pixbuf_get_height(pixbuf.get()), size);
     }
     const std::string entry = read_file(share / "applications" / (ID + ".desktop"));
     EXPECT_NE(entry.find("\nStartupWMClass=" + ID + "\n"), std::string::npos);
@@ -168,7 +177,10 @@ TEST(InstalledApp, MovedInstallShowsItsOwnIconAndNamesItsEntry) {
             continue;
         }
         SCOPED_TRACE(dim);
-        EXPECT_LE(largest_difference(icon, Gdk::Pixbuf::create_from_file(png.string())), 2)
+        const Pixbuf expected = load_png(png);
+        ASSERT_TRUE(expected);
+        ASSERT_EQ(gdk_pixbuf_get_width(expected.get()), int(icon.width));
+        EXPECT_LE(largest_difference(icon, expected), 2)
             << "the window's icon is not the program's own";
         ++compared;
     }
