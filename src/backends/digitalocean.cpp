@@ -225,7 +225,7 @@ std::string DigitalOceanBackend::hash_password(const std::string& password,
 
 std::string DigitalOceanBackend::short_url(const std::string& remote_filename) const {
     const std::string base = base_url_.empty() ? bucket_host_url() : base_url_;
-    return base + "/s/" + remote_filename;
+    return base + "/s/" + text::link_path_encode(remote_filename);
 }
 
 std::string DigitalOceanBackend::presigned_url(const std::string& remote_filename,

@@ -2,6 +2,7 @@
 
 #include "platform/error.h"
 #include "platform/fs.h"
+#include "platform/text.h"
 #include "store/config.h"
 
 #include <cerrno>
@@ -60,10 +61,15 @@ std::string LocalBackend::upload(const std::string& local_path, const std::strin
     } else {
         fs::copy_with_metadata(local_path, dest);
     }
+    return link_for(remote_filename);
+}
+
+std::string LocalBackend::link_for(const std::string& remote_filename) const {
     if (!base_url_.empty()) {
-        return base_url_ + "/" + remote_filename;
+        return base_url_ + "/" + text::link_path_encode(remote_filename);
     }
-    return "file://" + dest;
+    // The folder is a path as the user wrote it and stays so; only the name is ours to encode.
+    return "file://" + join_path(upload_dir_, text::link_path_encode(remote_filename));
 }
 
 ResultPair LocalBackend::test_connection() {

@@ -14,6 +14,9 @@ public:
     ResultPair test_connection() override;
     std::string get_name() const override { return "Local Directory"; }
 
+    // The link to a file uploaded as `remote_filename`.
+    std::string link_for(const std::string& remote_filename) const;
+
     const std::string& upload_dir() const { return upload_dir_; }
     const std::string& base_url() const { return base_url_; }
 

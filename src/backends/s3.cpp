@@ -2,6 +2,7 @@
 
 #include "platform/error.h"
 #include "platform/fs.h"
+#include "platform/text.h"
 #include "store/config.h"
 
 #include <atomic>
@@ -103,12 +104,14 @@ std::string S3Backend::detect_content_type(const std::string& name) {
 
 std::string S3Backend::link_for(const std::string& remote_filename) const {
     if (!base_url_.empty()) {
-        return base_url_ + "/" + remote_filename;
+        return base_url_ + "/" + text::link_path_encode(remote_filename);
     }
+    // The key as the client sends it in a request path, so the link names the same object.
+    const std::string key = text::link_path_encode(prefix_ + remote_filename);
     if (!endpoint_url_.empty()) {
-        return endpoint_url_ + "/" + bucket_ + "/" + prefix_ + remote_filename;
+        return endpoint_url_ + "/" + bucket_ + "/" + key;
     }
-    return "https://" + bucket_ + ".s3." + region_ + ".amazonaws.com/" + prefix_ + remote_filename;
+    return "https://" + bucket_ + ".s3." + region_ + ".amazonaws.com/" + key;
 }
 
 std::string S3Backend::upload(const std::string& local_path, const std::string& remote_filename,

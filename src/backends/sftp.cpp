@@ -3,6 +3,7 @@
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/sftp_writer.h"
+#include "platform/text.h"
 #include "store/config.h"
 
 #include <cerrno>
@@ -140,16 +141,19 @@ std::string SFTPBackend::upload(const std::string& local_path, const std::string
     options.stall = stall_timeout_;
     sftp::PipelinedWriter writer(stream, c.session->where(), options);
     writer.start();
-    writer.put(local_path, remote_file, [&](std::uint64_t acknowledged) {
+    writer.put_replacing(local_path, remote_file, [&](std::uint64_t acknowledged) {
         if (progress_callback) {
             progress_callback(acknowledged, size);
         }
     });
+    return link_for(remote_filename);
+}
 
+std::string SFTPBackend::link_for(const std::string& remote_filename) const {
     if (!base_url_.empty()) {
-        return base_url_ + "/" + remote_filename;
+        return base_url_ + "/" + text::link_path_encode(remote_filename);
     }
-    return "sftp://" + host_ + remote_file;
+    return "sftp://" + host_ + remote_path_ + "/" + text::link_path_encode(remote_filename);
 }
 
 ResultPair SFTPBackend::test_connection() {

@@ -20,6 +20,9 @@ public:
     ResultPair test_connection() override;
     std::string get_name() const override { return "SFTP"; }
 
+    // The link to a file uploaded as `remote_filename`.
+    std::string link_for(const std::string& remote_filename) const;
+
     // The 15-second connect and 60-second stall limits; tests shorten them.
     void set_timeouts(std::chrono::seconds connect, std::chrono::seconds stall);
 

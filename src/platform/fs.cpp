@@ -1,5 +1,6 @@
 #include "platform/fs.h"
 
+#include "platform/crypto.h"
 #include "platform/error.h"
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <glib.h>
+#include <optional>
 #include <pwd.h>
 #include <string_view>
 #include <sys/stat.h>
@@ -147,6 +149,78 @@ void make_dirs(const std::filesystem::path& dir) {
     }
 }
 
+namespace {
+
+// The longest file name that Linux file systems (and OpenSSH's server on them) accept.
+constexpr std::size_t NAME_MAX_BYTES = 255;
+constexpr std::string_view TEMP_ALPHABET =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+// Lets `fill` write a new temporary file beside `to`, then sets `mode` (without one, the file has
+// a new file's permissions), flushes the file and renames it over `to`. Messages name `to`: the
+// temporary name means nothing to the user.
+void replace_through_temp(const std::filesystem::path& to, std::optional<mode_t> mode,
+                          const std::function<void(int)>& fill) {
+    std::filesystem::path tmp_path;
+    int fd = -1;
+    // A clash of six random characters is next to impossible; the bound keeps a folder that
+    // answers EEXIST to everything from looping.
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        tmp_path = to.parent_path() / temp_name_for(to.filename().string());
+        fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    mode ? 0600 : 0666);
+        if (fd < 0 && errno != EEXIST) {
+            fail("Cannot create", to, errno);
+        }
+    }
+    if (fd < 0) {
+        fail("Cannot create", to, EEXIST);
+    }
+    Fd tmp(fd);
+    try {
+        fill(tmp.fd);
+        if (mode && ::fchmod(tmp.fd, *mode) != 0) {
+            fail("Cannot set permissions of", to, errno);
+        }
+        if (::fsync(tmp.fd) != 0) {
+            fail("Cannot write", to, errno);
+        }
+        const int rc = ::close(tmp.fd);
+        tmp.fd = -1;
+        if (rc != 0) {
+            fail("Cannot write", to, errno);
+        }
+        if (::rename(tmp_path.c_str(), to.c_str()) != 0) {
+            fail("Cannot write", to, errno);
+        }
+    } catch (...) {
+        ::unlink(tmp_path.c_str());
+        throw;
+    }
+    // Make the rename itself durable; a failure here does not undo a completed copy.
+    Fd dir(::open(to.parent_path().empty() ? "." : to.parent_path().c_str(),
+                  O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd >= 0) {
+        (void)::fsync(dir.fd);
+    }
+}
+
+} // namespace
+
+std::string temp_name_for(const std::string& name) {
+    constexpr std::size_t suffix = 7; // "." and six characters
+    const std::size_t room = NAME_MAX_BYTES - 1 - suffix;
+    std::size_t keep = name.size();
+    if (keep > room) {
+        keep = room;
+        // Back off to the start of a UTF-8 sequence, so the name stays valid text.
+        while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) {
+            --keep;
+        }
+    }
+    return "." + name.substr(0, keep) + "." + crypto::random_string(6, TEMP_ALPHABET);
+}
+
 void copy_with_metadata(const std::filesystem::path& from, const std::filesystem::path& to) {
     Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.fd < 0) {
@@ -156,24 +230,14 @@ void copy_with_metadata(const std::filesystem::path& from, const std::filesystem
     if (::fstat(in.fd, &st) != 0) {
         fail("Cannot read", from, errno);
     }
-    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (out.fd < 0) {
-        fail("Cannot create", to, errno);
-    }
-    copy_content(in.fd, out.fd, from, to, 1 << 20, nullptr);
-    copy_xattrs(in.fd, out.fd);
-    if (::fchmod(out.fd, st.st_mode & 07777) != 0) {
-        fail("Cannot set permissions of", to, errno);
-    }
-    const timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::futimens(out.fd, times) != 0) {
-        fail("Cannot set times of", to, errno);
-    }
-    if (::close(out.fd) != 0) {
-        out.fd = -1;
-        fail("Cannot write", to, errno);
-    }
-    out.fd = -1;
+    replace_through_temp(to, st.st_mode & 07777, [&](int out) {
+        copy_content(in.fd, out, from, to, 1 << 20, nullptr);
+        copy_xattrs(in.fd, out);
+        const timespec times[2] = {st.st_atim, st.st_mtim};
+        if (::futimens(out, times) != 0) {
+            fail("Cannot set times of", to, errno);
+        }
+    });
 }
 
 void copy_chunked(const std::filesystem::path& from, const std::filesystem::path& to,
@@ -183,18 +247,18 @@ void copy_chunked(const std::filesystem::path& from, const std::filesystem::path
     if (in.fd < 0) {
         fail("Cannot open", from, errno);
     }
-    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (out.fd < 0) {
-        fail("Cannot create", to, errno);
+    // As an overwrite in place kept them: a replaced file's bits, else a new file's. The umask
+    // is not read here: reading it means changing it, under other threads' feet.
+    std::optional<mode_t> mode;
+    struct stat old {};
+    if (::lstat(to.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+        mode = old.st_mode & 07777;
     }
     (void)::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    copy_content(in.fd, out.fd, from, to, chunk,
-                 [&](std::uint64_t copied) { progress(copied, size); });
-    int rc = ::close(out.fd);
-    out.fd = -1;
-    if (rc != 0) {
-        fail("Cannot write", to, errno);
-    }
+    replace_through_temp(to, mode, [&](int out) {
+        copy_content(in.fd, out, from, to, chunk,
+                     [&](std::uint64_t copied) { progress(copied, size); });
+    });
 }
 
 namespace {
@@ -307,7 +371,7 @@ std::filesystem::path private_temp_dir() {
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
     struct stat sa {
     }, sb{};
-    if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) {
+    if (::stat(a.c_str(), &sa) != 0 || ::lstat(b.c_str(), &sb) != 0) {
         return false;
     }
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;

@@ -29,16 +29,26 @@ std::string expand_home(const std::string& path);
 // Creates a folder and its missing parents; an existing folder is fine. Throws morvak::Error.
 void make_dirs(const std::filesystem::path& dir);
 
+// Both copies below write a temporary file beside `to` (see temp_name_for), flush it and rename
+// it over `to` only when it is complete: `to` is always either the earlier file or the whole new
+// one, a symbolic link at `to` is replaced rather than followed, and the temporary file is removed
+// on any failure.
+
 // Copies content, permission bits, access and modification times and extended attributes, as a
 // file manager's copy does. Throws morvak::Error.
 void copy_with_metadata(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Copies content only, in chunks of `chunk` bytes, into a new or truncated file with the
-// permissions of a new file, reporting (bytes copied, size) after each chunk. The report may
-// throw to stop the copy. Throws morvak::Error.
+// Copies content only, in chunks of `chunk` bytes, reporting (bytes copied, size) after each
+// chunk. The result keeps the permission bits of a regular file it replaces, else has those of a
+// new file. The report may throw to stop the copy. Throws morvak::Error.
 void copy_chunked(const std::filesystem::path& from, const std::filesystem::path& to,
                   std::uint64_t size, std::size_t chunk,
                   const std::function<void(std::uint64_t, std::uint64_t)>& progress);
+
+// A hidden name for a file being written before it is renamed to `name`:
+// "." + name + "." + six random letters and digits, with `name` shortened at a character boundary
+// when the whole would not fit in NAME_MAX.
+std::string temp_name_for(const std::string& name);
 
 // Replaces `file` with `data` through a temporary file in the same folder: write, flush, rename.
 // `mode` is used for a new file (less the umask unless it is owner-only); an existing file keeps
@@ -57,7 +67,8 @@ void remove_stale_temp_files(const std::vector<std::filesystem::path>& files,
 // morvak::Error.
 std::filesystem::path private_temp_dir();
 
-// True when both paths name the same existing file (same device and inode).
+// True when both paths name the same existing file (same device and inode). `a` is followed
+// when it is a symbolic link, `b` is not: a link at a destination is not its target.
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // strerror for errno values, as the user reads them ("No such file or directory").

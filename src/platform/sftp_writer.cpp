@@ -24,6 +24,8 @@ constexpr std::uint8_t FXP_VERSION = 2;
 constexpr std::uint8_t FXP_OPEN = 3;
 constexpr std::uint8_t FXP_CLOSE = 4;
 constexpr std::uint8_t FXP_WRITE = 6;
+constexpr std::uint8_t FXP_REMOVE = 13;
+constexpr std::uint8_t FXP_RENAME = 18;
 constexpr std::uint8_t FXP_STATUS = 101;
 constexpr std::uint8_t FXP_HANDLE = 102;
 constexpr std::uint8_t FXP_EXTENDED = 200;
@@ -32,6 +34,10 @@ constexpr std::uint8_t FXP_EXTENDED_REPLY = 201;
 constexpr std::uint32_t FXF_WRITE = 0x02;
 constexpr std::uint32_t FXF_CREAT = 0x08;
 constexpr std::uint32_t FXF_TRUNC = 0x10;
+constexpr std::uint32_t FXF_EXCL = 0x20;
+
+// Cleaning up after a failure waits no longer than this for the server.
+constexpr std::chrono::milliseconds CLEANUP_WAIT{10000};
 
 // Replies are small; anything larger is a broken or hostile server.
 constexpr std::uint32_t MAX_REPLY = 1 << 20;
@@ -175,7 +181,7 @@ void PipelinedWriter::send_packet(std::uint8_t type, const std::string& body) {
     stream_.write_all(packet.data(), packet.size());
 }
 
-PipelinedWriter::Packet PipelinedWriter::receive_packet() {
+PipelinedWriter::Packet PipelinedWriter::receive_packet(std::chrono::milliseconds stall) {
     auto last_data = std::chrono::steady_clock::now();
     std::array<char, 16384> buf{};
     for (;;) {
@@ -197,12 +203,12 @@ PipelinedWriter::Packet PipelinedWriter::receive_packet() {
         }
         const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - last_data);
-        if (waited >= options_.stall) {
+        if (waited >= stall) {
             throw Error("The server at " + where_ + " did not answer for " +
-                        std::to_string(options_.stall.count() / 1000) +
+                        std::to_string(stall.count() / 1000) +
                         " seconds; the transfer was stopped");
         }
-        std::size_t n = stream_.read_some(buf.data(), buf.size(), options_.stall - waited);
+        std::size_t n = stream_.read_some(buf.data(), buf.size(), stall - waited);
         if (n > 0) {
             inbox_.append(buf.data(), n);
             last_data = std::chrono::steady_clock::now();
@@ -227,8 +233,11 @@ void PipelinedWriter::start() {
     bool has_limits = false;
     while (!f.done()) {
         const std::string name = f.str();
-        f.str(); // the extension's data
+        const std::string data = f.str();
         has_limits = has_limits || name == "limits@openssh.com";
+        has_posix_rename_ =
+            has_posix_rename_ ||
+            (options_.posix_rename && name == "posix-rename@openssh.com" && data == "1");
     }
     if (!has_limits) {
         return;
@@ -257,34 +266,42 @@ void PipelinedWriter::start() {
     }
 }
 
-std::uint64_t PipelinedWriter::put(const std::string& local_path, const std::string& remote_path,
-                                   const AckCallback& on_ack) {
-    Fd in(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.fd < 0) {
+namespace {
+
+int open_local(const std::string& local_path) {
+    int fd = ::open(local_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         throw Error("Cannot read '" + local_path + "': " + fs::errno_text(errno));
     }
     struct stat st {};
-    if (::fstat(in.fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        throw Error("Cannot read '" + local_path +
-                    "': " + fs::errno_text(S_ISDIR(st.st_mode) ? EISDIR : errno));
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+        ::close(fd);
+        throw Error("Cannot read '" + local_path + "': " + fs::errno_text(err));
     }
-    (void)::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return fd;
+}
 
-    // OPEN: write, create, truncate; no attributes, so the server's umask sets the mode.
+} // namespace
+
+std::string PipelinedWriter::open_remote(const std::string& remote_path, std::uint32_t flags,
+                                         const std::string& shown) {
+    // No attributes, so the server's umask sets the mode, as for any new file there.
     const std::uint32_t open_id = next_id_++;
     std::string body;
     put_u32(body, open_id);
     put_string(body, remote_path);
-    put_u32(body, FXF_WRITE | FXF_CREAT | FXF_TRUNC);
+    put_u32(body, flags);
     put_u32(body, 0);
     send_packet(FXP_OPEN, body);
     Packet reply = receive_packet();
-    std::string handle;
     if (reply.type == FXP_STATUS) {
         Status s = parse_status(reply.body, where_);
-        throw Error("Cannot create the remote file '" + remote_path + "' on " + where_ + ": " +
+        throw Error("Cannot create the remote file '" + shown + "' on " + where_ + ": " +
                     describe_status(s.code == ssh::FX_OK ? 4 : s.code, s.message));
     }
+    std::string handle;
     {
         Fields f(reply.body, where_);
         if (reply.type != FXP_HANDLE || f.u32() != open_id) {
@@ -295,8 +312,12 @@ std::uint64_t PipelinedWriter::put(const std::string& local_path, const std::str
     if (handle.size() > MAX_HANDLE) {
         throw Error("The server at " + where_ + " sent a malformed SFTP reply");
     }
-    on_ack(0);
+    return handle;
+}
 
+std::uint64_t PipelinedWriter::write_from(int fd, const std::string& local_path,
+                                          const std::string& handle, const std::string& remote_path,
+                                          const AckCallback& on_ack) {
     // Each WRITE is built in one buffer with the file's bytes read straight into place.
     const std::size_t header = 4 + 1 + 4 + 4 + handle.size() + 8 + 4;
     std::vector<char> packet(header + chunk_);
@@ -306,7 +327,7 @@ std::uint64_t PipelinedWriter::put(const std::string& local_path, const std::str
     bool at_end = false;
     for (;;) {
         while (!at_end && in_flight.size() < window_) {
-            const std::size_t n = read_full(in.fd, packet.data() + header, chunk_, local_path);
+            const std::size_t n = read_full(fd, packet.data() + header, chunk_, local_path);
             if (n < chunk_) {
                 at_end = true;
             }
@@ -329,7 +350,7 @@ std::uint64_t PipelinedWriter::put(const std::string& local_path, const std::str
         if (in_flight.empty()) {
             break;
         }
-        reply = receive_packet();
+        Packet reply = receive_packet();
         if (reply.type != FXP_STATUS) {
             throw Error("The server at " + where_ + " sent an unexpected SFTP reply");
         }
@@ -346,27 +367,135 @@ std::uint64_t PipelinedWriter::put(const std::string& local_path, const std::str
         in_flight.erase(it);
         on_ack(acknowledged);
     }
+    return acknowledged;
+}
 
-    // The server may report a failed write only when the file is closed (a full disk on a
-    // network file system), so the close must succeed too.
-    const std::uint32_t close_id = next_id_++;
-    body.clear();
-    put_u32(body, close_id);
-    put_string(body, handle);
-    send_packet(FXP_CLOSE, body);
-    reply = receive_packet();
+std::uint32_t PipelinedWriter::request_status(std::uint8_t type, const std::string& args,
+                                              std::string& message) {
+    const std::uint32_t id = next_id_++;
+    std::string body;
+    put_u32(body, id);
+    body += args;
+    send_packet(type, body);
+    Packet reply = receive_packet();
     if (reply.type != FXP_STATUS) {
         throw Error("The server at " + where_ + " sent an unexpected SFTP reply");
     }
     Status s = parse_status(reply.body, where_);
-    if (s.id != close_id) {
+    if (s.id != id) {
         throw Error("The server at " + where_ + " answered a request that was never sent");
     }
-    if (s.code != ssh::FX_OK) {
+    message = s.message;
+    return s.code;
+}
+
+void PipelinedWriter::close_remote(const std::string& handle, const std::string& remote_path) {
+    // The server may report a failed write only when the file is closed (a full disk on a
+    // network file system), so the close must succeed too.
+    std::string args;
+    put_string(args, handle);
+    std::string message;
+    const std::uint32_t code = request_status(FXP_CLOSE, args, message);
+    if (code != ssh::FX_OK) {
         throw Error("Cannot complete the remote file '" + remote_path + "' on " + where_ + ": " +
-                    describe_status(s.code, s.message));
+                    describe_status(code, message));
     }
-    return acknowledged;
+}
+
+void PipelinedWriter::rename_over(const std::string& from, const std::string& to) {
+    std::string message;
+    std::string args;
+    std::uint32_t code = 0;
+    if (has_posix_rename_) {
+        put_string(args, "posix-rename@openssh.com");
+        put_string(args, from);
+        put_string(args, to);
+        code = request_status(FXP_EXTENDED, args, message);
+    } else {
+        // Version 3's RENAME refuses an existing target, so the old file goes first; for a
+        // moment there is none, but never a partial one.
+        put_string(args, to);
+        code = request_status(FXP_REMOVE, args, message);
+        if (code != ssh::FX_OK && code != ssh::FX_NO_SUCH_FILE) {
+            throw Error("Cannot replace the remote file '" + to + "' on " + where_ + ": " +
+                        describe_status(code, message));
+        }
+        args.clear();
+        put_string(args, from);
+        put_string(args, to);
+        code = request_status(FXP_RENAME, args, message);
+    }
+    if (code != ssh::FX_OK) {
+        throw Error("Cannot complete the remote file '" + to + "' on " + where_ + ": " +
+                    describe_status(code, message));
+    }
+}
+
+void PipelinedWriter::discard_quietly(const std::string& handle, const std::string& remote_path) {
+    try {
+        std::string body;
+        if (!handle.empty()) {
+            put_u32(body, next_id_++);
+            put_string(body, handle);
+            send_packet(FXP_CLOSE, body);
+        }
+        const std::uint32_t remove_id = next_id_++;
+        body.clear();
+        put_u32(body, remove_id);
+        put_string(body, remote_path);
+        send_packet(FXP_REMOVE, body);
+        // Replies to writes still in flight come first; wait for the removal's own.
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::min(options_.stall, CLEANUP_WAIT);
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                return;
+            }
+            Packet reply = receive_packet(left);
+            if (reply.type == FXP_STATUS && parse_status(reply.body, where_).id == remove_id) {
+                return;
+            }
+        }
+    } catch (...) {
+        // The connection is gone or broken; the file stays under its hidden name.
+    }
+}
+
+std::uint64_t PipelinedWriter::put(const std::string& local_path, const std::string& remote_path,
+                                   const AckCallback& on_ack) {
+    Fd in(open_local(local_path));
+    const std::string handle =
+        open_remote(remote_path, FXF_WRITE | FXF_CREAT | FXF_TRUNC, remote_path);
+    on_ack(0);
+    const std::uint64_t written = write_from(in.fd, local_path, handle, remote_path, on_ack);
+    close_remote(handle, remote_path);
+    return written;
+}
+
+std::uint64_t PipelinedWriter::put_replacing(const std::string& local_path,
+                                             const std::string& remote_path,
+                                             const AckCallback& on_ack) {
+    Fd in(open_local(local_path));
+    const auto slash = remote_path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : remote_path.substr(0, slash + 1);
+    const std::string temp = dir + fs::temp_name_for(remote_path.substr(dir.size()));
+    // Exclusive: whatever already has that name, a planted link included, is never opened.
+    std::string handle = open_remote(temp, FXF_WRITE | FXF_CREAT | FXF_EXCL, remote_path);
+    try {
+        on_ack(0);
+        const std::uint64_t written = write_from(in.fd, local_path, handle, remote_path, on_ack);
+        // A failed close leaves the handle in no known state; it is not closed again.
+        const std::string closing = std::move(handle);
+        handle.clear();
+        close_remote(closing, remote_path);
+        rename_over(temp, remote_path);
+        return written;
+    } catch (...) {
+        discard_quietly(handle, temp);
+        throw;
+    }
 }
 
 } // namespace morvak::sftp

@@ -30,6 +30,8 @@ struct WriterOptions {
     std::size_t large_window = 8;
     // A server that answers nothing for this long fails the transfer.
     std::chrono::milliseconds stall{60000};
+    // Use posix-rename@openssh.com where the server offers it; off, the plain rename is used.
+    bool posix_rename = true;
 };
 
 // Bytes of the file that the server has confirmed so far. May throw to stop the transfer.
@@ -51,8 +53,18 @@ public:
     std::uint64_t put(const std::string& local_path, const std::string& remote_path,
                       const AckCallback& on_ack);
 
+    // As put(), but writes a new file under a hidden temporary name in the folder of
+    // `remote_path` and renames it over `remote_path` only once the server has confirmed every
+    // write and the close. `remote_path` is therefore never a partial file, and a symbolic link
+    // there is replaced, not written through. On failure the temporary file is removed while the
+    // connection allows. Throws morvak::Error, or whatever `on_ack` throws.
+    std::uint64_t put_replacing(const std::string& local_path, const std::string& remote_path,
+                                const AckCallback& on_ack);
+
     std::size_t chunk_size() const { return chunk_; }
     std::size_t window() const { return window_; }
+    // Whether the server offered posix-rename@openssh.com (known after start()).
+    bool has_posix_rename() const { return has_posix_rename_; }
 
 private:
     struct Packet {
@@ -60,7 +72,19 @@ private:
         std::string body; // after the type byte
     };
     void send_packet(std::uint8_t type, const std::string& body);
-    Packet receive_packet();
+    Packet receive_packet(std::chrono::milliseconds stall);
+    Packet receive_packet() { return receive_packet(options_.stall); }
+
+    // `shown` is the path that messages name.
+    std::string open_remote(const std::string& remote_path, std::uint32_t flags,
+                            const std::string& shown);
+    std::uint64_t write_from(int fd, const std::string& local_path, const std::string& handle,
+                             const std::string& remote_path, const AckCallback& on_ack);
+    void close_remote(const std::string& handle, const std::string& remote_path);
+    // Sends a request and returns the status code of its reply; throws on any other reply.
+    std::uint32_t request_status(std::uint8_t type, const std::string& args, std::string& message);
+    void rename_over(const std::string& from, const std::string& to);
+    void discard_quietly(const std::string& handle, const std::string& remote_path);
 
     Stream& stream_;
     std::string where_;
@@ -69,6 +93,7 @@ private:
     std::size_t window_;
     std::uint32_t next_id_ = 1;
     std::string inbox_;
+    bool has_posix_rename_ = false;
 };
 
 } // namespace morvak::sftp

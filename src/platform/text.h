@@ -20,6 +20,11 @@ void append_utf8(std::string& out, char32_t c);
 // The final component of a slash-separated path ("" for a path ending in "/").
 std::string base_name(std::string_view path);
 
+// A file name or slash-separated path as it stands in a link: every byte other than the RFC 3986
+// unreserved characters (letters, digits, "-._~") and "/" becomes %XX, so that "#", "?", "%",
+// spaces, control characters and non-ASCII text name the file instead of changing the link.
+std::string link_path_encode(std::string_view path);
+
 } // namespace morvak::text
 
 #include "platform/text_impl.h"

@@ -204,8 +204,9 @@ TEST_F(WindowTest, SuccessfulUploadShowsCopiesRecordsAndAnnounces) {
     EXPECT_TRUE(row.url->get_selectable());
 
     ASSERT_TRUE(pump_until([&] { return row.bar->get_text() == "Complete"; }));
+    // The name's non-ASCII letters are percent-encoded in the link, the folder is not.
     const std::string link =
-        "file://" + (home.path() / "Morvak" / "r\u00e9sum\u00e9__1_.pdf").string();
+        "file://" + (home.path() / "Morvak").string() + "/r%C3%A9sum%C3%A9__1_.pdf";
     EXPECT_EQ(row.url->get_text(), link);
     EXPECT_EQ(row.url->get_tooltip_text(), link);
     EXPECT_DOUBLE_EQ(row.bar->get_fraction(), 1.0);

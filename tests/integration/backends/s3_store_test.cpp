@@ -87,7 +87,9 @@ TEST_F(S3Store, S3BackendUploadsSmallAndMultipartFiles) {
         const std::string remote = "IMG " + std::to_string(size) + ".JPG";
         const std::string link =
             backend.upload((dir_ / "in.bin").string(), remote, reports.callback());
-        EXPECT_EQ(link, endpoint_ + "/" + bucket_ + "/" + prefix_ + remote);
+        // The space in the name is percent-encoded in the link.
+        EXPECT_EQ(link, endpoint_ + "/" + bucket_ + "/" + prefix_ + "IMG%20" +
+                            std::to_string(size) + ".JPG");
 
         ASSERT_FALSE(reports.seen.empty());
         EXPECT_EQ(reports.seen.back(), (std::pair<std::uint64_t, std::uint64_t>(size, size)));
@@ -282,4 +284,29 @@ TEST_F(S3Store, CancelledMultipartUploadStopsWithCancellation) {
     };
     EXPECT_THROW(backend.upload((dir_ / "big.bin").string(), "big.bin", cancel), Cancelled);
     EXPECT_FALSE(inspect({"head", bucket_, prefix_ + "big.bin"}).value("exists", true));
+}
+
+TEST_F(S3Store, LinkPathNamesTheObjectWritten) {
+    // The link's path, sent as it is, must fetch the object the upload wrote.
+    const std::string direct = test::env_or_empty("S3RVER_DIRECT_ENDPOINT");
+    S3Backend backend(s3_section());
+    const std::string names[] = {"plain-0.txt", "a b.txt",    "x.%2e#x",
+                                 "y.png?x=1",   "c\x01d.txt", "\xF0\x9F\x98\x80.png"};
+    s3::Connection c;
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        const std::string data = "body of " + name;
+        test::write_file(dir_ / "src.bin", data);
+        const std::string link = backend.upload((dir_ / "src.bin").string(), name, {});
+        ASSERT_EQ(link.rfind(endpoint_ + "/", 0), 0u) << link;
+        const std::string path = link.substr(endpoint_.size());
+        EXPECT_EQ(path.find_first_of("?# "), std::string::npos) << link;
+        EXPECT_TRUE(inspect({"head", bucket_, prefix_ + name}).value("exists", false));
+        s3::HttpRequest get;
+        get.method = "GET";
+        get.url = direct + path;
+        const auto got = c.perform(get);
+        EXPECT_EQ(got.status, 200) << link;
+        EXPECT_EQ(got.body, data) << link;
+    }
 }

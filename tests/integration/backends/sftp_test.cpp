@@ -19,6 +19,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <random>
+#include <set>
 #include <sstream>
 #include <sys/socket.h>
 #include <thread>
@@ -660,6 +661,167 @@ TEST_F(SftpTest, OpenSshServerGetsTheLargeWrites) {
                          [](std::uint64_t) {}),
               5u);
     EXPECT_EQ(read_file(remote_dir_ / "w2.bin"), "again");
+}
+
+// ---- Replacing files -------------------------------------------------------------------------
+
+std::set<std::string> names_in(const fsys::path& dir) {
+    std::set<std::string> names;
+    for (const auto& e : fsys::directory_iterator(dir)) {
+        names.insert(e.path().filename().string());
+    }
+    return names;
+}
+
+TEST_F(SftpTest, ServerKilledMidTransferLeavesNoPartialFile) {
+    if (!can_start_private_sshd()) {
+        GTEST_SKIP() << "needs root and MORVAK_SSHD_CONFIG to start a private sshd";
+    }
+    const auto src = local_file(pseudo_random_bytes(24 * 1024 * 1024, 13), "big-source.bin");
+    SFTPBackend first(settings());
+    first.upload(local_file("earlier, complete").string(), "big.bin", nullptr);
+    // Over an earlier file, and under a name that had none.
+    for (const std::string name : {"big.bin", "fresh.bin"}) {
+        SCOPED_TRACE(name);
+        const int port = free_port();
+        auto sshd = start_private_sshd(port);
+        Json s = settings();
+        s["port"] = port;
+        SFTPBackend backend(s);
+        bool killed = false;
+        EXPECT_THROW(backend.upload(src.string(), name,
+                                    [&](uint64_t sent, uint64_t) {
+                                        if (sent > 2 * 1024 * 1024 && !killed) {
+                                            kill_tree(sshd.pid());
+                                            killed = true;
+                                        }
+                                    }),
+                     Error);
+        EXPECT_TRUE(killed);
+        sshd.stop(std::chrono::seconds(2));
+        EXPECT_EQ(read_file(remote_dir_ / "big.bin"), "earlier, complete");
+        EXPECT_FALSE(fsys::exists(remote_dir_ / "fresh.bin"));
+        // What the server kept of the transfer has a hidden name of its own.
+        for (const auto& n : names_in(remote_dir_)) {
+            EXPECT_TRUE(n == "big.bin" || n.rfind(".big.bin.", 0) == 0 ||
+                        n.rfind(".fresh.bin.", 0) == 0)
+                << n;
+        }
+    }
+}
+
+TEST_F(SftpTest, CancelledUploadLeavesNothingBehind) {
+    SFTPBackend backend(settings());
+    backend.upload(local_file("earlier, complete").string(), "big.bin", nullptr);
+    const auto src = local_file(pseudo_random_bytes(8 * 1024 * 1024, 17));
+    for (const std::string name : {"big.bin", "fresh.bin"}) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(backend.upload(src.string(), name,
+                                    [](uint64_t sent, uint64_t) {
+                                        if (sent > 1024 * 1024) {
+                                            throw Cancelled();
+                                        }
+                                    }),
+                     Cancelled);
+        EXPECT_EQ(names_in(remote_dir_), std::set<std::string>{"big.bin"});
+        EXPECT_EQ(read_file(remote_dir_ / "big.bin"), "earlier, complete");
+    }
+}
+
+TEST_F(SftpTest, LinkAtTheDestinationIsReplacedNotFollowed) {
+    SFTPBackend backend(settings());
+    backend.upload(local_file("first").string(), "first.txt", nullptr);
+    // A file the account may write, outside the upload folder, and a link to it inside.
+    const fsys::path victims = remote_dir_.string() + "-victims";
+    cleanup_.push_back(victims);
+    fsys::create_directories(victims);
+    write_file(victims / "victim.txt", "victim");
+    fsys::permissions(victims / "victim.txt", fsys::perms(0666));
+    fsys::create_symlink("../" + victims.filename().string() + "/victim.txt",
+                         remote_dir_ / "report.txt");
+    fsys::create_symlink("../" + victims.filename().string() + "/absent.txt",
+                         remote_dir_ / "dangling.txt");
+
+    backend.upload(local_file("uploaded").string(), "report.txt", nullptr);
+    backend.upload(local_file("also uploaded").string(), "dangling.txt", nullptr);
+
+    EXPECT_FALSE(fsys::is_symlink(remote_dir_ / "report.txt"));
+    EXPECT_EQ(read_file(remote_dir_ / "report.txt"), "uploaded");
+    EXPECT_FALSE(fsys::is_symlink(remote_dir_ / "dangling.txt"));
+    EXPECT_EQ(read_file(remote_dir_ / "dangling.txt"), "also uploaded");
+    EXPECT_EQ(read_file(victims / "victim.txt"), "victim");
+    EXPECT_FALSE(fsys::exists(victims / "absent.txt"));
+    EXPECT_EQ(names_in(remote_dir_),
+              (std::set<std::string>{"first.txt", "report.txt", "dangling.txt"}));
+}
+
+TEST_F(SftpTest, ServersWithoutPosixRenameGetTheFileReplacedToo) {
+    ssh::ConnectOptions o;
+    o.host = s_.host;
+    o.port = s_.port;
+    o.user = s_.user;
+    o.ssh_dir = home_.path() / ".ssh";
+    ssh::Session session(o);
+    session.connect();
+    session.verify_host_key();
+    session.authenticate_with_key_file(s_.ed25519_key);
+    fsys::create_directories(remote_dir_);
+    ::chown(remote_dir_.c_str(), ::getpwnam(s_.user.c_str())->pw_uid, static_cast<gid_t>(-1));
+    write_file(remote_dir_ / "victim.txt", "victim");
+    fsys::permissions(remote_dir_ / "victim.txt", fsys::perms(0666));
+
+    for (const bool posix_rename : {true, false}) {
+        SCOPED_TRACE(posix_rename ? "posix-rename" : "remove, then rename");
+        ssh::Channel channel(session);
+        channel.open_subsystem("sftp");
+        ChannelStream stream(channel);
+        sftp::WriterOptions options;
+        options.posix_rename = posix_rename;
+        sftp::PipelinedWriter writer(stream, session.where(), options);
+        writer.start();
+        EXPECT_EQ(writer.has_posix_rename(), posix_rename);
+
+        write_file(remote_dir_ / "old.txt", "an older and longer file");
+        fsys::remove(remote_dir_ / "link.txt");
+        fsys::create_symlink("victim.txt", remote_dir_ / "link.txt");
+        for (const std::string name : {"old.txt", "link.txt", "new.txt"}) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(writer.put_replacing(local_file("new content").string(),
+                                           (remote_dir_ / name).string(), [](std::uint64_t) {}),
+                      11u);
+            EXPECT_FALSE(fsys::is_symlink(remote_dir_ / name));
+            EXPECT_EQ(read_file(remote_dir_ / name), "new content");
+        }
+        EXPECT_EQ(read_file(remote_dir_ / "victim.txt"), "victim");
+        EXPECT_EQ(names_in(remote_dir_),
+                  (std::set<std::string>{"victim.txt", "old.txt", "link.txt", "new.txt"}));
+    }
+}
+
+// ---- Links -----------------------------------------------------------------------------------
+
+TEST_F(SftpTest, LinkPathNamesTheFileWritten) {
+    SFTPBackend backend(settings());
+    const std::string names[] = {"a b.txt", "x.%2e#x", "y.png?x=1", "c\x01d.txt",
+                                 "\xF0\x9F\x98\x80.png"};
+    const std::string before = "sftp://" + s_.host + remote_dir_.string() + "/";
+    for (const auto& name : names) {
+        const std::string link = backend.upload(local_file(name).string(), name, nullptr);
+        ASSERT_EQ(link.rfind(before, 0), 0u) << link;
+        const std::string encoded = link.substr(before.size());
+        EXPECT_EQ(encoded.find_first_of("?# /"), std::string::npos) << link;
+        std::string decoded;
+        for (size_t i = 0; i < encoded.size(); ++i) {
+            if (encoded[i] == '%' && i + 2 < encoded.size()) {
+                decoded.push_back(
+                    static_cast<char>(std::stoi(encoded.substr(i + 1, 2), nullptr, 16)));
+                i += 2;
+            } else {
+                decoded.push_back(encoded[i]);
+            }
+        }
+        EXPECT_EQ(read_file(remote_dir_ / decoded), name) << link;
+    }
 }
 
 } // namespace

@@ -52,14 +52,14 @@ TEST(DigitalOceanBackend, BaseUrlChoice) {
     };
     const Case cases[] = {
         {Json{{"space_name", "sp"}, {"custom_base_url", "https://go.example/"}},
-         "https://go.example/s/a b.png"},
+         "https://go.example/s/a%20b.png"},
         // Present but empty wins over base_url.
         {Json{{"space_name", "sp"}, {"custom_base_url", ""}, {"base_url", "https://old.example"}},
-         "https://sp.nyc3.example.test/s/a b.png"},
+         "https://sp.nyc3.example.test/s/a%20b.png"},
         {Json{{"space_name", "sp"}, {"base_url", "https://old.example//"}},
-         "https://old.example/s/a b.png"},
+         "https://old.example/s/a%20b.png"},
         {Json{{"space_name", "sp"}, {"prefix", "deep/er"}},
-         "https://sp.nyc3.example.test/s/a b.png"},
+         "https://sp.nyc3.example.test/s/a%20b.png"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(make(c.section).short_url("a b.png"), c.link) << c.section.dump();
