@@ -114,10 +114,11 @@ int MorvakApp::on_command_line(const Glib::RefPtr<Gio::ApplicationCommandLine>& 
     }
     const bool screenshot = g_variant_dict_contains(options, "screenshot");
     const bool choose = g_variant_dict_contains(options, "choose");
+    // Through the signals, as a launch without options always went.
     if (!files.empty()) {
-        do_open(files);
+        open(files);
     } else if (!screenshot && !choose) {
-        do_activate();
+        activate();
     }
     if (screenshot) {
         take_screenshot("full");
