@@ -141,6 +141,8 @@ void MorvakApp::do_activate() {
     if (first) {
         window_ = std::make_unique<MainWindow>(static_cast<WindowHost&>(*this));
         add_window(*window_);
+        add_action("quit", sigc::mem_fun(*this, &MorvakApp::quit_from_tray));
+        set_accels_for_action("app.quit", {"<Primary>q"});
         tray_ = std::make_unique<TrayIcon>(*config_, *history_, tray_callbacks());
         if (get_bool(config_->data(), {"general", "show_drop_target"}, false)) {
             tray_->show_drop_target();

@@ -30,6 +30,7 @@ HistoryDialog::HistoryDialog(Gtk::Window& parent, UploadHistory& history)
     : Gtk::Dialog("Upload History", parent, true), history_(history) {
     set_default_size(700, 450);
     add_button("Close", Gtk::RESPONSE_CLOSE);
+    set_default_response(Gtk::RESPONSE_CLOSE);
     signal_response().connect([this](int) {
         // A question left open (only a program can answer past a modal one) goes with the list.
         if (question_) {
@@ -77,6 +78,7 @@ HistoryDialog::HistoryDialog(Gtk::Window& parent, UploadHistory& history)
         column->set_resizable(true);
         tree_.append_column(*column);
     }
+    tree_.get_accessible()->set_name("Uploads");
     scroller_.set_hexpand(true);
     scroller_.set_vexpand(true);
     scroller_.add(tree_);
@@ -212,6 +214,8 @@ void HistoryDialog::on_clear() {
     question_ =
         std::make_unique<Gtk::MessageDialog>(*this, "Clear all upload history?", false,
                                              Gtk::MESSAGE_QUESTION, Gtk::BUTTONS_YES_NO, true);
+    // Enter keeps the history: clearing it cannot be taken back.
+    question_->set_default_response(Gtk::RESPONSE_NO);
     question_->signal_response().connect([this](int response) { on_clear_answered(response); });
     question_->show();
 }

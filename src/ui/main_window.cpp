@@ -16,9 +16,16 @@
 
 namespace morvak {
 
+// Colours come from the theme's named colours so that light and dark variants both read well;
+// the mixes keep text at 4.5:1 or more against the window (the subtitle against the darker
+// header bar) in Adwaita and Adwaita-dark. Font
+// sizes are relative, so the desktop's text scale reaches every label.
 const char* const MAIN_CSS = R"css(
+@define-color morvak_dim_text mix(@theme_fg_color, @theme_bg_color, 0.25);
+@define-color morvak_link_text mix(@theme_selected_bg_color, @theme_fg_color, 0.6);
+@define-color morvak_error_text mix(@error_color, @theme_fg_color, 0.6);
 .drop-zone {
-    border: 3px dashed #888;
+    border: 3px dashed alpha(@theme_fg_color, 0.45);
     border-radius: 16px;
     background: alpha(@theme_selected_bg_color, 0.06);
     min-height: 160px;
@@ -28,23 +35,37 @@ const char* const MAIN_CSS = R"css(
     background: alpha(@theme_selected_bg_color, 0.15);
 }
 .drop-label {
-    font-size: 15px;
-    color: #888;
+    font-size: larger;
+    color: @morvak_dim_text;
+}
+.dim-text {
+    color: @morvak_dim_text;
 }
 .status-url {
-    font-size: 12px;
-    color: @theme_selected_bg_color;
+    font-size: 0.9em;
+    color: @morvak_link_text;
+}
+.upload-error {
+    font-size: 0.9em;
+    color: @morvak_error_text;
+}
+.upload-error-icon {
+    color: @morvak_error_text;
 }
 .upload-filename {
     font-weight: bold;
 }
 .section-label {
     font-weight: bold;
-    font-size: 13px;
+    font-size: 1.1em;
 }
 .recording-active {
-    color: #cc0000;
+    color: @morvak_error_text;
     font-weight: bold;
+}
+.morvak-header .subtitle {
+    opacity: 1;
+    color: mix(@theme_fg_color, @theme_bg_color, 0.15);
 }
 )css";
 
@@ -61,12 +82,28 @@ std::string local_timestamp() {
 
 } // namespace
 
-void set_icon_button(Gtk::Button& b, const char* icon, const char* tooltip) {
+std::string with_shortcut(const std::string& text, const char* accel) {
+    guint key = 0;
+    GdkModifierType mods{};
+    if (accel) {
+        gtk_accelerator_parse(accel, &key, &mods);
+    }
+    if (key == 0) {
+        return text;
+    }
+    gchar* shown = gtk_accelerator_get_label(key, mods);
+    std::string out = text + " (" + shown + ")";
+    g_free(shown);
+    return out;
+}
+
+void set_icon_button(Gtk::Button& b, const char* icon, const std::string& action,
+                     const char* accel) {
     b.set_image_from_icon_name(icon, Gtk::ICON_SIZE_BUTTON);
-    b.set_tooltip_text(tooltip);
+    b.set_tooltip_text(with_shortcut(action, accel));
     // Without a label a screen reader would only say "button".
     if (auto accessible = b.get_accessible()) {
-        accessible->set_name(tooltip);
+        accessible->set_name(action);
     }
 }
 
@@ -96,8 +133,9 @@ void MainWindow::build_ui() {
     header_.set_show_close_button(true);
     header_.set_title("Morvak");
     header_.set_subtitle("Drop files to upload");
-    set_icon_button(prefs_btn_, "preferences-system-symbolic", "Preferences");
-    set_icon_button(history_btn_, "document-open-recent-symbolic", "Upload History");
+    header_.get_style_context()->add_class("morvak-header");
+    set_icon_button(prefs_btn_, "preferences-system-symbolic", "Preferences", "<Primary>comma");
+    set_icon_button(history_btn_, "document-open-recent-symbolic", "Upload History", "<Primary>h");
     prefs_btn_.signal_clicked().connect([this] { show_preferences(); });
     history_btn_.signal_clicked().connect([this] { show_history(); });
     header_.pack_end(prefs_btn_);
@@ -119,6 +157,7 @@ void MainWindow::build_ui() {
     drop_label_.get_style_context()->add_class("drop-label");
     drop_box_.pack_start(drop_label_, false, false, 0);
     browse_btn_.set_halign(Gtk::ALIGN_CENTER);
+    browse_btn_.set_tooltip_text(with_shortcut("Choose files to upload", "<Primary>o"));
     drop_box_.pack_start(browse_btn_, false, false, 4);
     drop_frame_.add(drop_box_);
     std::vector<Gtk::TargetEntry> targets = {
@@ -155,7 +194,8 @@ void MainWindow::build_ui() {
     list_label_.set_halign(Gtk::ALIGN_START);
     list_label_.get_style_context()->add_class("section-label");
     list_header_.pack_start(list_label_, false, false, 0);
-    set_icon_button(refresh_btn_, "view-refresh-symbolic", "Refresh the list from the server");
+    set_icon_button(refresh_btn_, "view-refresh-symbolic", "Refresh the list from the server",
+                    "F5");
     refresh_btn_.set_relief(Gtk::RELIEF_NONE);
     refresh_btn_.signal_clicked().connect([this] { refresh_server_list(); });
     list_header_.pack_end(refresh_btn_, false, false, 0);
@@ -165,15 +205,40 @@ void MainWindow::build_ui() {
     scroller_.set_max_content_height(260);
     scroller_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
     scroller_.add(progress_box_); // wraps it in a viewport
+    // A row's buttons reached with Tab scroll into view.
+    progress_box_.set_focus_vadjustment(scroller_.get_vadjustment());
     content_.pack_start(scroller_, true, true, 0);
 
-    no_uploads_label_.set_opacity(0.5);
+    no_uploads_label_.get_style_context()->add_class("dim-text");
     progress_box_.pack_start(no_uploads_label_, false, false, 4);
 
     statusbar_.set_halign(Gtk::ALIGN_START);
-    statusbar_.set_opacity(0.6);
+    statusbar_.get_style_context()->add_class("dim-text");
     statusbar_.set_ellipsize(Pango::ELLIPSIZE_END);
     content_.pack_start(statusbar_, false, false, 0);
+
+    add_shortcuts();
+    // Keyboard use starts at the one way in that needs no mouse: the chooser.
+    set_focus(browse_btn_);
+}
+
+void MainWindow::add_shortcuts() {
+    accels_ = Gtk::AccelGroup::create();
+    add_accel_group(accels_);
+    const struct {
+        Gtk::Button& button;
+        const char* accel;
+    } shortcuts[] = {
+        {browse_btn_, "<Primary>o"},  {prefs_btn_, "<Primary>comma"}, {prefs_btn_, "<Primary>p"},
+        {history_btn_, "<Primary>h"}, {refresh_btn_, "F5"},           {refresh_btn_, "<Primary>r"},
+    };
+    for (const auto& s : shortcuts) {
+        guint key = 0;
+        GdkModifierType mods{};
+        gtk_accelerator_parse(s.accel, &key, &mods);
+        s.button.add_accelerator("clicked", accels_, key, static_cast<Gdk::ModifierType>(mods),
+                                 Gtk::ACCEL_VISIBLE);
+    }
 }
 
 void MainWindow::set_status(const std::string& text) {
@@ -211,15 +276,20 @@ void MainWindow::upload_file(const std::string& local_path) {
     row->url_label.set_selectable(true);
     row->url_label.set_ellipsize(Pango::ELLIPSIZE_END);
     row->url_label.get_style_context()->add_class("status-url");
+    row->error_icon.set_from_icon_name("dialog-error-symbolic", Gtk::ICON_SIZE_MENU);
+    row->error_icon.get_style_context()->add_class("upload-error-icon");
+    row->link_box.pack_start(row->error_icon, false, false, 0);
+    row->link_box.pack_start(row->url_label, true, true, 0);
     row->note_label.set_halign(Gtk::ALIGN_START);
     row->note_label.set_line_wrap(true);
-    row->note_label.set_opacity(0.7);
+    row->note_label.get_style_context()->add_class("dim-text");
     row->box.pack_start(row->name_label, false, false, 0);
     row->box.pack_start(row->progress_bar, false, false, 0);
-    row->box.pack_start(row->url_label, false, false, 0);
+    row->box.pack_start(row->link_box, false, false, 0);
     row->box.pack_start(row->note_label, false, false, 0);
     progress_box_.pack_start(row->box, false, false, 0);
     row->box.show_all();
+    row->error_icon.hide();
     row->note_label.hide();
     rows_.emplace(id, std::move(row));
 
@@ -326,7 +396,14 @@ void MainWindow::on_upload_error(const std::string& filename, const std::string&
     row.finished = true;
     row.progress_bar.set_fraction(0.0);
     row.progress_bar.set_text("Failed");
+    // An error reads as one, in words, colour and icon, not as a link; cut short, it is whole in
+    // the tooltip.
     row.url_label.set_text("Error: " + error_msg);
+    row.url_label.set_tooltip_text("Error: " + error_msg);
+    auto style = row.url_label.get_style_context();
+    style->remove_class("status-url");
+    style->add_class("upload-error");
+    row.error_icon.show();
     set_status("Upload failed: " + filename);
 }
 

@@ -27,8 +27,13 @@ struct MainWindowAccess;
 // The style rules shared by every window of the process.
 extern const char* const MAIN_CSS;
 
-// An icon-only button of the window's style.
-void set_icon_button(Gtk::Button& b, const char* icon, const char* tooltip);
+// An icon-only button of the window's style. `action` is its accessible name; the tooltip adds
+// the keyboard shortcut when there is one (an accelerator string such as "<Primary>comma").
+void set_icon_button(Gtk::Button& b, const char* icon, const std::string& action,
+                     const char* accel = nullptr);
+
+// "Preferences (Ctrl+,)": a text followed by the shortcut as GTK shows it in menus.
+std::string with_shortcut(const std::string& text, const char* accel);
 
 // The server list's short size text; empty for a value that is no number.
 std::string format_listing_size(const Json& size);
@@ -39,7 +44,9 @@ struct UploadRow {
     Gtk::Box box{Gtk::ORIENTATION_VERTICAL, 2};
     Gtk::Label name_label;
     Gtk::ProgressBar progress_bar;
-    Gtk::Label url_label;
+    Gtk::Box link_box{Gtk::ORIENTATION_HORIZONTAL, 4};
+    Gtk::Image error_icon; // shown only beside an error
+    Gtk::Label url_label;  // the link, or the error that stopped the upload
     Gtk::Label note_label; // a secondary message under the link (a failed Dropbox copy)
     bool finished = false;
 };
@@ -77,6 +84,8 @@ private:
     friend struct test::MainWindowAccess;
 
     void build_ui();
+    // Keyboard shortcuts of the window's own buttons; Ctrl+Q belongs to the application.
+    void add_shortcuts();
     UploadRow* find_row(int id);
     void clear_list_area();
 
@@ -111,6 +120,7 @@ private:
     Config& config_;
     UploadHistory& history_;
 
+    Glib::RefPtr<Gtk::AccelGroup> accels_;
     Gtk::HeaderBar header_;
     Gtk::Button prefs_btn_;
     Gtk::Button history_btn_;

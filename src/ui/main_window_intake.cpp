@@ -44,6 +44,7 @@ void MainWindow::choose_files() {
                                                         Gtk::FILE_CHOOSER_ACTION_OPEN);
     chooser_->add_button("Cancel", Gtk::RESPONSE_CANCEL);
     chooser_->add_button("Upload", Gtk::RESPONSE_OK);
+    chooser_->set_default_response(Gtk::RESPONSE_OK);
     chooser_->set_select_multiple(true);
     chooser_->set_modal(true);
     chooser_->signal_response().connect([this](int response) {

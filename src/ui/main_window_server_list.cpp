@@ -38,9 +38,12 @@ std::optional<double> size_as_number(const Json& size) {
     return v;
 }
 
-Gtk::Button* icon_button(const char* icon, const char* tooltip) {
+// The tooltip names the action; the accessible name also says which file, since a screen
+// reader's user moving from button to button does not hear the row's label again.
+Gtk::Button* icon_button(const char* icon, const char* tooltip, const std::string& name) {
     auto* b = Gtk::manage(new Gtk::Button());
     set_icon_button(*b, icon, tooltip);
+    b->get_accessible()->set_name(name);
     b->set_relief(Gtk::RELIEF_NONE);
     return b;
 }
@@ -74,14 +77,14 @@ void MainWindow::show_server_files(const std::optional<std::vector<RemoteFileEnt
     if (err) {
         auto* label = Gtk::manage(new Gtk::Label("Could not load files: " + *err));
         label->set_xalign(0);
-        label->set_opacity(0.6);
+        label->get_style_context()->add_class("dim-text");
         label->set_line_wrap(true);
         progress_box_.pack_start(*label, false, false, 4);
         set_status("Failed to load files from server");
     } else if (!entries) {
         auto* label = Gtk::manage(new Gtk::Label("This backend can't list files"));
         label->set_xalign(0);
-        label->set_opacity(0.5);
+        label->get_style_context()->add_class("dim-text");
         progress_box_.pack_start(*label, false, false, 4);
         set_status("Ready");
     } else if (entries->empty()) {
@@ -125,7 +128,7 @@ Gtk::Widget* MainWindow::make_server_row(const RemoteFileEntry& entry) {
     }
     auto* meta_label = Gtk::manage(new Gtk::Label(meta));
     meta_label->set_xalign(0);
-    meta_label->set_opacity(0.55);
+    meta_label->get_style_context()->add_class("dim-text");
     info->pack_start(*name, false, false, 0);
     info->pack_start(*meta_label, false, false, 0);
     row->pack_start(*info, true, true, 0);
@@ -133,26 +136,29 @@ Gtk::Widget* MainWindow::make_server_row(const RemoteFileEntry& entry) {
     auto add = [row](Gtk::Button* b) {
         row->pack_start(*b, false, false, 0);
     };
-    auto* copy = icon_button("edit-copy-symbolic", "Copy link");
+    auto* copy = icon_button("edit-copy-symbolic", "Copy link", "Copy link to " + shown);
     copy->signal_clicked().connect([this, link] { copy_server_link(link); });
     add(copy);
-    auto* mail = icon_button("mail-send-symbolic", "Email link");
+    auto* mail = icon_button("mail-send-symbolic", "Email link", "Mail link to " + shown);
     mail->signal_clicked().connect([this, shown, link] { email_link(shown, link); });
     add(mail);
     if (entry.is_protected) {
         // Asked once here: the row shows the password store as it was at this rebuild.
         const auto password = host_.password_for(entry);
         if (password && !password->empty()) {
-            auto* pw = icon_button("dialog-password-symbolic", "Copy password");
+            auto* pw = icon_button("dialog-password-symbolic", "Copy password",
+                                   "Copy password of " + shown);
             pw->signal_clicked().connect([this, entry] { host_.copy_password(entry); });
             add(pw);
         }
     } else {
-        auto* protect = icon_button("changes-prevent-symbolic", "Protect with a password");
+        auto* protect = icon_button("changes-prevent-symbolic", "Protect with a password",
+                                    "Protect " + shown + " with a password");
         protect->signal_clicked().connect([this, entry] { host_.protect_file(entry); });
         add(protect);
     }
-    auto* trash = icon_button("user-trash-symbolic", "Delete from server");
+    auto* trash = icon_button("user-trash-symbolic", "Delete from server",
+                              "Delete " + shown + " from server");
     trash->signal_clicked().connect([this, entry] { confirm_delete(entry); });
     add(trash);
     return row;
@@ -171,6 +177,8 @@ void MainWindow::confirm_delete(const RemoteFileEntry& entry) {
     delete_question_ = std::make_unique<Gtk::MessageDialog>(
         *this, "Delete \u201c" + entry.filename + "\u201d from the server?", false,
         Gtk::MESSAGE_WARNING, Gtk::BUTTONS_OK_CANCEL, true);
+    // Enter keeps the file: deleting it is the answer that cannot be taken back.
+    delete_question_->set_default_response(Gtk::RESPONSE_CANCEL);
     delete_question_->set_secondary_text(
         "This permanently removes the file. The share link will stop working.");
     delete_question_->signal_response().connect([this, entry](int response) {

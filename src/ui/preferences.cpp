@@ -56,9 +56,18 @@ std::string text_unless_falsy(const std::optional<Json>& v) {
     return v && truthy(*v) ? as_text(*v) : std::string();
 }
 
-Gtk::Label* field_label(const char* text) {
-    auto* label = Gtk::make_managed<Gtk::Label>(text);
+// A row's label with its mnemonic: it moves the focus to `target` and names it on the
+// accessibility bus (a combo box would otherwise be called by its current value, an entry not
+// at all).
+Gtk::Label* field_label(const char* text, Gtk::Widget& target) {
+    auto* label = Gtk::make_managed<Gtk::Label>(text, true);
     label->set_xalign(0);
+    label->set_mnemonic_widget(target);
+    std::string name = label->get_text();
+    if (!name.empty() && name.back() == ':') {
+        name.pop_back();
+    }
+    target.get_accessible()->set_name(name);
     return label;
 }
 
@@ -71,7 +80,7 @@ Gtk::Label* help_label(const char* markup) {
 }
 
 void add_row(Gtk::Grid& grid, int row, const char* label, Gtk::Widget& widget, int width = 1) {
-    grid.attach(*field_label(label), 0, row, 1, 1);
+    grid.attach(*field_label(label, widget), 0, row, 1, 1);
     grid.attach(widget, 1, row, width, 1);
 }
 
@@ -79,6 +88,8 @@ void entry_row(Gtk::Grid& grid, int row, const char* label, Gtk::Entry& entry,
                const std::string& text, const char* placeholder = nullptr, int width = 1) {
     entry.set_text(text);
     entry.set_hexpand(true);
+    // Enter in any field saves, as the Save button would.
+    entry.set_activates_default(true);
     if (placeholder) {
         entry.set_placeholder_text(placeholder);
     }
@@ -133,6 +144,7 @@ PreferencesDialog::PreferencesDialog(Gtk::Window& parent, Config& config,
     set_default_size(550, 520);
     add_button("Cancel", Gtk::RESPONSE_CANCEL);
     add_button("Save", Gtk::RESPONSE_OK);
+    set_default_response(Gtk::RESPONSE_OK);
     signal_response().connect([this](int response) { on_response_given(response); });
 
     notebook_.set_margin_start(8);
@@ -211,25 +223,25 @@ void PreferencesDialog::build_general() {
     backend_combo_.append("s3", "Amazon S3");
     backend_combo_.append("digitalocean", "DigitalOcean Spaces");
     fill_combo(backend_combo_, config_.get({"backend"}), "local");
-    add_row(g, 0, "Upload Backend:", backend_combo_);
+    add_row(g, 0, "Upload _Backend:", backend_combo_);
 
     filename_combo_.append("original", "Original");
     filename_combo_.append("uuid", "Random UUID");
     filename_combo_.append("timestamp", "Timestamp");
     fill_combo(filename_combo_, config_.get({"general", "filename_mode"}), "original");
-    add_row(g, 1, "Filename Mode:", filename_combo_);
+    add_row(g, 1, "_Filename Mode:", filename_combo_);
 
     screenshot_fmt_combo_.append("png", "PNG");
     screenshot_fmt_combo_.append("jpg", "JPEG");
     fill_combo(screenshot_fmt_combo_, config_.get({"general", "screenshot_format"}), "png");
-    add_row(g, 2, "Screenshot Format:", screenshot_fmt_combo_);
+    add_row(g, 2, "Screenshot F_ormat:", screenshot_fmt_combo_);
 
     delay_spin_.set_adjustment(Gtk::Adjustment::create(0, 0, 30, 1, 5, 0));
     delay_spin_.set_digits(0);
     auto delay = config_.get({"general", "screenshot_delay"});
     // The spin button's range clamps what is stored (45 shows as 30, -3 as 0).
     delay_spin_.set_value(delay && delay->is_number() ? delay->get<double>() : 0.0);
-    add_row(g, 3, "Screenshot Delay (sec):", delay_spin_);
+    add_row(g, 3, "Screenshot _Delay (sec):", delay_spin_);
 
     const struct {
         Gtk::CheckButton& check;
@@ -254,11 +266,11 @@ void PreferencesDialog::build_general() {
 
 void PreferencesDialog::build_local() {
     Gtk::Grid& g = add_page("Local");
-    entry_row(g, 0, "Upload Directory:", local_dir_entry_,
+    entry_row(g, 0, "Upload _Directory:", local_dir_entry_,
               text_or(config_.get({"local", "upload_dir"}), ""));
     local_browse_button_.signal_clicked().connect([this] { on_browse_local_dir(); });
     g.attach(local_browse_button_, 2, 0, 1, 1);
-    entry_row(g, 1, "Base URL:", local_url_entry_, text_or(config_.get({"local", "base_url"}), ""),
+    entry_row(g, 1, "Base _URL:", local_url_entry_, text_or(config_.get({"local", "base_url"}), ""),
               "https://example.com/drops", 2);
     g.attach(*help_label("<small>Files are copied to the upload directory.\n"
                          "Set Base URL to the web-accessible URL for that directory.\n"
@@ -270,13 +282,13 @@ void PreferencesDialog::build_local() {
 void PreferencesDialog::build_sftp() {
     Gtk::Grid& g = add_page("SFTP");
     const EntrySpec rows[] = {
-        {"Host:", sftp_host_entry_, "host", "example.com"},
-        {"Port:", sftp_port_entry_, "port", "22"},
-        {"Username:", sftp_user_entry_, "username", nullptr},
-        {"Password:", sftp_pass_entry_, "password", nullptr},
-        {"Key File:", sftp_key_entry_, "key_file", "~/.ssh/id_rsa"},
-        {"Remote Path:", sftp_path_entry_, "remote_path", "/var/www/html/drops"},
-        {"Base URL:", sftp_url_entry_, "base_url", "https://example.com/drops"},
+        {"_Host:", sftp_host_entry_, "host", "example.com"},
+        {"_Port:", sftp_port_entry_, "port", "22"},
+        {"_Username:", sftp_user_entry_, "username", nullptr},
+        {"Pass_word:", sftp_pass_entry_, "password", nullptr},
+        {"_Key File:", sftp_key_entry_, "key_file", "~/.ssh/id_rsa"},
+        {"_Remote Path:", sftp_path_entry_, "remote_path", "/var/www/html/drops"},
+        {"_Base URL:", sftp_url_entry_, "base_url", "https://example.com/drops"},
     };
     fill_entry_rows(g, config_, "sftp", rows);
     sftp_pass_entry_.set_visibility(false);
@@ -287,14 +299,14 @@ void PreferencesDialog::build_sftp() {
 void PreferencesDialog::build_s3() {
     Gtk::Grid& g = add_page("S3");
     const EntrySpec rows[] = {
-        {"Bucket:", s3_bucket_entry_, "bucket", "my-bucket"},
-        {"Region:", s3_region_entry_, "region", "us-east-1"},
-        {"Access Key:", s3_access_entry_, "access_key", nullptr},
-        {"Secret Key:", s3_secret_entry_, "secret_key", nullptr},
-        {"Endpoint URL:", s3_endpoint_entry_, "endpoint_url",
+        {"_Bucket:", s3_bucket_entry_, "bucket", "my-bucket"},
+        {"Re_gion:", s3_region_entry_, "region", "us-east-1"},
+        {"_Access Key:", s3_access_entry_, "access_key", nullptr},
+        {"Secret _Key:", s3_secret_entry_, "secret_key", nullptr},
+        {"_Endpoint URL:", s3_endpoint_entry_, "endpoint_url",
          "https://s3.example.com (for MinIO, etc.)"},
-        {"Path Prefix:", s3_prefix_entry_, "prefix", "drops/"},
-        {"Base URL:", s3_url_entry_, "base_url", "https://cdn.example.com/drops"},
+        {"Path _Prefix:", s3_prefix_entry_, "prefix", "drops/"},
+        {"Base _URL:", s3_url_entry_, "base_url", "https://cdn.example.com/drops"},
     };
     fill_entry_rows(g, config_, "s3", rows);
     s3_secret_entry_.set_visibility(false);
@@ -307,17 +319,17 @@ void PreferencesDialog::build_digitalocean() {
     auto get = [this](const char* key) {
         return config_.get({"digitalocean", key});
     };
-    entry_row(g, 0, "Space Name:", do_space_entry_, text_or(get("space_name"), ""));
+    entry_row(g, 0, "Space _Name:", do_space_entry_, text_or(get("space_name"), ""));
     for (const char* region : {"nyc3", "sfo3", "ams3", "sgp1", "fra1", "lon1", "blr1"}) {
         do_region_combo_.append(region, region);
     }
     fill_combo(do_region_combo_, get("region"), "nyc3");
-    add_row(g, 1, "Region:", do_region_combo_);
-    entry_row(g, 2, "Access Key:", do_access_entry_, text_or(get("access_key"), ""));
-    entry_row(g, 3, "Secret Key:", do_secret_entry_, text_or(get("secret_key"), ""));
+    add_row(g, 1, "Re_gion:", do_region_combo_);
+    entry_row(g, 2, "_Access Key:", do_access_entry_, text_or(get("access_key"), ""));
+    entry_row(g, 3, "Secret _Key:", do_secret_entry_, text_or(get("secret_key"), ""));
     do_secret_entry_.set_visibility(false);
-    entry_row(g, 4, "Path Prefix:", do_prefix_entry_, text_or(get("prefix"), "morvak/"));
-    entry_row(g, 5, "Custom Base URL:", do_base_url_entry_, text_or(get("custom_base_url"), ""),
+    entry_row(g, 4, "Path _Prefix:", do_prefix_entry_, text_or(get("prefix"), "morvak/"));
+    entry_row(g, 5, "Custom Base _URL:", do_base_url_entry_, text_or(get("custom_base_url"), ""),
               "Leave blank for default");
     auto cdn = get("cdn_enabled");
     do_cdn_check_.set_active(!(cdn && cdn->is_boolean() && !cdn->get<bool>()));
@@ -325,7 +337,7 @@ void PreferencesDialog::build_digitalocean() {
     do_acl_combo_.append("public-read", "public-read");
     do_acl_combo_.append("private", "private");
     fill_combo(do_acl_combo_, get("acl"), "public-read");
-    add_row(g, 7, "ACL:", do_acl_combo_);
+    add_row(g, 7, "AC_L:", do_acl_combo_);
     do_test_button_.signal_clicked().connect([this] { on_test_digitalocean(); });
     g.attach(do_test_button_, 1, 8, 1, 1);
 }
@@ -335,11 +347,11 @@ void PreferencesDialog::build_dropbox() {
     auto enabled = config_.get({"dropbox", "enabled"});
     dropbox_enabled_check_.set_active(enabled && truthy(*enabled));
     g.attach(dropbox_enabled_check_, 0, 0, 3, 1);
-    entry_row(g, 1, "Dropbox Folder Path:", dropbox_folder_entry_,
+    entry_row(g, 1, "Dropbox _Folder Path:", dropbox_folder_entry_,
               text_or(config_.get({"dropbox", "folder_path"}), "~/Dropbox"));
     dropbox_browse_button_.signal_clicked().connect([this] { on_browse_dropbox_folder(); });
     g.attach(dropbox_browse_button_, 2, 1, 1, 1);
-    entry_row(g, 2, "Subfolder Name:", dropbox_subfolder_entry_,
+    entry_row(g, 2, "Subfolder _Name:", dropbox_subfolder_entry_,
               text_or(config_.get({"dropbox", "subfolder"}), "Morvak"), nullptr, 2);
     g.attach(*help_label("<small>Files will be copied to {dropbox_folder}/{subfolder}/ and synced "
                          "by the Dropbox desktop client.</small>"),
@@ -450,6 +462,7 @@ void PreferencesDialog::choose_folder(const char* title, Gtk::Entry& entry) {
     chooser_->set_modal(true);
     chooser_->add_button("Cancel", Gtk::RESPONSE_CANCEL);
     chooser_->add_button("Select", Gtk::RESPONSE_OK);
+    chooser_->set_default_response(Gtk::RESPONSE_OK);
     chooser_->signal_response().connect([this, &entry](int response) {
         if (response == Gtk::RESPONSE_OK) {
             const std::string folder = chooser_->get_filename();
@@ -508,6 +521,7 @@ void PreferencesDialog::show_message(bool success, const std::string& text) {
     message_ = std::make_unique<Gtk::MessageDialog>(
         *this, text, false, success ? Gtk::MESSAGE_INFO : Gtk::MESSAGE_ERROR, Gtk::BUTTONS_OK,
         true);
+    message_->set_default_response(Gtk::RESPONSE_OK);
     message_->signal_response().connect([this](int) { ui::close_later(message_); });
     message_->show();
 }

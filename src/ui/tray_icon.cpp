@@ -349,6 +349,7 @@ void TrayIcon::choose_files_to_upload() {
                                                         Gtk::FILE_CHOOSER_ACTION_OPEN);
     chooser_->add_button("Cancel", Gtk::RESPONSE_CANCEL);
     chooser_->add_button("Upload", Gtk::RESPONSE_OK);
+    chooser_->set_default_response(Gtk::RESPONSE_OK);
     chooser_->set_select_multiple(true);
     chooser_->set_modal(true);
     chooser_->signal_response().connect([this](int response) { answer_chooser(response); });

@@ -12,9 +12,10 @@ struct MainWindowAccess {
         : window(w), drop_frame(w.drop_frame_), browse_btn(w.browse_btn_), full_btn(w.full_btn_),
           window_btn(w.window_btn_), area_btn(w.area_btn_), record_btn(w.record_btn_),
           refresh_btn(w.refresh_btn_), prefs_btn(w.prefs_btn_), history_btn(w.history_btn_),
-          progress_box(w.progress_box_), no_uploads_label(w.no_uploads_label_),
-          statusbar(w.statusbar_), recording_proc(w.recording_proc_),
-          recording_path(w.recording_path_) {}
+          header(w.header_), drop_label(w.drop_label_), shots_label(w.shots_label_),
+          list_label(w.list_label_), progress_box(w.progress_box_),
+          no_uploads_label(w.no_uploads_label_), statusbar(w.statusbar_),
+          recording_proc(w.recording_proc_), recording_path(w.recording_path_) {}
 
     // The handlers a real drag or a server row's buttons reach.
     void on_drag_data(const Glib::RefPtr<Gdk::DragContext>& context, int x, int y,
@@ -44,6 +45,10 @@ struct MainWindowAccess {
     Gtk::Button& refresh_btn;
     Gtk::Button& prefs_btn;
     Gtk::Button& history_btn;
+    Gtk::HeaderBar& header;
+    Gtk::Label& drop_label;
+    Gtk::Label& shots_label;
+    Gtk::Label& list_label;
     Gtk::Box& progress_box;
     Gtk::Label& no_uploads_label;
     Gtk::Label& statusbar;

@@ -60,11 +60,14 @@ class Roles:
 
     def __init__(self, pyatspi):
         for role in ("FRAME", "DIALOG", "ALERT", "FILE_CHOOSER", "PUSH_BUTTON", "LABEL", "TEXT",
-                     "PAGE_TAB_LIST", "TABLE", "TABLE_CELL"):
+                     "PAGE_TAB_LIST", "TABLE", "TABLE_CELL", "TOGGLE_BUTTON", "SPIN_BUTTON",
+                     "COMBO_BOX", "PASSWORD_TEXT"):
             setattr(self, role, getattr(pyatspi, "ROLE_" + role))
 
 
-class DialogsThroughAtspi(unittest.TestCase):
+class AtspiCase(unittest.TestCase):
+    """One private desktop per class; the program started in it, found and driven over AT-SPI."""
+
     desktop = None
     bus = None
     work = None
@@ -122,6 +125,7 @@ class DialogsThroughAtspi(unittest.TestCase):
         env = program_env(self.desktop, home, fake_bin, fake_log, extra_env)
         proc = self.desktop.spawn([OPTIONS.program], "morvak", env=env, cwd=home.path)
         self.addCleanup(self.stop_program, proc)
+        self.proc = proc
 
         def application():
             if proc.poll() is not None:
@@ -258,8 +262,47 @@ class DialogsThroughAtspi(unittest.TestCase):
     def status(self, frame, expected):
         return poll(lambda: expected in self.labels(frame), APPEAR)
 
-    # --- the cases ---
+    def spaces_server(self, what):
+        """The local S3 server as a Space: (space, a fresh prefix, tests/tools/s3_objects.py).
 
+        Skips the case, saying why, when scripts/test has not started the server.
+        """
+        needed = ["S3RVER_ENDPOINT", "S3RVER_DIRECT_ENDPOINT", "S3RVER_SPACE",
+                  "S3RVER_ACCESS_KEY", "S3RVER_SECRET_KEY", "S3RVER_REGION"]
+        missing = [v for v in needed if not os.environ.get(v)]
+        if missing:
+            reason = (f"S3 test server not running: {', '.join(missing)} unset "
+                      "(scripts/test starts tests/services/s3rver)")
+            note(f"{what} not tested: " + reason)
+            self.skipTest(reason)
+        tool = os.path.join(OPTIONS.tests, "tools", "s3_objects.py")
+
+        def s3(*args):
+            out = subprocess.run(["/usr/bin/python3", tool, *args], capture_output=True,
+                                 timeout=120)
+            self.assertEqual(out.returncode, 0, out.stderr.decode())
+            return json.loads(out.stdout)
+
+        return os.environ["S3RVER_SPACE"], "atspi" + uuid.uuid4().hex[:10] + "/", s3
+
+    def spaces_settings(self, space, prefix):
+        def settings(home_path):
+            s = base_settings(home_path)
+            s["backend"] = "digitalocean"
+            s["digitalocean"] = {
+                "space_name": space, "region": os.environ["S3RVER_REGION"],
+                "access_key": os.environ["S3RVER_ACCESS_KEY"],
+                "secret_key": os.environ["S3RVER_SECRET_KEY"],
+                "prefix": prefix, "custom_base_url": ""}
+            return s
+
+        return settings
+
+    def spaces_env(self):
+        return {"MORVAK_SPACES_ENDPOINT": os.environ["S3RVER_ENDPOINT"]}
+
+
+class DialogsThroughAtspi(AtspiCase):
     def test_preferences_and_the_dialogs_it_opens(self):
         home, app, frame = self.launch()
         saved = home.read(home.config_file)
@@ -417,36 +460,10 @@ class DialogsThroughAtspi(unittest.TestCase):
             self.assertEqual(f.read(), "sunny")
 
     def test_delete_question_for_a_server_file(self):
-        needed = ["S3RVER_ENDPOINT", "S3RVER_DIRECT_ENDPOINT", "S3RVER_SPACE",
-                  "S3RVER_ACCESS_KEY", "S3RVER_SECRET_KEY", "S3RVER_REGION"]
-        missing = [v for v in needed if not os.environ.get(v)]
-        if missing:
-            reason = (f"S3 test server not running: {', '.join(missing)} unset "
-                      "(scripts/test starts tests/services/s3rver)")
-            note("delete question not tested: " + reason)
-            self.skipTest(reason)
-        space = os.environ["S3RVER_SPACE"]
-        prefix = "atspi" + uuid.uuid4().hex[:10] + "/"
+        space, prefix, s3 = self.spaces_server("delete question")
         name = "quarterly report.txt"
-        tool = os.path.join(OPTIONS.tests, "tools", "s3_objects.py")
-
-        def s3(*args):
-            out = subprocess.run(["/usr/bin/python3", tool, *args], capture_output=True,
-                                 timeout=120)
-            self.assertEqual(out.returncode, 0, out.stderr.decode())
-            return json.loads(out.stdout)
-
         s3("put", space, prefix + name, "figures")
-
-        def settings(home_path):
-            s = base_settings(home_path)
-            s["backend"] = "digitalocean"
-            s["digitalocean"] = {
-                "space_name": space, "region": os.environ["S3RVER_REGION"],
-                "access_key": os.environ["S3RVER_ACCESS_KEY"],
-                "secret_key": os.environ["S3RVER_SECRET_KEY"],
-                "prefix": prefix, "custom_base_url": ""}
-            return s
+        settings = self.spaces_settings(space, prefix)
 
         home, app, frame = self.launch(
             settings, extra_env={"MORVAK_SPACES_ENDPOINT": os.environ["S3RVER_ENDPOINT"]})
@@ -457,7 +474,7 @@ class DialogsThroughAtspi(unittest.TestCase):
         def trash():
             label = self.bus.find(frame, name, role=R.LABEL, name=name)
             row = self.bus.parent(self.bus.parent(label))
-            return self.button(row, "Delete from server")
+            return self.button(row, f"Delete {name} from server")
 
         question = f"Delete \u201c{name}\u201d from the server?"
         cases = [
@@ -484,13 +501,19 @@ class DialogsThroughAtspi(unittest.TestCase):
                                 f"the list did not follow: {self.labels(frame)}")
 
 
-def main():
+def parse_options():
+    """Reads --program and --tests into OPTIONS; returns the arguments left for unittest."""
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--program", required=True, help="the built morvak binary")
     parser.add_argument("--tests", required=True, help="the tests folder of the source tree")
     args, rest = parser.parse_known_args()
     OPTIONS.program = os.path.abspath(args.program)
     OPTIONS.tests = os.path.abspath(args.tests)
+    return rest
+
+
+def main():
+    rest = parse_options()
     result = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False).result
     return 0 if result.wasSuccessful() else 1
 

@@ -217,7 +217,8 @@ TEST_F(MainWindowDialogsTest, FailedMirrorCopyThroughTheUploadFlow) {
         if (parts.size() != 4) {
             continue;
         }
-        auto* url = dynamic_cast<Gtk::Label*>(parts[2]);
+        auto* link_box = dynamic_cast<Gtk::Box*>(parts[2]);
+        auto* url = link_box ? dynamic_cast<Gtk::Label*>(link_box->get_children().back()) : nullptr;
         auto* note = dynamic_cast<Gtk::Label*>(parts[3]);
         if (url && note && url->get_text() == "https://files.example/drops/doc.txt") {
             found = true;

@@ -68,8 +68,10 @@ protected:
             if (parts.size() < 3) {
                 continue;
             }
+            // The link (or the error) sits beside the error icon.
+            auto* link_box = dynamic_cast<Gtk::Box*>(parts[2]);
             Row r{dynamic_cast<Gtk::Label*>(parts[0]), dynamic_cast<Gtk::ProgressBar*>(parts[1]),
-                  dynamic_cast<Gtk::Label*>(parts[2])};
+                  link_box ? dynamic_cast<Gtk::Label*>(link_box->get_children().back()) : nullptr};
             if (r.name && r.bar && r.url) {
                 rows.push_back(r);
             }
@@ -114,17 +116,19 @@ TEST_F(WindowTest, LayoutMatchesTheDesign) {
         std::string label, icon, tooltip;
     };
     const std::vector<ButtonCase> buttons = {
-        {&test::window_parts(*window).prefs_btn, "", "preferences-system-symbolic", "Preferences"},
+        {&test::window_parts(*window).prefs_btn, "", "preferences-system-symbolic",
+         "Preferences (Ctrl+,)"},
         {&test::window_parts(*window).history_btn, "", "document-open-recent-symbolic",
-         "Upload History"},
-        {&test::window_parts(*window).browse_btn, "Or click to browse...", "", ""},
+         "Upload History (Ctrl+H)"},
+        {&test::window_parts(*window).browse_btn, "Or click to browse...", "",
+         "Choose files to upload (Ctrl+O)"},
         {&test::window_parts(*window).full_btn, "Full Screen", "", "Capture entire screen"},
         {&test::window_parts(*window).window_btn, "Window", "", "Capture active window"},
         {&test::window_parts(*window).area_btn, "Area", "", "Select area to capture"},
         {&test::window_parts(*window).record_btn, "Record Screen", "",
          "Start/stop screen recording"},
         {&test::window_parts(*window).refresh_btn, "", "view-refresh-symbolic",
-         "Refresh the list from the server"},
+         "Refresh the list from the server (F5)"},
     };
     for (const auto& b : buttons) {
         SCOPED_TRACE(b.label + b.icon);
@@ -132,6 +136,14 @@ TEST_F(WindowTest, LayoutMatchesTheDesign) {
         EXPECT_EQ(icon_of(*b.button), b.icon);
         EXPECT_EQ(b.button->get_tooltip_text(), b.tooltip);
         EXPECT_TRUE(b.button->get_visible());
+    }
+    // Icon-only buttons are named by their tooltip's action, without the shortcut.
+    for (const auto& [button, name] :
+         {std::pair<Gtk::Button*, std::string>{&test::window_parts(*window).prefs_btn,
+                                               "Preferences"},
+          {&test::window_parts(*window).history_btn, "Upload History"},
+          {&test::window_parts(*window).refresh_btn, "Refresh the list from the server"}}) {
+        EXPECT_EQ(atk_object_get_name(button->get_accessible()->gobj()), name);
     }
     EXPECT_EQ(test::window_parts(*window).refresh_btn.get_relief(), Gtk::RELIEF_NONE);
     EXPECT_EQ(classes(test::window_parts(*window).drop_frame),
@@ -144,7 +156,9 @@ TEST_F(WindowTest, LayoutMatchesTheDesign) {
               header_children.end());
 
     EXPECT_EQ(test::window_parts(*window).statusbar.get_text(), "Ready");
-    EXPECT_NEAR(test::window_parts(*window).statusbar.get_opacity(), 0.6, 0.01);
+    // Dimmed by a colour that keeps its contrast, not by opacity, which would not.
+    EXPECT_DOUBLE_EQ(test::window_parts(*window).statusbar.get_opacity(), 1.0);
+    EXPECT_TRUE(has_class(test::window_parts(*window).statusbar, "dim-text"));
     EXPECT_EQ(test::window_parts(*window).statusbar.get_ellipsize(), Pango::ELLIPSIZE_END);
     EXPECT_EQ(test::window_parts(*window).no_uploads_label.get_text(), "No files on the server");
     // The local folder cannot list its files, which the first refresh says.
@@ -153,7 +167,8 @@ TEST_F(WindowTest, LayoutMatchesTheDesign) {
         dynamic_cast<Gtk::Label*>(test::window_parts(*window).progress_box.get_children()[0]);
     ASSERT_NE(note, nullptr);
     EXPECT_EQ(note->get_text(), "This backend can't list files");
-    EXPECT_NEAR(test::window_parts(*window).no_uploads_label.get_opacity(), 0.5, 0.01);
+    EXPECT_DOUBLE_EQ(test::window_parts(*window).no_uploads_label.get_opacity(), 1.0);
+    EXPECT_TRUE(has_class(test::window_parts(*window).no_uploads_label, "dim-text"));
 
     // The drop zone accepts URI lists and plain text.
     auto targets = test::window_parts(*window).drop_frame.drag_dest_get_target_list();
@@ -269,6 +284,14 @@ TEST_F(WindowTest, FailureShowsTheErrorAndRecordsNothing) {
     ASSERT_TRUE(pump_until([&] { return row.bar->get_text() == "Failed"; }));
     EXPECT_EQ(row.url->get_text().substr(0, 7), "Error: ");
     EXPECT_NE(row.url->get_text().find("blocker"), std::string::npos) << row.url->get_text();
+    // Styled as an error beside an error icon, not as a link; the tooltip holds all of it.
+    EXPECT_TRUE(has_class(*row.url, "upload-error"));
+    EXPECT_FALSE(has_class(*row.url, "status-url"));
+    EXPECT_EQ(row.url->get_tooltip_text(), row.url->get_text());
+    auto* icon = dynamic_cast<Gtk::Image*>(row.url->get_parent()->get_children().front());
+    ASSERT_NE(icon, nullptr);
+    EXPECT_TRUE(icon->get_visible());
+    EXPECT_EQ(icon->get_icon_name(), "dialog-error-symbolic");
     EXPECT_DOUBLE_EQ(row.bar->get_fraction(), 0.0);
     EXPECT_EQ(test::window_parts(*window).statusbar.get_text(), "Upload failed: a.txt");
     EXPECT_TRUE(app->history().get_all().empty());

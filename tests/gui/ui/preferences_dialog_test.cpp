@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <pwd.h>
+#include <set>
 #include <vector>
 
 namespace morvak {
@@ -204,9 +205,16 @@ TEST_F(PreferencesTest, EveryRowWhereTheTablesPutIt) {
         {5, 1, nullptr, A::dropbox_browse_button(d), 2, 1, nullptr},
         {5, 2, "Subfolder Name:", A::dropbox_subfolder_entry(d), 1, 2, ""},
     };
+    std::set<std::pair<int, guint>> mnemonics; // one key leads to one field on a page
     for (const auto& r : rows) {
         Gtk::Grid& grid = page(r.page);
         const Attach a = attach_of(grid, r.widget);
+        if (r.label) {
+            auto* label = dynamic_cast<Gtk::Label*>(grid.get_child_at(0, r.top));
+            ASSERT_NE(label, nullptr);
+            EXPECT_TRUE(mnemonics.emplace(r.page, label->get_mnemonic_keyval()).second)
+                << r.label << " shares its mnemonic with another field";
+        }
         const std::string where = std::to_string(r.page) + ":" + std::to_string(r.top);
         EXPECT_EQ(a.top, r.top) << where;
         EXPECT_EQ(a.left, r.left) << where;
@@ -216,6 +224,13 @@ TEST_F(PreferencesTest, EveryRowWhereTheTablesPutIt) {
             ASSERT_NE(label, nullptr) << where;
             EXPECT_EQ(label->get_text(), r.label) << where;
             EXPECT_EQ(label->get_xalign(), 0.0f) << where;
+            // The label's mnemonic leads to its field, and names it for a screen reader.
+            EXPECT_EQ(label->get_mnemonic_widget(), &r.widget) << where;
+            EXPECT_NE(label->get_mnemonic_keyval(), GDK_KEY_VoidSymbol) << where;
+            std::string name = r.label;
+            name.pop_back(); // the colon
+            EXPECT_EQ(atk_object_get_name(gtk_widget_get_accessible(r.widget.gobj())), name)
+                << where;
         }
         if (auto* entry = dynamic_cast<Gtk::Entry*>(&r.widget); entry && r.placeholder) {
             EXPECT_EQ(entry->get_placeholder_text(), r.placeholder) << where;

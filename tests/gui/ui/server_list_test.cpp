@@ -24,6 +24,7 @@ namespace {
 struct ServerRow {
     std::string name, tooltip, meta;
     std::vector<std::pair<std::string, std::string>> buttons; // icon, tooltip
+    std::vector<std::string> names;                           // as a screen reader says them
     std::vector<Gtk::Button*> widgets;
 
     Gtk::Button* button(const std::string& tooltip) const {
@@ -51,7 +52,9 @@ ServerRow read_row(Gtk::Widget* widget) {
     r.name = name->get_text();
     r.tooltip = name->get_tooltip_text();
     r.meta = meta->get_text();
-    EXPECT_NEAR(meta->get_opacity(), 0.55, 0.01);
+    // Dimmed by a colour that keeps its contrast, not by opacity, which would not.
+    EXPECT_DOUBLE_EQ(meta->get_opacity(), 1.0);
+    EXPECT_TRUE(meta->get_style_context()->has_class("dim-text"));
     EXPECT_TRUE(name->get_style_context()->has_class("upload-filename"));
     EXPECT_EQ(name->get_ellipsize(), Pango::ELLIPSIZE_MIDDLE);
     for (size_t i = 1; i < parts.size(); ++i) {
@@ -60,6 +63,7 @@ ServerRow read_row(Gtk::Widget* widget) {
         EXPECT_EQ(b->get_relief(), Gtk::RELIEF_NONE);
         r.buttons.emplace_back(image ? std::string(image->get_icon_name()) : "",
                                b->get_tooltip_text());
+        r.names.push_back(atk_object_get_name(b->get_accessible()->gobj()));
         r.widgets.push_back(b);
     }
     return r;
@@ -166,10 +170,16 @@ TEST_F(ServerList, RowsShowNameMetaAndTheButtonsThatFitTheFile) {
     EXPECT_EQ(r[0].tooltip, "https://files.example/k1.pdf");
     EXPECT_EQ(r[0].meta, "0 B  \u00b7  2026-12-15 08:00:00");
     EXPECT_EQ(r[0].buttons, (Buttons{copy, mail, protect, trash}));
+    // The tooltip names the action; the accessible name also says which file.
+    EXPECT_EQ(r[0].names,
+              (std::vector<std::string>{"Copy link to Report.pdf", "Mail link to Report.pdf",
+                                        "Protect Report.pdf with a password",
+                                        "Delete Report.pdf from server"}));
 
     EXPECT_EQ(r[1].name, "locked.zip") << "an empty display name shows the remote name";
     EXPECT_EQ(r[1].meta, "1.5 KB");
     EXPECT_EQ(r[1].buttons, (Buttons{copy, mail, password, trash}));
+    EXPECT_EQ(r[1].names[2], "Copy password of locked.zip");
 
     EXPECT_EQ(r[2].meta, "1.0 GB  \u00b7  2026-12-14 10:00:00");
     EXPECT_EQ(r[2].buttons, (Buttons{copy, mail, trash}))
