@@ -2,15 +2,26 @@
 
 #include "platform/error.h"
 
+#include <cerrno>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 namespace morvak::crypto {
 
+// The kernel's generator rather than OpenSSL's: it has no global state that the library's exit
+// handlers tear down while an upload thread still names its temporary file.
 std::vector<unsigned char> random_bytes(size_t n) {
     std::vector<unsigned char> out(n);
-    if (n > 0 && RAND_bytes(out.data(), static_cast<int>(n)) != 1) {
-        throw Error("The system's random source failed");
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::getrandom(out.data() + got, n - got, 0);
+        if (r < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw Error("The system's random source failed");
+        }
+        got += static_cast<size_t>(r);
     }
     return out;
 }
