@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(name.find('/') == std::string::npos);
         if (std::string(mode) != "uuid" && std::string(mode) != "timestamp") {
             FUZZ_CHECK(is_utf8(name));
-            FUZZ_CHECK(name.find_first_of(std::string("\0 \t\r\n\\\"'%?#", 12)) ==
+            FUZZ_CHECK(name.find_first_of(std::string("\0 \t\r\n\\\"'%?#", 11)) ==
                        std::string::npos);
         }
     }
