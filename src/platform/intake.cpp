@@ -131,7 +131,116 @@ std::vector<std::string> split_lines(const std::string& s) {
     return lines;
 }
 
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
+bool is_ascii_space(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+// A NUL ends a line: what follows it is read as a line of its own, never as part of the one before.
+std::string nul_as_line_break(std::string_view bytes) {
+    std::string out(bytes);
+    for (char& c : out) {
+        if (c == '\0') {
+            c = '\n';
+        }
+    }
+    return out;
+}
+
+std::string latin1_to_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (char c : bytes) {
+        text::append_utf8(out, static_cast<unsigned char>(c));
+    }
+    return out;
+}
+
+// A lone CR ends a line too, so no URI ever holds a line break.
+std::vector<std::string> uri_list_lines(std::string_view bytes) {
+    std::vector<std::string> uris;
+    const std::string all = nul_as_line_break(bytes);
+    size_t start = 0;
+    while (start < all.size()) {
+        size_t end = all.find_first_of("\r\n", start);
+        if (end == std::string::npos) {
+            end = all.size();
+        }
+        size_t b = start;
+        size_t e = end;
+        while (b < e && is_ascii_space(all[b])) {
+            ++b;
+        }
+        while (e > b && is_ascii_space(all[e - 1])) {
+            --e;
+        }
+        if (b < e && all[b] != '#') {
+            uris.push_back(all.substr(b, e - b));
+        }
+        start = end + 1;
+    }
+    return uris;
+}
+
+enum class Charset { utf8, latin1, utf8_else_latin1, none };
+
+Charset charset_of(std::string_view type) {
+    std::string t = lower_ascii(type);
+    std::erase_if(t, [](char c) { return is_ascii_space(c) || c == '"'; });
+    if (t == "utf8_string" || t == "text/plain;charset=utf-8" || t == "text/plain;charset=utf8") {
+        return Charset::utf8;
+    }
+    if (t == "string" || t == "text" || t == "text/plain;charset=iso-8859-1" ||
+        t == "text/plain;charset=latin1") {
+        return Charset::latin1;
+    }
+    if (t == "text/plain") {
+        return Charset::utf8_else_latin1;
+    }
+    return Charset::none;
+}
+
 } // namespace
+
+DropContent decode_drop_bytes(std::string_view type, std::string_view bytes) {
+    DropContent content;
+    if (lower_ascii(type) == "text/uri-list") {
+        content.uris = uri_list_lines(bytes);
+        return content;
+    }
+    const std::string lines = nul_as_line_break(bytes);
+    switch (charset_of(type)) {
+    case Charset::utf8:
+        content.text = text::make_valid_utf8(lines);
+        break;
+    case Charset::latin1:
+        content.text = latin1_to_utf8(lines);
+        break;
+    case Charset::utf8_else_latin1:
+        // Plain text without a charset is UTF-8 from most programs; a GTK 3 program sends Latin-1.
+        content.text = g_utf8_validate(lines.data(), static_cast<gssize>(lines.size()), nullptr)
+                           ? lines
+                           : latin1_to_utf8(lines);
+        break;
+    case Charset::none:
+        break;
+    }
+    return content;
+}
+
+std::vector<std::string> paths_from_drop_bytes(std::string_view type, std::string_view bytes) {
+    const DropContent content = decode_drop_bytes(type, bytes);
+    return paths_from_drop(content.uris, content.text);
+}
 
 std::vector<std::string> paths_from_drop(const std::vector<std::string>& uris,
                                          const std::optional<std::string>& text) {

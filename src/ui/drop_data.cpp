@@ -2,28 +2,40 @@
 
 #include "platform/intake.h"
 
+#include <memory>
+
 namespace morvak {
+
+namespace {
+
+std::string atom_name(GdkAtom atom) {
+    if (atom == GDK_NONE) {
+        return {};
+    }
+    std::unique_ptr<gchar, decltype(&g_free)> name(gdk_atom_name(atom), &g_free);
+    return name ? std::string(name.get()) : std::string();
+}
+
+} // namespace
 
 std::vector<std::string> paths_from_drop_data(const Gtk::SelectionData& data) {
     const GtkSelectionData* raw = data.gobj();
     if (!raw) {
         return {};
     }
-    std::vector<std::string> uris;
-    if (gchar** list = gtk_selection_data_get_uris(raw)) {
-        for (gchar** u = list; *u; ++u) {
-            uris.emplace_back(*u);
-        }
-        g_strfreev(list);
+    // GTK's own text conversion reads past the data when it holds a NUL byte, so the bytes are
+    // taken with their length and decoded here.
+    gint length = 0;
+    const guchar* bytes = gtk_selection_data_get_data_with_length(raw, &length);
+    if (!bytes || length <= 0 || gtk_selection_data_get_format(raw) != 8) {
+        return {};
     }
-    std::optional<std::string> text;
-    if (uris.empty()) {
-        if (guchar* t = gtk_selection_data_get_text(raw)) {
-            text = reinterpret_cast<const char*>(t);
-            g_free(t);
-        }
+    std::string type = atom_name(gtk_selection_data_get_data_type(raw));
+    if (type.empty()) {
+        type = atom_name(gtk_selection_data_get_target(raw));
     }
-    return paths_from_drop(uris, text);
+    return paths_from_drop_bytes(
+        type, std::string_view(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length)));
 }
 
 } // namespace morvak

@@ -7,6 +7,7 @@
 #include "platform/text.h"
 #include "store/config.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <sys/stat.h>
@@ -56,6 +57,10 @@ std::string generate_remote_filename(const std::string& local_path, const std::s
             out.push_back('_');
         }
     });
+    // A path ending in "/" has no base name, and "." or ".." would name a folder on every backend.
+    if (out.empty() || out == "." || out == "..") {
+        out.assign(std::max<size_t>(out.size(), 1), '_');
+    }
     return out;
 }
 

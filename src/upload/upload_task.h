@@ -14,7 +14,7 @@ namespace morvak {
 class Config;
 
 // The name a file gets on the remote side. `mode` is "original", "uuid" or "timestamp"; anything
-// else is "original".
+// else is "original". The name is one path component: never empty, "." or "..", and without "/".
 std::string generate_remote_filename(const std::string& local_path,
                                      const std::string& mode = "original");
 

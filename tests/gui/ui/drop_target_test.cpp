@@ -333,8 +333,10 @@ protected:
     }
 
     // Offers `uris` (or, when empty, `text` as plain text, or as `other_type` when given) from a
-    // window at 300,100.
-    void make_source(Strings uris, std::string text, const std::string& other_type = "") {
+    // window at 300,100. With `raw`, the text's bytes are sent as they are, NUL bytes included,
+    // rather than through GTK's text conversion.
+    void make_source(Strings uris, std::string text, const std::string& other_type = "",
+                     bool raw = false) {
         source = std::make_unique<Gtk::Window>();
         source_box = std::make_unique<Gtk::EventBox>();
         source_box->add(*Gtk::manage(new Gtk::Label("drag me")));
@@ -348,9 +350,13 @@ protected:
                                                                       : "text/uri-list")};
         source_box->drag_source_set(targets, Gdk::BUTTON1_MASK, Gdk::ACTION_COPY);
         source_box->signal_drag_data_get().connect(
-            [uris, text](const Glib::RefPtr<Gdk::DragContext>&, Gtk::SelectionData& data, guint,
-                         guint) {
-                if (uris.empty()) {
+            [uris, text, raw](const Glib::RefPtr<Gdk::DragContext>&, Gtk::SelectionData& data,
+                              guint, guint) {
+                if (raw) {
+                    gtk_selection_data_set(data.gobj(), gtk_selection_data_get_target(data.gobj()),
+                                           8, reinterpret_cast<const guchar*>(text.data()),
+                                           static_cast<gint>(text.size()));
+                } else if (uris.empty()) {
                     data.set_text(text);
                 } else {
                     data.set_uris(std::vector<Glib::ustring>(uris.begin(), uris.end()));
@@ -420,6 +426,16 @@ TEST_F(RealDragOnTarget, TextNamingNoFileFailsTheDrop) {
     EXPECT_FALSE(DropTargetAccess::highlighted(*target));
     EXPECT_FALSE(succeeded);
     EXPECT_TRUE(drops.empty());
+}
+
+TEST_F(RealDragOnTarget, PlainTextWithNulBytesNamesTheFilesAroundThem) {
+    // GTK's own text conversion read past such data; the NUL now ends a line.
+    const std::string nul(1, '\0');
+    make_source({}, f("a.txt") + nul + f("d.txt") + nul, "", true);
+    drag_to(627, 127);
+    ASSERT_TRUE(ended) << "the drag did not end";
+    EXPECT_TRUE(succeeded);
+    EXPECT_EQ(drops, std::vector<Strings>{(Strings{f("a.txt"), f("d.txt")})});
 }
 
 TEST_F(RealDragOnTarget, HoveringAndLeavingClearsTheHighlight) {

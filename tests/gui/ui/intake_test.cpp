@@ -133,6 +133,19 @@ TEST_F(Intake, PlainTextDropOfTwoFilesIsBundled) {
               (std::vector<std::string>{"c.txt=c", "a b.txt=blank"}));
 }
 
+TEST_F(Intake, PlainTextWithNulBytesIsReadUpToTheDataEnd) {
+    // Fetched through the X server, so the data carries its NULs and only its own length.
+    const std::string nul(1, '\0');
+    Offer offer({}, f("c.txt") + nul + f("a b.txt") + "\r\n" + nul + nul);
+    EXPECT_EQ(paths_from_drop_data(offer.fetch("text/plain")),
+              (std::vector<std::string>{f("c.txt"), f("a b.txt")}));
+    drop(offer, "text/plain");
+    ASSERT_TRUE(saw_status_starting("Compressed 2 files into morvak_bundle_"));
+    ASSERT_TRUE(wait_for_uploads(1));
+    EXPECT_EQ(zip_member_names(uploaded_path(history()[0])),
+              (std::vector<std::string>{"c.txt=c", "a b.txt=blank"}));
+}
+
 TEST_F(Intake, FileVanishedBeforeBundlingFailsTheBundleAndUploadsNothing) {
     const size_t before = list_children();
     statuses.clear();

@@ -26,6 +26,12 @@ TEST(RemoteName, OriginalModeKeepsLettersNumbersAndDotDashUnderscore) {
         {"quote\"and'semi;colon.txt", "quote_and_semi_colon.txt"},
         {"bad\xff\xfe.bin", "bad__.bin"},
         {"dir/sub/.bashrc", ".bashrc"},
+        // Never a name that is no file: nothing, this folder or the one above.
+        {"", "_"},
+        {"dir/", "_"},
+        {"/tmp/.", "_"},
+        {"/tmp/..", "__"},
+        {"...", "..."},
     };
     for (const auto& [path, expected] : cases) {
         EXPECT_EQ(generate_remote_filename(path, "original"), expected) << path;
