@@ -2,6 +2,7 @@
 
 #include "platform/crypto.h"
 #include "platform/error.h"
+#include "platform/text.h"
 
 #include <algorithm>
 #include <map>
@@ -112,21 +113,7 @@ std::string hmac_sha256(std::string_view key, std::string_view data) {
 }
 
 std::string uri_encode(std::string_view s, bool keep_slash) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(s.size() * 3);
-    for (unsigned char c : s) {
-        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                     c == '-' || c == '_' || c == '.' || c == '~' || (keep_slash && c == '/');
-        if (plain) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(digits[c >> 4]);
-            out.push_back(digits[c & 0x0f]);
-        }
-    }
-    return out;
+    return text::percent_encode(s, keep_slash);
 }
 
 std::string amz_date(std::time_t t) {

@@ -36,14 +36,14 @@ std::string base_name(std::string_view path) {
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-std::string link_path_encode(std::string_view path) {
+std::string percent_encode(std::string_view s, bool keep_slash) {
     static const char digits[] = "0123456789ABCDEF";
     std::string out;
-    out.reserve(path.size());
-    for (unsigned char c : path) {
+    out.reserve(s.size());
+    for (unsigned char c : s) {
         const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~' ||
-                           c == '/';
+                           (keep_slash && c == '/');
         if (plain) {
             out.push_back(static_cast<char>(c));
         } else {
@@ -53,6 +53,10 @@ std::string link_path_encode(std::string_view path) {
         }
     }
     return out;
+}
+
+std::string link_path_encode(std::string_view path) {
+    return percent_encode(path, true);
 }
 
 } // namespace morvak::text

@@ -20,6 +20,9 @@ void append_utf8(std::string& out, char32_t c);
 // The final component of a slash-separated path ("" for a path ending in "/").
 std::string base_name(std::string_view path);
 
+// Every byte other than the RFC 3986 unreserved characters (and "/" when `keep_slash`) as %XX.
+std::string percent_encode(std::string_view s, bool keep_slash);
+
 // A file name or slash-separated path as it stands in a link: every byte other than the RFC 3986
 // unreserved characters (letters, digits, "-._~") and "/" becomes %XX, so that "#", "?", "%",
 // spaces, control characters and non-ASCII text name the file instead of changing the link.
