@@ -4,17 +4,22 @@
 
 #include "backends/registry.h"
 #include "desktop/clipboard.h"
+#include "desktop/notify.h"
 #include "platform/crypto.h"
 #include "platform/error.h"
 #include "platform/process.h"
 #include "store/config.h"
 #include "store/history.h"
 #include "store/passwords.h"
+#include "ui/expiring_link.h"
 #include "ui/main_window.h"
 #include "ui/tray_icon.h"
 #include "ui/ui_thread.h"
 
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <ctime>
 
 namespace morvak {
 
@@ -227,6 +232,17 @@ TrayCallbacks MorvakApp::tray_callbacks() {
     cb.password_for = [this](const RemoteFileEntry& e) {
         return password_for(e);
     };
+    cb.offers_expiring_links = [this] {
+        return offers_expiring_links();
+    };
+    cb.copy_expiring_link = [this](const RemoteFileEntry& e, std::chrono::seconds valid_for) {
+        const std::string status = expiring_link_to_clipboard(e, valid_for);
+        if (window_) {
+            window_->set_status(status);
+        }
+        // The window is often hidden while the tray is in use.
+        morvak::send_notification("Morvak", status);
+    };
     cb.show_preferences = [this] {
         show_preferences();
     };
@@ -356,6 +372,47 @@ void MorvakApp::copy_password(const RemoteFileEntry& entry) {
         window_->set_status(copied ? "Password copied to clipboard"
                                    : "Could not copy the password to the clipboard");
     }
+}
+
+bool MorvakApp::offers_expiring_links() const {
+    try {
+        return get_backend(config_->data())->can_expire_links();
+    } catch (const std::exception&) {
+        return false; // settings the backend refuses give no links of any kind
+    }
+}
+
+void MorvakApp::copy_expiring_link(const RemoteFileEntry& entry, std::chrono::seconds valid_for) {
+    const std::string status = expiring_link_to_clipboard(entry, valid_for);
+    if (window_) {
+        window_->set_status(status);
+    }
+}
+
+std::string MorvakApp::expiring_link_to_clipboard(const RemoteFileEntry& entry,
+                                                  std::chrono::seconds valid_for) {
+    // Taken before signing, so the time shown is never later than the link's true end.
+    const std::time_t now = std::time(nullptr);
+    std::string backend_name;
+    std::optional<std::string> link;
+    // Signing is local work on the settings (no request goes out), so it runs here rather than
+    // on a worker thread.
+    try {
+        auto backend = get_backend(config_->data());
+        backend_name = backend->get_name();
+        link = backend->expiring_link(entry.filename, valid_for);
+    } catch (const std::exception& e) {
+        return std::string("Could not make the link: ") + e.what();
+    }
+    if (!link) {
+        return "The " + backend_name + " backend has no links that expire";
+    }
+    if (!copy_to_clipboard(*link)) {
+        return "Could not copy the link to the clipboard";
+    }
+    const auto lifetime =
+        std::clamp(valid_for, std::chrono::seconds(1), UploadBackend::MAX_LINK_LIFETIME);
+    return expiring_link_copied_text(now + static_cast<std::time_t>(lifetime.count()));
 }
 
 void MorvakApp::show_preferences() {

@@ -6,6 +6,7 @@
 
 #include <gtkmm.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +64,8 @@ public:
     void protect_file(const RemoteFileEntry& entry) override;
     void copy_password(const RemoteFileEntry& entry) override;
     std::optional<std::string> password_for(const RemoteFileEntry& entry) const override;
+    bool offers_expiring_links() const override;
+    void copy_expiring_link(const RemoteFileEntry& entry, std::chrono::seconds valid_for) override;
     void show_preferences();
     void show_window();
     void take_screenshot(const std::string& mode);
@@ -91,6 +94,9 @@ private:
     void after_protect(const RemoteFileEntry& entry, const std::string& password, bool success,
                        const std::string& message);
     void on_shutdown();
+    // Puts a link valid for `valid_for` on the clipboard; returns the text that reports it.
+    std::string expiring_link_to_clipboard(const RemoteFileEntry& entry,
+                                           std::chrono::seconds valid_for);
 
     Paths paths_;
     std::string store_error_; // why the stores could not be opened on startup

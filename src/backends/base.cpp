@@ -8,6 +8,11 @@ std::optional<std::vector<RemoteFileEntry>> UploadBackend::list_files(size_t) {
     return std::nullopt;
 }
 
+std::optional<std::string> UploadBackend::expiring_link(const std::string&,
+                                                        std::chrono::seconds) const {
+    return std::nullopt;
+}
+
 ResultPair UploadBackend::delete_file(const std::string&) {
     return {false, get_name() + " cannot delete files"};
 }

@@ -2,6 +2,7 @@
 
 #include "platform/json_file.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -35,6 +36,9 @@ struct RemoteFileEntry {
 // Every storage backend. Built from its settings section for one operation, then dropped.
 class UploadBackend {
 public:
+    // The longest life of a signed S3 link (SigV4 refuses more than seven days).
+    static constexpr std::chrono::seconds MAX_LINK_LIFETIME{7 * 24 * 3600};
+
     virtual ~UploadBackend() = default;
 
     // Stores the file under `remote_filename` and returns its link. Throws morvak::Error.
@@ -49,6 +53,14 @@ public:
     // Optional capabilities; callers ask before using them.
     virtual bool can_delete() const { return false; }
     virtual bool can_protect() const { return false; }
+
+    // Whether expiring_link can give a link; the UI offers the choice only then.
+    virtual bool can_expire_links() const { return false; }
+    // A link to the file that stops working `valid_for` from now (held to 1 s ..
+    // MAX_LINK_LIFETIME); absent where this backend has no such links. Throws morvak::Error for
+    // settings that give no link.
+    virtual std::optional<std::string> expiring_link(const std::string& remote_filename,
+                                                     std::chrono::seconds valid_for) const;
 
     virtual ResultPair delete_file(const std::string& remote_filename);
     virtual void set_password(const std::string& remote_filename, const std::string& password);

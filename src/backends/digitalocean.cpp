@@ -228,6 +228,16 @@ std::string DigitalOceanBackend::short_url(const std::string& remote_filename) c
     return base + "/s/" + text::link_path_encode(remote_filename);
 }
 
+std::optional<std::string>
+DigitalOceanBackend::expiring_link(const std::string& remote_filename,
+                                   std::chrono::seconds valid_for) const {
+    if (space_name_.empty()) {
+        throw Error("No Space name configured");
+    }
+    return make_presign_client()->presign_get(space_name_, prefix_ + remote_filename,
+                                              static_cast<long>(valid_for.count()));
+}
+
 std::string DigitalOceanBackend::presigned_url(const std::string& remote_filename,
                                                long expires_in) const {
     const std::string signed_url = make_presign_client()->presign_get(

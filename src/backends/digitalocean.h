@@ -35,6 +35,12 @@ public:
     void set_password(const std::string& remote_filename, const std::string& password) override;
     void clear_password(const std::string& remote_filename) override;
 
+    // A presigned GET at the Space's own host, which the signature names (custom_base_url is a
+    // short-link service, not the Space). Computed here, no request sent.
+    bool can_expire_links() const override { return true; }
+    std::optional<std::string> expiring_link(const std::string& remote_filename,
+                                             std::chrono::seconds valid_for) const override;
+
     std::string short_url(const std::string& remote_filename) const;
     // A signed GET link; `expires_in` 0 means the configured link lifetime.
     std::string presigned_url(const std::string& remote_filename, long expires_in = 0) const;

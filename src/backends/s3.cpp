@@ -114,6 +114,16 @@ std::string S3Backend::link_for(const std::string& remote_filename) const {
     return "https://" + bucket_ + ".s3." + region_ + ".amazonaws.com/" + key;
 }
 
+std::optional<std::string> S3Backend::expiring_link(const std::string& remote_filename,
+                                                    std::chrono::seconds valid_for) const {
+    if (bucket_.empty()) {
+        throw Error("No bucket configured");
+    }
+    // The same client form as the uploads, so the link names the host and path they wrote to.
+    return make_client()->presign_get(bucket_, prefix_ + remote_filename,
+                                      static_cast<long>(valid_for.count()));
+}
+
 std::string S3Backend::upload(const std::string& local_path, const std::string& remote_filename,
                               const ProgressCallback& progress_callback) {
     if (bucket_.empty()) {

@@ -18,6 +18,12 @@ public:
     ResultPair test_connection() override;
     std::string get_name() const override { return "Amazon S3"; }
 
+    // A presigned GET at the store itself (never through base_url: the signature names the
+    // store's host). Computed here, no request sent.
+    bool can_expire_links() const override { return true; }
+    std::optional<std::string> expiring_link(const std::string& remote_filename,
+                                             std::chrono::seconds valid_for) const override;
+
     static std::string detect_content_type(const std::string& name);
     // The link of an uploaded remote name; formed without asking the store.
     std::string link_for(const std::string& remote_filename) const;

@@ -96,7 +96,7 @@ private:
 
     // Server list.
     void refresh_server_list();
-    Gtk::Widget* make_server_row(const RemoteFileEntry& entry);
+    Gtk::Widget* make_server_row(const RemoteFileEntry& entry, bool offer_expiring_link);
     void copy_server_link(const std::string& link);
     void confirm_delete(const RemoteFileEntry& entry);
     void delete_server_file(const RemoteFileEntry& entry);

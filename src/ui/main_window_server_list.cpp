@@ -6,6 +6,7 @@
 #include "platform/error.h"
 #include "store/config.h"
 #include "ui/dialog_owner.h"
+#include "ui/expiring_link.h"
 #include "ui/ui_thread.h"
 
 #include <cmath>
@@ -91,8 +92,10 @@ void MainWindow::show_server_files(const std::optional<std::vector<RemoteFileEnt
         progress_box_.pack_start(no_uploads_label_, false, false, 4);
         set_status("No files on the server");
     } else {
+        // Asked once per listing: the answer depends on the backend, not the file.
+        const bool expiring = host_.offers_expiring_links();
         for (const auto& entry : *entries) {
-            progress_box_.pack_start(*make_server_row(entry), false, false, 0);
+            progress_box_.pack_start(*make_server_row(entry, expiring), false, false, 0);
         }
         set_status(std::to_string(entries->size()) + " file(s) on the server");
     }
@@ -104,7 +107,7 @@ void MainWindow::refresh_server_list() {
     host_.refresh_listing();
 }
 
-Gtk::Widget* MainWindow::make_server_row(const RemoteFileEntry& entry) {
+Gtk::Widget* MainWindow::make_server_row(const RemoteFileEntry& entry, bool offer_expiring_link) {
     const std::string shown = entry.shown_name();
     const std::string link = entry.url;
 
@@ -139,6 +142,23 @@ Gtk::Widget* MainWindow::make_server_row(const RemoteFileEntry& entry) {
     auto* copy = icon_button("edit-copy-symbolic", "Copy link", "Copy link to " + shown);
     copy->signal_clicked().connect([this, link] { copy_server_link(link); });
     add(copy);
+    if (offer_expiring_link && !entry.filename.empty()) {
+        auto* expiring = Gtk::manage(new Gtk::MenuButton());
+        set_icon_button(*expiring, "alarm-symbolic", EXPIRING_LINK_ACTION);
+        expiring->get_accessible()->set_name("Copy link to " + shown + " valid for\u2026");
+        expiring->set_relief(Gtk::RELIEF_NONE);
+        auto* choices = Gtk::manage(new Gtk::Menu());
+        for (const auto& lifetime : LINK_LIFETIMES) {
+            auto* item = Gtk::manage(new Gtk::MenuItem(lifetime.label));
+            item->signal_activate().connect([this, entry, valid_for = lifetime.valid_for] {
+                host_.copy_expiring_link(entry, valid_for);
+            });
+            choices->append(*item);
+        }
+        choices->show_all();
+        expiring->set_popup(*choices);
+        row->pack_start(*expiring, false, false, 0);
+    }
     auto* mail = icon_button("mail-send-symbolic", "Email link", "Mail link to " + shown);
     mail->signal_clicked().connect([this, shown, link] { email_link(shown, link); });
     add(mail);

@@ -6,6 +6,7 @@
 #include "desktop/notify.h"
 #include "platform/text.h"
 #include "ui/drop_target.h"
+#include "ui/expiring_link.h"
 #include "ui/icon.h"
 
 #include <dlfcn.h>
@@ -259,8 +260,10 @@ std::unique_ptr<Gtk::Menu> TrayIcon::build_menu() {
     };
 
     const size_t shown = std::min(files_.size(), MAX_FILE_ITEMS);
+    const bool expiring = shown > 0 && callbacks_.offers_expiring_links &&
+                          callbacks_.copy_expiring_link && callbacks_.offers_expiring_links();
     for (size_t i = 0; i < shown; ++i) {
-        add(make_file_item(files_[i]));
+        add(make_file_item(files_[i], expiring));
     }
     if (shown == 0) {
         add(Gtk::manage(new Gtk::MenuItem("No files on the server")))->set_sensitive(false);
@@ -293,7 +296,7 @@ std::unique_ptr<Gtk::Menu> TrayIcon::build_menu() {
     return menu;
 }
 
-Gtk::MenuItem* TrayIcon::make_file_item(const RemoteFileEntry& entry) {
+Gtk::MenuItem* TrayIcon::make_file_item(const RemoteFileEntry& entry, bool offer_expiring_link) {
     std::string name = entry.shown_name();
     if (name.empty()) {
         name = "unknown";
@@ -312,6 +315,19 @@ Gtk::MenuItem* TrayIcon::make_file_item(const RemoteFileEntry& entry) {
     };
 
     add("Copy Link", [url = entry.url] { copy_to_clipboard(url); });
+    if (offer_expiring_link && !entry.filename.empty()) {
+        auto* lifetimes = Gtk::manage(new Gtk::Menu());
+        for (const auto& lifetime : LINK_LIFETIMES) {
+            auto* it = Gtk::manage(new Gtk::MenuItem(lifetime.label));
+            it->signal_activate().connect([this, entry, valid_for = lifetime.valid_for] {
+                run_action(callbacks_.copy_expiring_link, entry, valid_for);
+            });
+            lifetimes->append(*it);
+        }
+        auto* expiring = Gtk::manage(new Gtk::MenuItem(EXPIRING_LINK_ACTION));
+        expiring->set_submenu(*lifetimes);
+        sub->append(*expiring);
+    }
     add(std::string("Email Link") + ELLIPSIS,
         [this, name = text::make_valid_utf8(name), url = entry.url] { email_link(name, url); });
     if (entry.is_protected) {

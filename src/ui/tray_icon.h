@@ -5,6 +5,7 @@
 
 #include <gtkmm.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,7 +23,7 @@ struct TrayIconAccess;
 }
 
 // The application's actions that the tray calls. An empty function is an action the tray does
-// not offer; only `protect_file` and `password_for` may be left empty.
+// not offer; only `protect_file`, `password_for` and the expiring-link pair may be left empty.
 struct TrayCallbacks {
     std::function<void(const std::string&)> upload_file;
     std::function<void(const std::vector<std::string>&)> upload_files;
@@ -30,6 +31,9 @@ struct TrayCallbacks {
     std::function<void(const RemoteFileEntry&)> protect_file;
     std::function<void(const RemoteFileEntry&)> copy_password;
     std::function<std::optional<std::string>(const RemoteFileEntry&)> password_for;
+    // Asked at each rebuild of the menu: whether file entries offer links that expire.
+    std::function<bool()> offers_expiring_links;
+    std::function<void(const RemoteFileEntry&, std::chrono::seconds)> copy_expiring_link;
     std::function<void()> show_preferences;
     std::function<void()> show_window;
     std::function<void(const std::string&)> take_screenshot; // "full", "window" or "area"
@@ -87,7 +91,7 @@ private:
     friend struct test::TrayIconAccess;
 
     std::unique_ptr<Gtk::Menu> build_menu();
-    Gtk::MenuItem* make_file_item(const RemoteFileEntry& entry);
+    Gtk::MenuItem* make_file_item(const RemoteFileEntry& entry, bool offer_expiring_link);
     void ensure_drop_target();
     void email_link(const std::string& filename, const std::string& url);
     void setup_indicator(void* library);

@@ -2,6 +2,7 @@
 
 #include "backends/base.h"
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -24,6 +25,11 @@ public:
     virtual std::optional<std::string> password_for(const RemoteFileEntry& entry) const = 0;
     virtual void copy_password(const RemoteFileEntry& entry) = 0;
     virtual void protect_file(const RemoteFileEntry& entry) = 0;
+    // Whether the active backend signs links that expire; rows offer the choice only then.
+    virtual bool offers_expiring_links() const = 0;
+    // Copies a link to the file that works for `valid_for` and says until when.
+    virtual void copy_expiring_link(const RemoteFileEntry& entry,
+                                    std::chrono::seconds valid_for) = 0;
 };
 
 } // namespace morvak

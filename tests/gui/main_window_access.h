@@ -32,7 +32,7 @@ struct MainWindowAccess {
         window.email_link(filename, url);
     }
     Gtk::Widget* make_server_row(const RemoteFileEntry& entry) {
-        return window.make_server_row(entry);
+        return window.make_server_row(entry, window.host_.offers_expiring_links());
     }
 
     MainWindow& window;

@@ -14,11 +14,15 @@
 #include "support/gui_support.h"
 #include "support/s3_tool.h"
 #include "support/test_support.h"
+#include "ui/expiring_link.h"
 #include "ui/main_window.h"
 #include "ui/tray_icon.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <ctime>
+#include <regex>
 #include <thread>
 
 using namespace morvak;
@@ -114,6 +118,60 @@ protected:
             names.push_back(e.display.empty() ? e.filename : e.display);
         }
         return names;
+    }
+
+    // The one menu item of `menu` labelled `label`.
+    static Gtk::MenuItem* menu_item(Gtk::Menu* menu, const std::string& label) {
+        for (auto* child : menu ? menu->get_children() : std::vector<Gtk::Widget*>{}) {
+            auto* item = dynamic_cast<Gtk::MenuItem*>(child);
+            if (item && item->get_label() == label) {
+                return item;
+            }
+        }
+        return nullptr;
+    }
+
+    static std::vector<std::string> menu_labels(Gtk::Menu* menu) {
+        std::vector<std::string> out;
+        for (auto* child : menu->get_children()) {
+            if (auto* item = dynamic_cast<Gtk::MenuItem*>(child)) {
+                out.push_back(item->get_label());
+            }
+        }
+        return out;
+    }
+
+    // What the last clipboard copy held.
+    std::string last_copied() {
+        std::string text;
+        for (const auto& call : tools.calls()) {
+            if (call.name == "wl-copy") {
+                text = call.input;
+            }
+        }
+        return text;
+    }
+
+    // A copied link chosen for `seconds` at `before`..now: the status names its end, its
+    // lifetime is signed into it, and the proxy that checks signatures lets curl fetch it.
+    void expect_working_link(const std::string& link, long seconds, std::time_t before,
+                             const std::string& body) {
+        const std::time_t after = std::time(nullptr);
+        const std::string status = window->status_text();
+        EXPECT_TRUE(status == expiring_link_copied_text(before + seconds) ||
+                    status == expiring_link_copied_text(after + seconds))
+            << status;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(link, m, std::regex("[?&]X-Amz-Expires=([0-9]+)(&|$)")))
+            << link;
+        EXPECT_EQ(m[1], std::to_string(seconds));
+        process::Options o;
+        o.capture_output = true;
+        o.timeout = 60s;
+        const auto got =
+            process::run({"/usr/bin/curl", "-sS", "--globoff", "--path-as-is", link}, o);
+        ASSERT_TRUE(got.ok()) << link << ": " << got.error;
+        EXPECT_EQ(got.output, body) << link;
     }
 
     const RemoteFileEntry* tray_entry(const std::string& filename) const {
@@ -251,4 +309,56 @@ TEST_F(SpacesApp, WindowDeleteAsksFirstAndLeavesThePassword) {
     ASSERT_TRUE(wait_status("No files on the server"));
     EXPECT_EQ(app->password_for(e), std::optional<std::string>("Report123456"));
     EXPECT_TRUE(app->tray()->files().empty());
+}
+
+TEST_F(SpacesApp, RowAndTrayCopyLinksThatExpireAfterTheChosenTime) {
+    if (::access("/usr/bin/curl", X_OK) != 0) {
+        GTEST_SKIP() << "the curl program is not installed";
+    }
+    const std::string name = "Summer #1 \u00e9t\u00e9.txt";
+    put(name, "summer body");
+    start();
+    ASSERT_TRUE(wait_status("1 file(s) on the server"));
+
+    auto* row_choice = dynamic_cast<Gtk::MenuButton*>(row_button(0, "Copy Link Valid For"));
+    ASSERT_NE(row_choice, nullptr) << "the row offers the choice as a menu button";
+    EXPECT_EQ(std::string(atk_object_get_name(row_choice->get_accessible()->gobj())),
+              "Copy link to " + name + " valid for\u2026");
+    Gtk::Menu* choices = row_choice->get_popup();
+    ASSERT_NE(choices, nullptr);
+    EXPECT_EQ(menu_labels(choices), (std::vector<std::string>{"1 hour", "1 day", "7 days"}));
+    std::time_t before = std::time(nullptr);
+    menu_item(choices, "1 day")->activate();
+    ASSERT_TRUE(pump_calls_until(tools, 1));
+    const std::string row_link = last_copied();
+    expect_working_link(row_link, 86400, before, "summer body");
+
+    // The tray entry's submenu: the same link form, also announced.
+    Gtk::MenuItem* file_item = nullptr;
+    for (auto* child : app->tray()->menu()->get_children()) {
+        auto* item = dynamic_cast<Gtk::MenuItem*>(child);
+        if (item && item->get_label().find("Summer") == 0) {
+            file_item = item;
+        }
+    }
+    ASSERT_NE(file_item, nullptr);
+    Gtk::MenuItem* tray_choice = menu_item(file_item->get_submenu(), "Copy Link Valid For");
+    ASSERT_NE(tray_choice, nullptr);
+    EXPECT_EQ(menu_labels(tray_choice->get_submenu()),
+              (std::vector<std::string>{"1 hour", "1 day", "7 days"}));
+    window->set_status("before");
+    before = std::time(nullptr);
+    menu_item(tray_choice->get_submenu(), "1 day")->activate();
+    ASSERT_TRUE(pump_calls_until(tools, 3));
+    const std::string tray_link = last_copied();
+    EXPECT_EQ(tray_link.substr(0, tray_link.find('?')), row_link.substr(0, row_link.find('?')))
+        << "both name the same object";
+    expect_working_link(tray_link, 86400, before, "summer body");
+    bool announced = false;
+    for (const auto& call : tools.calls()) {
+        if (call.name == "notify-send") {
+            announced = call.args.back() == window->status_text();
+        }
+    }
+    EXPECT_TRUE(announced) << "the tray's copy is announced with its end";
 }

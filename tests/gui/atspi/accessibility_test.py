@@ -92,6 +92,10 @@ class KeyboardAndNames(Accessible):
             [(f"Copy link to {FILE}", "Copy link"), (f"Mail link to {FILE}", "Email link"),
              (f"Protect {FILE} with a password", "Protect with a password"),
              (f"Delete {FILE} from server", "Delete from server")])
+        # The choice of a link's lifetime opens a menu, so it is a toggle button.
+        choices = self.bus.find_all(row, role=self.R.TOGGLE_BUTTON)
+        self.assertEqual([(self.bus.name(b), self.bus.description(b)) for b in choices],
+                         [(f"Copy link to {FILE} valid for\u2026", "Copy Link Valid For")])
 
     def test_preferences_and_history(self):
         home, app, frame = self.launch(history=HISTORY)

@@ -11,9 +11,13 @@
 #include "support/fake_tools.h"
 #include "support/gui_support.h"
 #include "support/test_support.h"
+#include "ui/expiring_link.h"
 #include "ui/main_window.h"
+#include "ui/tray_icon.h"
 
 #include <gtest/gtest.h>
+
+#include <ctime>
 
 using namespace morvak;
 using namespace morvak::test;
@@ -225,6 +229,71 @@ TEST_F(ServerList, RowButtonsCopyLinksAndPasswordsAndHandTheLinkToMail) {
     calls = tools.calls();
     EXPECT_EQ(calls[2].name, "xdg-email");
     EXPECT_EQ(calls[2].args.at(1), "Shared file: Report.pdf") << "the shown name, not the key";
+}
+
+// Signing needs no server, so an S3 setup that points nowhere still gives links.
+TEST_F(ServerList, RowsOfASigningBackendCopyLinksValidForTheChosenTime) {
+    app->config().set({"backend"}, "s3");
+    app->config().set({"s3"}, Json{{"bucket", "b"},
+                                   {"region", "eu-west-1"},
+                                   {"access_key", "AK"},
+                                   {"secret_key", "SK"},
+                                   {"prefix", "p/"}});
+    window->show_server_files(
+        std::vector<RemoteFileEntry>{entry("k 1.pdf", "Report.pdf", false, 10, "")}, std::nullopt);
+    const auto r = rows();
+    ASSERT_EQ(r.size(), 1u);
+    auto* choice = dynamic_cast<Gtk::MenuButton*>(r[0].button("Copy Link Valid For"));
+    ASSERT_NE(choice, nullptr);
+    EXPECT_EQ(r[0].buttons[1].first, "alarm-symbolic") << "beside the lasting link";
+    EXPECT_EQ(r[0].names[1], "Copy link to Report.pdf valid for\u2026");
+    Gtk::Menu* menu = choice->get_popup();
+    ASSERT_NE(menu, nullptr);
+    std::vector<std::string> labels;
+    Gtk::MenuItem* one_day = nullptr;
+    for (auto* child : menu->get_children()) {
+        auto* item = dynamic_cast<Gtk::MenuItem*>(child);
+        ASSERT_NE(item, nullptr);
+        labels.push_back(item->get_label());
+        if (item->get_label() == "1 day") {
+            one_day = item;
+        }
+    }
+    EXPECT_EQ(labels, (std::vector<std::string>{"1 hour", "1 day", "7 days"}));
+
+    const std::time_t before = std::time(nullptr);
+    one_day->activate();
+    const std::time_t after = std::time(nullptr);
+    const auto calls = tools.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    const std::string link = calls[0].input;
+    EXPECT_EQ(link.rfind("https://b.s3.eu-west-1.amazonaws.com/p/k%201.pdf?", 0), 0u) << link;
+    EXPECT_NE(link.find("&X-Amz-Expires=86400&"), std::string::npos) << link;
+    EXPECT_NE(link.find("&X-Amz-Signature="), std::string::npos) << link;
+    const std::string status = window->status_text();
+    EXPECT_TRUE(status == expiring_link_copied_text(before + 86400) ||
+                status == expiring_link_copied_text(after + 86400))
+        << status;
+    EXPECT_EQ(status.rfind("Link copied, valid until ", 0), 0u);
+}
+
+TEST_F(ServerList, TheLocalFolderOffersNoExpiringLinks) {
+    const RemoteFileEntry e = entry("k1.pdf", "Report.pdf", false, 10, "");
+    window->show_server_files(std::vector<RemoteFileEntry>{e}, std::nullopt);
+    EXPECT_FALSE(app->offers_expiring_links());
+    EXPECT_EQ(rows()[0].button("Copy Link Valid For"), nullptr);
+    app->tray()->set_files(std::vector<RemoteFileEntry>{e}, std::nullopt);
+    auto* file_item = dynamic_cast<Gtk::MenuItem*>(app->tray()->menu()->get_children().at(0));
+    ASSERT_NE(file_item, nullptr);
+    for (auto* child : file_item->get_submenu()->get_children()) {
+        auto* item = dynamic_cast<Gtk::MenuItem*>(child);
+        EXPECT_NE(item ? std::string(item->get_label()) : "", "Copy Link Valid For");
+    }
+
+    // Asked all the same, it copies nothing and says why.
+    app->copy_expiring_link(e, std::chrono::hours(24));
+    EXPECT_EQ(window->status_text(), "The Local Directory backend has no links that expire");
+    EXPECT_TRUE(tools.calls().empty());
 }
 
 TEST_F(ServerList, CopyPasswordWithoutAStoredPasswordDoesNothing) {

@@ -361,6 +361,42 @@ TEST_P(Tray, EveryItemCallsItsActionWithItsArgument) {
     EXPECT_EQ(menu, tray->menu()) << "no action rebuilds the menu by itself";
 }
 
+TEST_P(Tray, ExpiringLinkChoicesFollowTheBackendAndPassTheirLifetime) {
+    bool offers = true;
+    TrayCallbacks cb = callbacks();
+    cb.offers_expiring_links = [&offers] {
+        return offers;
+    };
+    cb.copy_expiring_link = [this](const RemoteFileEntry& e, std::chrono::seconds valid_for) {
+        calls.push_back("expiring " + e.key + " " + std::to_string(valid_for.count()));
+    };
+    tray = make_tray(cb);
+    tray->set_files(std::vector<RemoteFileEntry>{entry("a.txt"), entry("b.txt", 1, true)},
+                    std::nullopt);
+    for (size_t i = 0; i < 2; ++i) {
+        const Strings sub = labels(submenu_of(i));
+        ASSERT_GE(sub.size(), 2u);
+        EXPECT_EQ(sub[0], "Copy Link");
+        EXPECT_EQ(sub[1], "Copy Link Valid For") << "beside the lasting link";
+        EXPECT_EQ(labels(find_item(submenu_of(i), "Copy Link Valid For")->get_submenu()),
+                  (Strings{"1 hour", "1 day", "7 days"}));
+    }
+    Gtk::Menu* lifetimes = find_item(submenu_of(0), "Copy Link Valid For")->get_submenu();
+    for (const char* label : {"1 day", "1 hour", "7 days"}) {
+        find_item(lifetimes, label)->activate();
+    }
+    find_item(find_item(submenu_of(1), "Copy Link Valid For")->get_submenu(), "1 day")->activate();
+    EXPECT_EQ(calls, (Strings{"expiring up/r-a.txt 86400", "expiring up/r-a.txt 3600",
+                              "expiring up/r-a.txt 604800", "expiring up/r-b.txt 86400"}));
+
+    // A backend without such links (asked again at each rebuild) gets no choice.
+    offers = false;
+    tray->refresh_menu();
+    EXPECT_EQ(find_item(submenu_of(0), "Copy Link Valid For"), nullptr);
+    EXPECT_EQ(labels(submenu_of(0)), (Strings{"Copy Link", "Email Link" + ELLIPSIS,
+                                              "Protect with Password", "---", "Delete"}));
+}
+
 TEST_P(Tray, CopyLinkGoesToTheClipboard) {
     test::FakeTools tools({"wl-copy"});
     RemoteFileEntry linkless = entry("none.txt");

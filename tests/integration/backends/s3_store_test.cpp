@@ -12,6 +12,9 @@
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -308,5 +311,84 @@ TEST_F(S3Store, LinkPathNamesTheObjectWritten) {
         const auto got = c.perform(get);
         EXPECT_EQ(got.status, 200) << link;
         EXPECT_EQ(got.body, data) << link;
+    }
+}
+
+namespace {
+
+// Fetches `url` with the curl program, as a person pasting the link would: (status, body).
+std::pair<int, std::string> fetch_with_curl(const std::string& url, const test::TempDir& dir) {
+    const std::string body_path = (dir / "fetched.bin").string();
+    std::filesystem::remove(body_path);
+    process::Options o;
+    o.capture_output = true;
+    o.timeout = std::chrono::seconds(60);
+    // --path-as-is and --globoff: the link goes out byte for byte as it was copied.
+    const auto r = process::run(
+        {"curl", "-sS", "--globoff", "--path-as-is", "-o", body_path, "-w", "%{http_code}", url},
+        o);
+    if (!r.ok()) {
+        ADD_FAILURE() << "curl failed on " << url << ": " << r.error << r.output;
+        return {0, ""};
+    }
+    const std::string body =
+        std::filesystem::exists(body_path) ? test::read_file(dir / "fetched.bin") : "";
+    return {std::stoi(r.output), body};
+}
+
+// The value of one query parameter of a link, as written in it.
+std::string query_value(const std::string& url, const std::string& name) {
+    std::smatch m;
+    if (std::regex_search(url, m, std::regex("[?&]" + name + "=([^&#]*)"))) {
+        return m[1];
+    }
+    return {};
+}
+
+} // namespace
+
+TEST_F(S3Store, ExpiringLinksFetchTheObjectForTheirChosenTime) {
+    if (::access("/usr/bin/curl", X_OK) != 0) {
+        GTEST_SKIP() << "the curl program is not installed";
+    }
+    S3Backend s3(s3_section());
+    auto space = spaces();
+    struct Store {
+        const char* what;
+        UploadBackend& backend;
+        std::string host; // where the link must point: path style at the endpoint, or the Space
+    };
+    const std::string endpoint_host = endpoint_.substr(endpoint_.find("://") + 3);
+    const Store stores[] = {{"S3", s3, endpoint_host + "/" + bucket_ + "/"},
+                            {"Spaces", space, space_ + "." + endpoint_host + "/"}};
+    // A space, "#", "%", "+" and non-ASCII letters: each must reach the server encoded once.
+    const std::string names[] = {"plain.txt", "two words #1 \xC3\xA9t\xC3\xA9 100%+.txt"};
+    const long durations[] = {3600, 86400, 604800};
+
+    for (const auto& store : stores) {
+        ASSERT_TRUE(store.backend.can_expire_links()) << store.what;
+        for (const auto& name : names) {
+            const std::string data = std::string("body of ") + store.what + " " + name;
+            test::write_file(dir_ / "src.bin", data);
+            store.backend.upload((dir_ / "src.bin").string(), name, {});
+            for (long seconds : durations) {
+                SCOPED_TRACE(std::string(store.what) + " " + name + " " + std::to_string(seconds));
+                const auto link = store.backend.expiring_link(name, std::chrono::seconds(seconds));
+                ASSERT_TRUE(link.has_value());
+                EXPECT_NE(link->find("://" + store.host + prefix_), std::string::npos) << *link;
+                EXPECT_EQ(query_value(*link, "X-Amz-Expires"), std::to_string(seconds));
+                EXPECT_EQ(link->find_first_of(" #"), std::string::npos) << *link;
+                // Through the proxy, which checks the signature with botocore.
+                const auto [status, body] = fetch_with_curl(*link, dir_);
+                EXPECT_EQ(status, 200) << *link << "\n" << body;
+                EXPECT_EQ(body, data);
+            }
+        }
+        // The lifetime is signed: a link stretched by hand is refused.
+        const auto link = store.backend.expiring_link(names[0], std::chrono::hours(1));
+        ASSERT_TRUE(link.has_value());
+        const std::string stretched =
+            std::regex_replace(*link, std::regex("X-Amz-Expires=3600"), "X-Amz-Expires=604800");
+        EXPECT_EQ(fetch_with_curl(stretched, dir_).first, 403) << store.what;
     }
 }

@@ -2,6 +2,8 @@
 
 #include "backends/registry.h"
 #include "backends/s3.h"
+#include "platform/error.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -102,4 +104,57 @@ TEST(S3Backend, RegistryBuildsTheObjectStoreBackends) {
     EXPECT_TRUE(spaces->can_protect());
     EXPECT_EQ(morvak::make_backend("s3", Json::object())->get_name(), "Amazon S3");
     EXPECT_EQ(morvak::get_backend(Json{{"backend", "S3"}})->get_name(), "Local Directory");
+}
+
+TEST(S3Backend, ExpiringLinksAddressTheStoreThatHoldsTheObject) {
+    using std::chrono::seconds;
+    struct Case {
+        std::string id;
+        Json section;
+        std::string link_start; // scheme, host and path, up to the query
+    };
+    const Case cases[] = {
+        {"s3", Json{{"bucket", "b"}, {"region", "eu-west-1"}},
+         "https://b.s3.eu-west-1.amazonaws.com/drops/a%20b%25%23%C3%A9.png?"},
+        // Dots in a bucket break its TLS host name, so it goes path-style.
+        {"s3", Json{{"bucket", "my.bucket"}},
+         "https://s3.us-east-1.amazonaws.com/my.bucket/drops/a%20b%25%23%C3%A9.png?"},
+        // A base URL is another host: the signature would not hold there.
+        {"s3",
+         Json{{"bucket", "b"},
+              {"prefix", "p"},
+              {"endpoint_url", "http://minio:9000/"},
+              {"base_url", "https://cdn.example.com"}},
+         "http://minio:9000/b/p/a%20b%25%23%C3%A9.png?"},
+        {"digitalocean",
+         Json{{"space_name", "sp"},
+              {"region", "ams3"},
+              {"custom_base_url", "https://short.example"},
+              {"secret_key", "k"}},
+         "https://sp.ams3.digitaloceanspaces.com/morvak/a%20b%25%23%C3%A9.png?"},
+    };
+    const morvak::test::ScopedEnv regional_spaces("MORVAK_SPACES_ENDPOINT", std::nullopt);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.section.dump());
+        auto backend = morvak::make_backend(c.id, c.section);
+        ASSERT_TRUE(backend->can_expire_links());
+        const auto link = backend->expiring_link("a b%#\xC3\xA9.png", seconds(86400));
+        ASSERT_TRUE(link.has_value());
+        EXPECT_EQ(link->substr(0, c.link_start.size()), c.link_start) << *link;
+        EXPECT_NE(link->find("&X-Amz-Expires=86400&"), std::string::npos) << *link;
+        EXPECT_NE(link->find("&X-Amz-Signature="), std::string::npos) << *link;
+    }
+
+    // Held to what SigV4 accepts.
+    S3Backend s3(Json{{"bucket", "b"}});
+    EXPECT_NE(s3.expiring_link("f", seconds(30 * 86400))->find("X-Amz-Expires=604800&"),
+              std::string::npos);
+    EXPECT_NE(s3.expiring_link("f", seconds(0))->find("X-Amz-Expires=1&"), std::string::npos);
+
+    EXPECT_THROW(S3Backend(Json::object()).expiring_link("f", seconds(60)), morvak::Error);
+    for (const char* id : {"local", "sftp"}) {
+        auto backend = morvak::make_backend(id, Json::object());
+        EXPECT_FALSE(backend->can_expire_links()) << id;
+        EXPECT_FALSE(backend->expiring_link("f", seconds(60)).has_value()) << id;
+    }
 }
