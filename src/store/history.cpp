@@ -17,6 +17,14 @@ Json make_history_entry(const std::string& filename, const std::string& url,
     return e;
 }
 
+std::string history_timestamp(std::time_t when) {
+    std::tm tm{};
+    localtime_r(&when, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return buf;
+}
+
 UploadHistory::UploadHistory(Paths paths) : paths_(std::move(paths)) {
     load();
 }

@@ -4,6 +4,7 @@
 #include "store/paths.h"
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,9 @@ namespace morvak {
 Json make_history_entry(const std::string& filename, const std::string& url,
                         const std::string& backend, const std::string& timestamp,
                         std::uintmax_t size);
+
+// The local time in the form history entries record ("%Y-%m-%d %H:%M:%S").
+std::string history_timestamp(std::time_t when);
 
 class UploadHistory {
 public:
