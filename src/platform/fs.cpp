@@ -13,6 +13,7 @@
 #include <optional>
 #include <pwd.h>
 #include <string_view>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -366,6 +367,24 @@ void remove_stale_temp_files(const std::vector<std::filesystem::path>& files,
         struct stat st {};
         if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_mtime < before) {
             (void)::unlink(p.c_str());
+        }
+    }
+}
+
+std::filesystem::path FileLock::lock_path(const std::filesystem::path& file) {
+    std::filesystem::path p = file;
+    p += ".lock";
+    return p;
+}
+
+FileLock::FileLock(const std::filesystem::path& file)
+    : fd_(::open(lock_path(file).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)) {
+    if (fd_.fd < 0) {
+        fail("Cannot lock", file, errno);
+    }
+    while (::flock(fd_.fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            fail("Cannot lock", file, errno);
         }
     }
 }

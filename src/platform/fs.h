@@ -64,6 +64,22 @@ void write_file_atomic(const std::filesystem::path& file, const std::string& dat
 void remove_stale_temp_files(const std::vector<std::filesystem::path>& files,
                              std::chrono::seconds age);
 
+// An advisory lock (flock) on `file` + ".lock", held while the object lives; for files that
+// several processes change by reading, changing and replacing them. The lock file is created
+// owner-only beside `file` and never removed: removing it would let two holders lock different
+// files. Blocks until the lock is free. Throws morvak::Error.
+class FileLock {
+public:
+    explicit FileLock(const std::filesystem::path& file);
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+    static std::filesystem::path lock_path(const std::filesystem::path& file);
+
+private:
+    UniqueFd fd_;
+};
+
 // A folder inside the system temporary directory that only this user can enter. Created 0700 on
 // first use; refused when it is a link, not a folder, or owned by someone else. Throws
 // morvak::Error.

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@ public:
     void load();
     void save() const; // throws morvak::Error
 
+    // Each change re-reads the file under its lock (history.json.lock) first, so that entries
+    // another process added meanwhile are kept, and the list here is the merged one after.
+
     // Puts the entry first, keeps at most 500, saves. The entry stays in memory if the save fails.
     void add(Json entry);
     std::vector<Json> get_all() const;
@@ -37,6 +41,9 @@ public:
     unsigned long generation() const { return generation_; }
 
 private:
+    // Runs `edit` on the entries as the file holds them now; saves when it returns true.
+    void change(const std::function<bool()>& edit);
+
     Paths paths_;
     Json entries_ = Json::array();
     unsigned long generation_ = 0;
