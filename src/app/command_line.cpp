@@ -1,9 +1,15 @@
 #include "app/command_line.h"
 
 #include "app/morvak_app.h"
+#include "backends/registry.h"
+#include "store/config.h"
+#include "store/history.h"
+#include "upload/batch_upload.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -27,6 +33,43 @@ constexpr Option OPTIONS[] = {
 
 constexpr const char* FILES_DESCRIPTION = "[FILE\u2026]";
 
+// Exit status of a command line that cannot be carried out as written.
+constexpr int USAGE_ERROR = 2;
+
+std::string backend_choices() {
+    std::string text;
+    const auto& ids = backend_ids();
+    for (size_t i = 0; i < ids.size(); ++i) {
+        text += (i == 0 ? "" : i + 1 == ids.size() ? " or " : ", ") + ids[i];
+    }
+    return text;
+}
+
+// --print: no window, no display and no running instance; links on standard output.
+int print_links(gchar** files, const char* backend) {
+    std::vector<std::string> paths;
+    for (gchar** f = files; f && *f; ++f) {
+        paths.emplace_back(*f);
+    }
+    if (paths.empty()) {
+        std::cerr << "morvak: --print needs at least one file\nTry \"morvak --help\".\n";
+        return USAGE_ERROR;
+    }
+    BatchOptions options;
+    if (backend) {
+        options.backend = backend;
+    }
+    options.show_progress = ::isatty(STDERR_FILENO) == 1;
+    try {
+        Config config;
+        UploadHistory history;
+        return upload_batch(paths, config, history, options, std::cout, std::cerr);
+    } catch (const std::exception& e) {
+        std::cerr << "morvak: " << e.what() << "\n";
+        return 1;
+    }
+}
+
 } // namespace
 
 std::vector<GOptionEntry> option_entries() {
@@ -43,6 +86,8 @@ std::vector<GOptionEntry> option_entries() {
 
 std::optional<int> check_command_line(int argc, char* argv[]) {
     gboolean help = FALSE;
+    gboolean print = FALSE;
+    gchar* backend = nullptr;
     gboolean flags[std::size(OPTIONS)] = {};
     gchar** files = nullptr;
     std::vector<GOptionEntry> entries = {{"help", 'h', G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, &help,
@@ -51,6 +96,14 @@ std::optional<int> check_command_line(int argc, char* argv[]) {
         entries.push_back({OPTIONS[i].long_name, OPTIONS[i].short_name, G_OPTION_FLAG_NONE,
                            G_OPTION_ARG_NONE, &flags[i], OPTIONS[i].description, nullptr});
     }
+    // Only this parser knows these two: a --print run never reaches a running instance.
+    const std::string backend_help =
+        "With --print, upload to this configured backend instead (" + backend_choices() + ")";
+    entries.push_back({"print", 'p', G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE, &print,
+                       "Upload the files without a window and print their links, one a line",
+                       nullptr});
+    entries.push_back({"backend", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_STRING, &backend,
+                       backend_help.c_str(), "ID"});
     entries.push_back({G_OPTION_REMAINING, 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_FILENAME_ARRAY,
                        &files, nullptr, FILES_DESCRIPTION});
     entries.push_back({});
@@ -70,6 +123,7 @@ std::optional<int> check_command_line(int argc, char* argv[]) {
     const bool parsed = g_option_context_parse_strv(context.get(), &args, &error);
     g_strfreev(args);
     std::unique_ptr<gchar*, decltype(&g_strfreev)> file_list(files, g_strfreev);
+    std::unique_ptr<gchar, decltype(&g_free)> backend_id(backend, g_free);
     if (!parsed) {
         std::cerr << "morvak: " << error->message << "\nTry \"morvak --help\".\n";
         g_error_free(error);
@@ -92,6 +146,21 @@ std::optional<int> check_command_line(int argc, char* argv[]) {
     if (is_set("version")) {
         std::cout << "morvak " << MorvakApp::VERSION << "\n";
         return 0;
+    }
+    if (backend) {
+        const auto& ids = backend_ids();
+        if (std::find(ids.begin(), ids.end(), backend) == ids.end()) {
+            std::cerr << "morvak: unknown backend \"" << backend << "\" (choose "
+                      << backend_choices() << ")\n";
+            return USAGE_ERROR;
+        }
+        if (!print) {
+            std::cerr << "morvak: --backend works with --print only\nTry \"morvak --help\".\n";
+            return USAGE_ERROR;
+        }
+    }
+    if (print) {
+        return print_links(files, backend);
     }
     for (gchar** f = files; f && *f; ++f) {
         struct stat st {};

@@ -17,7 +17,8 @@ inline constexpr const char* COMMAND_LINE_SUMMARY =
 
 // Reads the command line before GTK is touched, so that it needs no display and creates no
 // file: prints the help, the version or a parse error, and says on standard error which file
-// arguments will be skipped. Returns the exit status when the program is done, else nullopt.
+// arguments will be skipped. With --print it uploads the files itself, without GTK, and is done.
+// Returns the exit status when the program is done, else nullopt.
 std::optional<int> check_command_line(int argc, char* argv[]);
 
 } // namespace morvak

@@ -44,6 +44,13 @@ public:
     // Stores the file under `remote_filename` and returns its link. Throws morvak::Error.
     virtual std::string upload(const std::string& local_path, const std::string& remote_filename,
                                const ProgressCallback& progress_callback) = 0;
+    // As upload(), for a name the program made up: a file the backend already holds under that
+    // name is kept and morvak::NameTaken thrown. A backend that cannot tell cheaply replaces it.
+    virtual std::string upload_new(const std::string& local_path,
+                                   const std::string& remote_filename,
+                                   const ProgressCallback& progress_callback) {
+        return upload(local_path, remote_filename, progress_callback);
+    }
     virtual ResultPair test_connection() = 0;
     virtual std::string get_name() const = 0;
 

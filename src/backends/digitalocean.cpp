@@ -265,6 +265,18 @@ std::string DigitalOceanBackend::presigned_url(const std::string& remote_filenam
 std::string DigitalOceanBackend::upload(const std::string& local_path,
                                         const std::string& remote_filename,
                                         const ProgressCallback& progress_callback) {
+    return store(local_path, remote_filename, progress_callback, true);
+}
+
+std::string DigitalOceanBackend::upload_new(const std::string& local_path,
+                                            const std::string& remote_filename,
+                                            const ProgressCallback& progress_callback) {
+    return store(local_path, remote_filename, progress_callback, false);
+}
+
+std::string DigitalOceanBackend::store(const std::string& local_path,
+                                       const std::string& remote_filename,
+                                       const ProgressCallback& progress_callback, bool replace) {
     if (space_name_.empty()) {
         throw Error("No Space name configured");
     }
@@ -280,6 +292,7 @@ std::string DigitalOceanBackend::upload(const std::string& local_path,
     options.metadata["filename"] = encode_meta(local_name);
     options.metadata["expires"] =
         std::to_string(static_cast<long long>(std::time(nullptr)) + link_expiry_);
+    options.only_new = !replace;
 
     client->upload_file(local_path, space_name_, key, options,
                         object_store::progress_adapter(progress_callback, size));

@@ -25,6 +25,8 @@ public:
 
     std::string upload(const std::string& local_path, const std::string& remote_filename,
                        const ProgressCallback& progress_callback) override;
+    std::string upload_new(const std::string& local_path, const std::string& remote_filename,
+                           const ProgressCallback& progress_callback) override;
     ResultPair test_connection() override;
     std::string get_name() const override { return "DigitalOcean Spaces"; }
 
@@ -65,6 +67,8 @@ public:
     const std::string& endpoint_url() const { return endpoint_url_; }
 
 private:
+    std::string store(const std::string& local_path, const std::string& remote_filename,
+                      const ProgressCallback& progress_callback, bool replace);
     std::unique_ptr<s3::Client> make_client(s3::Addressing addressing) const;
     // Path-style addressing for the API calls; the links use the Space's own host.
     std::unique_ptr<s3::Client> make_api_client() const;

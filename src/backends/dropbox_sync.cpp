@@ -57,6 +57,18 @@ std::string DropboxSyncBackend::get_dropbox_path(const std::string& filename) co
 std::string DropboxSyncBackend::upload(const std::string& local_path,
                                        const std::string& remote_filename,
                                        const ProgressCallback& progress_callback) {
+    return store(local_path, remote_filename, progress_callback, true);
+}
+
+std::string DropboxSyncBackend::upload_new(const std::string& local_path,
+                                           const std::string& remote_filename,
+                                           const ProgressCallback& progress_callback) {
+    return store(local_path, remote_filename, progress_callback, false);
+}
+
+std::string DropboxSyncBackend::store(const std::string& local_path,
+                                      const std::string& remote_filename,
+                                      const ProgressCallback& progress_callback, bool replace) {
     if (!is_plain_name(remote_filename)) {
         throw Error("Invalid file name for the Dropbox folder: '" + remote_filename + "'");
     }
@@ -77,9 +89,9 @@ std::string DropboxSyncBackend::upload(const std::string& local_path,
     }
     if (progress_callback) {
         const auto size = static_cast<std::uint64_t>(st.st_size);
-        fs::copy_chunked(local_path, dest, size, chunk_size(size), progress_callback);
+        fs::copy_chunked(local_path, dest, size, chunk_size(size), progress_callback, replace);
     } else {
-        fs::copy_with_metadata(local_path, dest);
+        fs::copy_with_metadata(local_path, dest, replace);
     }
     return dest;
 }

@@ -17,6 +17,8 @@ public:
     // and returns the copy's path. Throws morvak::Error.
     std::string upload(const std::string& local_path, const std::string& remote_filename,
                        const ProgressCallback& progress_callback) override;
+    std::string upload_new(const std::string& local_path, const std::string& remote_filename,
+                           const ProgressCallback& progress_callback) override;
     ResultPair test_connection() override;
     std::string get_name() const override { return "Dropbox Folder"; }
 
@@ -32,6 +34,8 @@ public:
     static std::uint64_t chunk_size(std::uint64_t file_size);
 
 private:
+    std::string store(const std::string& local_path, const std::string& remote_filename,
+                      const ProgressCallback& progress_callback, bool replace);
     std::string target_dir() const;
 
     std::string dropbox_folder_;

@@ -46,6 +46,17 @@ LocalBackend::LocalBackend(const Json& section) {
 
 std::string LocalBackend::upload(const std::string& local_path, const std::string& remote_filename,
                                  const ProgressCallback& progress_callback) {
+    return store(local_path, remote_filename, progress_callback, true);
+}
+
+std::string LocalBackend::upload_new(const std::string& local_path,
+                                     const std::string& remote_filename,
+                                     const ProgressCallback& progress_callback) {
+    return store(local_path, remote_filename, progress_callback, false);
+}
+
+std::string LocalBackend::store(const std::string& local_path, const std::string& remote_filename,
+                                const ProgressCallback& progress_callback, bool replace) {
     ensure_dir(upload_dir_);
     const std::string dest = join_path(upload_dir_, remote_filename);
     struct stat st {};
@@ -57,9 +68,9 @@ std::string LocalBackend::upload(const std::string& local_path, const std::strin
     }
     if (progress_callback) {
         fs::copy_chunked(local_path, dest, static_cast<std::uint64_t>(st.st_size), CHUNK,
-                         progress_callback);
+                         progress_callback, replace);
     } else {
-        fs::copy_with_metadata(local_path, dest);
+        fs::copy_with_metadata(local_path, dest, replace);
     }
     return link_for(remote_filename);
 }

@@ -11,6 +11,8 @@ public:
 
     std::string upload(const std::string& local_path, const std::string& remote_filename,
                        const ProgressCallback& progress_callback) override;
+    std::string upload_new(const std::string& local_path, const std::string& remote_filename,
+                           const ProgressCallback& progress_callback) override;
     ResultPair test_connection() override;
     std::string get_name() const override { return "Local Directory"; }
 
@@ -21,6 +23,8 @@ public:
     const std::string& base_url() const { return base_url_; }
 
 private:
+    std::string store(const std::string& local_path, const std::string& remote_filename,
+                      const ProgressCallback& progress_callback, bool replace);
     std::string upload_dir_;
     std::string base_url_;
 };

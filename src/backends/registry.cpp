@@ -65,6 +65,11 @@ std::unique_ptr<UploadBackend> make_backend(const std::string& id, const Json& s
     return std::make_unique<LocalBackend>(s);
 }
 
+const std::vector<std::string>& backend_ids() {
+    static const auto* ids = new std::vector<std::string>{"local", "sftp", "s3", "digitalocean"};
+    return *ids;
+}
+
 std::unique_ptr<UploadBackend> get_backend(const Json& settings) {
     const Json* id = settings.is_object() ? get_path(settings, {"backend"}) : nullptr;
     if (id && id->is_string()) {

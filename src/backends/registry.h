@@ -13,6 +13,9 @@ namespace morvak {
 // unknown id gives the local folder. The Preferences dialog tests a tab's values through this.
 std::unique_ptr<UploadBackend> make_backend(const std::string& id, const Json& section);
 
+// The ids a settings tree's "backend" key may name, in the order Preferences offers them.
+const std::vector<std::string>& backend_ids();
+
 // The active backend named by the tree's "backend" key; anything unknown is the local folder.
 std::unique_ptr<UploadBackend> get_backend(const Json& settings);
 

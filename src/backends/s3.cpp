@@ -126,6 +126,16 @@ std::optional<std::string> S3Backend::expiring_link(const std::string& remote_fi
 
 std::string S3Backend::upload(const std::string& local_path, const std::string& remote_filename,
                               const ProgressCallback& progress_callback) {
+    return store(local_path, remote_filename, progress_callback, true);
+}
+
+std::string S3Backend::upload_new(const std::string& local_path, const std::string& remote_filename,
+                                  const ProgressCallback& progress_callback) {
+    return store(local_path, remote_filename, progress_callback, false);
+}
+
+std::string S3Backend::store(const std::string& local_path, const std::string& remote_filename,
+                             const ProgressCallback& progress_callback, bool replace) {
     if (bucket_.empty()) {
         throw Error("No bucket configured");
     }
@@ -134,6 +144,7 @@ std::string S3Backend::upload(const std::string& local_path, const std::string& 
     const std::uint64_t size = object_store::local_file_size(local_path);
     s3::ObjectOptions options;
     options.content_type = detect_content_type(remote_filename);
+    options.only_new = !replace;
     client->upload_file(local_path, bucket_, key, options,
                         object_store::progress_adapter(progress_callback, size));
     return link_for(remote_filename);

@@ -15,6 +15,8 @@ public:
 
     std::string upload(const std::string& local_path, const std::string& remote_filename,
                        const ProgressCallback& progress_callback) override;
+    std::string upload_new(const std::string& local_path, const std::string& remote_filename,
+                           const ProgressCallback& progress_callback) override;
     ResultPair test_connection() override;
     std::string get_name() const override { return "Amazon S3"; }
 
@@ -35,6 +37,8 @@ public:
     const std::string& base_url() const { return base_url_; }
 
 private:
+    std::string store(const std::string& local_path, const std::string& remote_filename,
+                      const ProgressCallback& progress_callback, bool replace);
     std::unique_ptr<s3::Client> make_client() const;
 
     std::string bucket_;

@@ -119,6 +119,17 @@ SFTPBackend::Connection SFTPBackend::open_connection() {
 
 std::string SFTPBackend::upload(const std::string& local_path, const std::string& remote_filename,
                                 const ProgressCallback& progress_callback) {
+    return store(local_path, remote_filename, progress_callback, true);
+}
+
+std::string SFTPBackend::upload_new(const std::string& local_path,
+                                    const std::string& remote_filename,
+                                    const ProgressCallback& progress_callback) {
+    return store(local_path, remote_filename, progress_callback, false);
+}
+
+std::string SFTPBackend::store(const std::string& local_path, const std::string& remote_filename,
+                               const ProgressCallback& progress_callback, bool replace) {
     struct stat st {};
     if (::stat(local_path.c_str(), &st) != 0) {
         throw Error("Cannot read '" + local_path + "': " + fs::errno_text(errno));
@@ -141,11 +152,16 @@ std::string SFTPBackend::upload(const std::string& local_path, const std::string
     options.stall = stall_timeout_;
     sftp::PipelinedWriter writer(stream, c.session->where(), options);
     writer.start();
-    writer.put_replacing(local_path, remote_file, [&](std::uint64_t acknowledged) {
+    const auto on_ack = [&](std::uint64_t acknowledged) {
         if (progress_callback) {
             progress_callback(acknowledged, size);
         }
-    });
+    };
+    if (replace) {
+        writer.put_replacing(local_path, remote_file, on_ack);
+    } else {
+        writer.put_new(local_path, remote_file, on_ack);
+    }
     return link_for(remote_filename);
 }
 

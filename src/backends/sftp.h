@@ -17,6 +17,8 @@ public:
 
     std::string upload(const std::string& local_path, const std::string& remote_filename,
                        const ProgressCallback& progress_callback) override;
+    std::string upload_new(const std::string& local_path, const std::string& remote_filename,
+                           const ProgressCallback& progress_callback) override;
     ResultPair test_connection() override;
     std::string get_name() const override { return "SFTP"; }
 
@@ -35,6 +37,8 @@ public:
     const std::string& base_url() const { return base_url_; }
 
 private:
+    std::string store(const std::string& local_path, const std::string& remote_filename,
+                      const ProgressCallback& progress_callback, bool replace);
     // An open connection and the SFTP channel on it; the channel is closed first.
     struct Connection {
         std::unique_ptr<ssh::Session> session;

@@ -18,4 +18,11 @@ public:
     Cancelled() : Error("Upload cancelled") {}
 };
 
+// Thrown instead of replacing a file that already has the name asked for, by the calls that are
+// told to keep existing files.
+class NameTaken : public Error {
+public:
+    explicit NameTaken(const std::string& name) : Error("'" + name + "' already exists") {}
+};
+
 } // namespace morvak

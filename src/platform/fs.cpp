@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <pwd.h>
 #include <string_view>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -159,7 +161,25 @@ constexpr std::string_view TEMP_ALPHABET =
 // Lets `fill` write a new temporary file beside `to`, then sets `mode` (without one, the file has
 // a new file's permissions), flushes the file and renames it over `to`. Messages name `to`: the
 // temporary name means nothing to the user.
-void replace_through_temp(const std::filesystem::path& to, std::optional<mode_t> mode,
+// Renames `from` to `to` unless `to` exists, in one step. Where the file system has no
+// RENAME_NOREPLACE, link() gives the same guarantee and the temporary name is dropped after.
+void rename_keeping(const std::filesystem::path& from, const std::filesystem::path& to) {
+    int rc = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+        rc = ::link(from.c_str(), to.c_str());
+        if (rc == 0) {
+            (void)::unlink(from.c_str());
+        }
+    }
+    if (rc != 0) {
+        if (errno == EEXIST) {
+            throw NameTaken(to.string());
+        }
+        fail("Cannot write", to, errno);
+    }
+}
+
+void replace_through_temp(const std::filesystem::path& to, std::optional<mode_t> mode, bool replace,
                           const std::function<void(int)>& fill) {
     std::filesystem::path tmp_path;
     int fd = -1;
@@ -190,7 +210,9 @@ void replace_through_temp(const std::filesystem::path& to, std::optional<mode_t>
         if (rc != 0) {
             fail("Cannot write", to, errno);
         }
-        if (::rename(tmp_path.c_str(), to.c_str()) != 0) {
+        if (!replace) {
+            rename_keeping(tmp_path, to);
+        } else if (::rename(tmp_path.c_str(), to.c_str()) != 0) {
             fail("Cannot write", to, errno);
         }
     } catch (...) {
@@ -221,7 +243,8 @@ std::string temp_name_for(const std::string& name) {
     return "." + name.substr(0, keep) + "." + crypto::random_string(6, TEMP_ALPHABET);
 }
 
-void copy_with_metadata(const std::filesystem::path& from, const std::filesystem::path& to) {
+void copy_with_metadata(const std::filesystem::path& from, const std::filesystem::path& to,
+                        bool replace) {
     Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.fd < 0) {
         fail("Cannot open", from, errno);
@@ -230,7 +253,7 @@ void copy_with_metadata(const std::filesystem::path& from, const std::filesystem
     if (::fstat(in.fd, &st) != 0) {
         fail("Cannot read", from, errno);
     }
-    replace_through_temp(to, st.st_mode & 07777, [&](int out) {
+    replace_through_temp(to, st.st_mode & 07777, replace, [&](int out) {
         copy_content(in.fd, out, from, to, 1 << 20, nullptr);
         copy_xattrs(in.fd, out);
         const timespec times[2] = {st.st_atim, st.st_mtim};
@@ -242,7 +265,7 @@ void copy_with_metadata(const std::filesystem::path& from, const std::filesystem
 
 void copy_chunked(const std::filesystem::path& from, const std::filesystem::path& to,
                   std::uint64_t size, std::size_t chunk,
-                  const std::function<void(std::uint64_t, std::uint64_t)>& progress) {
+                  const std::function<void(std::uint64_t, std::uint64_t)>& progress, bool replace) {
     Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.fd < 0) {
         fail("Cannot open", from, errno);
@@ -255,7 +278,7 @@ void copy_chunked(const std::filesystem::path& from, const std::filesystem::path
         mode = old.st_mode & 07777;
     }
     (void)::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    replace_through_temp(to, mode, [&](int out) {
+    replace_through_temp(to, mode, replace, [&](int out) {
         copy_content(in.fd, out, from, to, chunk,
                      [&](std::uint64_t copied) { progress(copied, size); });
     });
@@ -344,6 +367,24 @@ void remove_stale_temp_files(const std::vector<std::filesystem::path>& files,
         struct stat st {};
         if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_mtime < before) {
             (void)::unlink(p.c_str());
+        }
+    }
+}
+
+std::filesystem::path FileLock::lock_path(const std::filesystem::path& file) {
+    std::filesystem::path p = file;
+    p += ".lock";
+    return p;
+}
+
+FileLock::FileLock(const std::filesystem::path& file)
+    : fd_(::open(lock_path(file).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)) {
+    if (fd_.fd < 0) {
+        fail("Cannot lock", file, errno);
+    }
+    while (::flock(fd_.fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            fail("Cannot lock", file, errno);
         }
     }
 }

@@ -32,18 +32,20 @@ void make_dirs(const std::filesystem::path& dir);
 // Both copies below write a temporary file beside `to` (see temp_name_for), flush it and rename
 // it over `to` only when it is complete: `to` is always either the earlier file or the whole new
 // one, a symbolic link at `to` is replaced rather than followed, and the temporary file is removed
-// on any failure.
+// on any failure. With `replace` false, an existing `to` is kept and morvak::NameTaken thrown.
 
 // Copies content, permission bits, access and modification times and extended attributes, as a
 // file manager's copy does. Throws morvak::Error.
-void copy_with_metadata(const std::filesystem::path& from, const std::filesystem::path& to);
+void copy_with_metadata(const std::filesystem::path& from, const std::filesystem::path& to,
+                        bool replace = true);
 
 // Copies content only, in chunks of `chunk` bytes, reporting (bytes copied, size) after each
 // chunk. The result keeps the permission bits of a regular file it replaces, else has those of a
 // new file. The report may throw to stop the copy. Throws morvak::Error.
 void copy_chunked(const std::filesystem::path& from, const std::filesystem::path& to,
                   std::uint64_t size, std::size_t chunk,
-                  const std::function<void(std::uint64_t, std::uint64_t)>& progress);
+                  const std::function<void(std::uint64_t, std::uint64_t)>& progress,
+                  bool replace = true);
 
 // A hidden name for a file being written before it is renamed to `name`:
 // "." + name + "." + six random letters and digits, with `name` shortened at a character boundary
@@ -61,6 +63,22 @@ void write_file_atomic(const std::filesystem::path& file, const std::string& dat
 // another process. Best effort, never throws.
 void remove_stale_temp_files(const std::vector<std::filesystem::path>& files,
                              std::chrono::seconds age);
+
+// An advisory lock (flock) on `file` + ".lock", held while the object lives; for files that
+// several processes change by reading, changing and replacing them. The lock file is created
+// owner-only beside `file` and never removed: removing it would let two holders lock different
+// files. Blocks until the lock is free. Throws morvak::Error.
+class FileLock {
+public:
+    explicit FileLock(const std::filesystem::path& file);
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+    static std::filesystem::path lock_path(const std::filesystem::path& file);
+
+private:
+    UniqueFd fd_;
+};
 
 // A folder inside the system temporary directory that only this user can enter. Created 0700 on
 // first use; refused when it is a link, not a folder, or owned by someone else. Throws

@@ -185,6 +185,7 @@ struct Client::Call {
     bool signed_payload = true;     // hash the body into the signature (small bodies)
     bool error_in_ok_reply = false; // CopyObject and Complete can fail inside a 200 reply
     bool is_bucket_head = false;
+    bool only_new = false; // carries If-None-Match: *, so 412 means the key exists
     // Past this point no new attempt starts and a running one is cut off.
     std::optional<std::chrono::steady_clock::time_point> deadline;
 };
@@ -335,6 +336,9 @@ HttpResponse Client::execute(const Call& call, const IncrementCallback& on_incre
         if (!failed) {
             return resp;
         }
+        if (resp.status == 412 && call.only_new) {
+            throw NameTaken(call.key.value_or(""));
+        }
         const bool retry =
             resp.status >= 500 || resp.status == 429 || (err && retryable_code(err->code));
         if (retry && !last) {
@@ -417,6 +421,10 @@ void Client::put_object(const std::string& bucket, const std::string& key, const
     c.has_body = true;
     c.signed_payload = false;
     add_object_headers(c.headers, options);
+    if (options.only_new) {
+        c.headers.emplace_back("If-None-Match", "*");
+        c.only_new = true;
+    }
     execute(c, on_increment);
 }
 
@@ -452,7 +460,8 @@ std::string Client::upload_part(const std::string& bucket, const std::string& ke
 
 void Client::complete_multipart_upload(const std::string& bucket, const std::string& key,
                                        const std::string& upload_id,
-                                       const std::vector<std::pair<int, std::string>>& parts) {
+                                       const std::vector<std::pair<int, std::string>>& parts,
+                                       bool only_new) {
     const std::string xml = complete_multipart_body(parts);
     Call c;
     c.method = "POST";
@@ -463,6 +472,10 @@ void Client::complete_multipart_upload(const std::string& bucket, const std::str
     c.body = Body::bytes(xml);
     c.has_body = true;
     c.error_in_ok_reply = true;
+    if (only_new) {
+        c.headers.emplace_back("If-None-Match", "*");
+        c.only_new = true;
+    }
     execute(c);
 }
 
@@ -696,7 +709,7 @@ void Client::upload_file(const std::string& path, const std::string& bucket, con
             for (int i = 0; i < parts; ++i) {
                 list.emplace_back(i + 1, etags[static_cast<size_t>(i)]);
             }
-            complete_multipart_upload(bucket, key, upload_id, list);
+            complete_multipart_upload(bucket, key, upload_id, list, options.only_new);
             return;
         } catch (...) {
             first_error = std::current_exception();

@@ -63,6 +63,9 @@ struct ObjectOptions {
     std::string acl;
     std::string content_disposition;
     std::map<std::string, std::string> metadata;
+    // Sent with "If-None-Match: *": a server that honours it keeps an existing object, and the
+    // upload throws morvak::NameTaken. Others replace it.
+    bool only_new = false;
 };
 
 // Bounds on one whole listing, so that a server whose pages never end cannot keep it running.
@@ -105,7 +108,8 @@ public:
                             const IncrementCallback& on_increment = {});
     void complete_multipart_upload(const std::string& bucket, const std::string& key,
                                    const std::string& upload_id,
-                                   const std::vector<std::pair<int, std::string>>& parts);
+                                   const std::vector<std::pair<int, std::string>>& parts,
+                                   bool only_new = false);
     void abort_multipart_upload(const std::string& bucket, const std::string& key,
                                 const std::string& upload_id);
     // Copies with the metadata directive REPLACE: the copy gets `options` and nothing else.

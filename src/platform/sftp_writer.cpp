@@ -24,10 +24,12 @@ constexpr std::uint8_t FXP_VERSION = 2;
 constexpr std::uint8_t FXP_OPEN = 3;
 constexpr std::uint8_t FXP_CLOSE = 4;
 constexpr std::uint8_t FXP_WRITE = 6;
+constexpr std::uint8_t FXP_LSTAT = 7;
 constexpr std::uint8_t FXP_REMOVE = 13;
 constexpr std::uint8_t FXP_RENAME = 18;
 constexpr std::uint8_t FXP_STATUS = 101;
 constexpr std::uint8_t FXP_HANDLE = 102;
+constexpr std::uint8_t FXP_ATTRS = 105;
 constexpr std::uint8_t FXP_EXTENDED = 200;
 constexpr std::uint8_t FXP_EXTENDED_REPLY = 201;
 
@@ -431,6 +433,42 @@ void PipelinedWriter::rename_over(const std::string& from, const std::string& to
     }
 }
 
+void PipelinedWriter::rename_keeping(const std::string& from, const std::string& to) {
+    std::string args;
+    put_string(args, from);
+    put_string(args, to);
+    std::string message;
+    const std::uint32_t code = request_status(FXP_RENAME, args, message);
+    if (code == ssh::FX_OK) {
+        return;
+    }
+    // Version 3 gives no code of its own for an existing target (OpenSSH says "failure").
+    if (exists_remote(to)) {
+        throw NameTaken(to);
+    }
+    throw Error("Cannot complete the remote file '" + to + "' on " + where_ + ": " +
+                describe_status(code, message));
+}
+
+bool PipelinedWriter::exists_remote(const std::string& path) {
+    const std::uint32_t id = next_id_++;
+    std::string body;
+    put_u32(body, id);
+    put_string(body, path);
+    send_packet(FXP_LSTAT, body);
+    Packet reply = receive_packet();
+    if (Fields(reply.body, where_).u32() != id) {
+        throw Error("The server at " + where_ + " answered a request that was never sent");
+    }
+    if (reply.type == FXP_ATTRS) {
+        return true;
+    }
+    if (reply.type != FXP_STATUS) {
+        throw Error("The server at " + where_ + " sent an unexpected SFTP reply");
+    }
+    return false;
+}
+
 void PipelinedWriter::discard_quietly(const std::string& handle, const std::string& remote_path) {
     try {
         std::string body;
@@ -477,6 +515,17 @@ std::uint64_t PipelinedWriter::put(const std::string& local_path, const std::str
 std::uint64_t PipelinedWriter::put_replacing(const std::string& local_path,
                                              const std::string& remote_path,
                                              const AckCallback& on_ack) {
+    return put_through_temp(local_path, remote_path, on_ack, true);
+}
+
+std::uint64_t PipelinedWriter::put_new(const std::string& local_path,
+                                       const std::string& remote_path, const AckCallback& on_ack) {
+    return put_through_temp(local_path, remote_path, on_ack, false);
+}
+
+std::uint64_t PipelinedWriter::put_through_temp(const std::string& local_path,
+                                                const std::string& remote_path,
+                                                const AckCallback& on_ack, bool replace) {
     Fd in(open_local(local_path));
     const auto slash = remote_path.rfind('/');
     const std::string dir = slash == std::string::npos ? "" : remote_path.substr(0, slash + 1);
@@ -490,7 +539,11 @@ std::uint64_t PipelinedWriter::put_replacing(const std::string& local_path,
         const std::string closing = std::move(handle);
         handle.clear();
         close_remote(closing, remote_path);
-        rename_over(temp, remote_path);
+        if (replace) {
+            rename_over(temp, remote_path);
+        } else {
+            rename_keeping(temp, remote_path);
+        }
         return written;
     } catch (...) {
         discard_quietly(handle, temp);

@@ -61,6 +61,11 @@ public:
     std::uint64_t put_replacing(const std::string& local_path, const std::string& remote_path,
                                 const AckCallback& on_ack);
 
+    // As put_replacing(), but an existing `remote_path` is kept: the plain rename, which fails
+    // on an existing target, and morvak::NameTaken when the target is found there afterwards.
+    std::uint64_t put_new(const std::string& local_path, const std::string& remote_path,
+                          const AckCallback& on_ack);
+
     std::size_t chunk_size() const { return chunk_; }
     std::size_t window() const { return window_; }
     // Whether the server offered posix-rename@openssh.com (known after start()).
@@ -84,6 +89,10 @@ private:
     // Sends a request and returns the status code of its reply; throws on any other reply.
     std::uint32_t request_status(std::uint8_t type, const std::string& args, std::string& message);
     void rename_over(const std::string& from, const std::string& to);
+    void rename_keeping(const std::string& from, const std::string& to);
+    bool exists_remote(const std::string& path);
+    std::uint64_t put_through_temp(const std::string& local_path, const std::string& remote_path,
+                                   const AckCallback& on_ack, bool replace);
     void discard_quietly(const std::string& handle, const std::string& remote_path);
 
     Stream& stream_;

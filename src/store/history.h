@@ -4,6 +4,8 @@
 #include "store/paths.h"
 
 #include <cstdint>
+#include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,9 @@ Json make_history_entry(const std::string& filename, const std::string& url,
                         const std::string& backend, const std::string& timestamp,
                         std::uintmax_t size);
 
+// The local time in the form history entries record ("%Y-%m-%d %H:%M:%S").
+std::string history_timestamp(std::time_t when);
+
 class UploadHistory {
 public:
     static constexpr size_t MAX_ENTRIES = 500;
@@ -22,6 +27,9 @@ public:
 
     void load();
     void save() const; // throws morvak::Error
+
+    // Each change re-reads the file under its lock (history.json.lock) first, so that entries
+    // another process added meanwhile are kept, and the list here is the merged one after.
 
     // Puts the entry first, keeps at most 500, saves. The entry stays in memory if the save fails.
     void add(Json entry);
@@ -33,6 +41,9 @@ public:
     unsigned long generation() const { return generation_; }
 
 private:
+    // Runs `edit` on the entries as the file holds them now; saves when it returns true.
+    void change(const std::function<bool()>& edit);
+
     Paths paths_;
     Json entries_ = Json::array();
     unsigned long generation_ = 0;

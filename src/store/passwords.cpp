@@ -18,7 +18,18 @@ void PasswordStore::save() const {
     jsonfile::write_atomic(paths_.passwords_file, jsonfile::dump(map_), /*owner_only=*/true);
 }
 
+// As the history: re-read under the lock, so that another process's passwords survive. A file
+// that is gone or unreadable has nothing to merge.
+void PasswordStore::reload_for_change() {
+    auto parsed = jsonfile::read(paths_.passwords_file);
+    if (parsed && parsed->is_object()) {
+        map_ = std::move(*parsed);
+    }
+}
+
 void PasswordStore::set(const std::string& key, const std::string& password) {
+    fs::FileLock lock(paths_.passwords_file);
+    reload_for_change();
     map_[key] = password;
     save();
 }
@@ -32,6 +43,8 @@ std::optional<std::string> PasswordStore::get(const std::string& key) const {
 }
 
 void PasswordStore::remove(const std::string& key) {
+    fs::FileLock lock(paths_.passwords_file);
+    reload_for_change();
     auto it = map_.find(key);
     if (it == map_.end()) {
         return;

@@ -20,6 +20,8 @@ public:
     void remove(const std::string& key);
 
 private:
+    void reload_for_change();
+
     Paths paths_;
     Json map_ = Json::object();
 };

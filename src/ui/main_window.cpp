@@ -69,19 +69,6 @@ const char* const MAIN_CSS = R"css(
 }
 )css";
 
-namespace {
-
-std::string local_timestamp() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return buf;
-}
-
-} // namespace
-
 std::string with_shortcut(const std::string& text, const char* accel) {
     guint key = 0;
     GdkModifierType mods{};
@@ -355,7 +342,8 @@ void MainWindow::on_upload_complete(const std::string& filename, const std::stri
     std::optional<std::string> history_error;
     try {
         const std::string backend = get_string(config_.data(), {"backend"});
-        history_.add(make_history_entry(filename, url, backend, local_timestamp(), file_size));
+        history_.add(make_history_entry(filename, url, backend,
+                                        history_timestamp(std::time(nullptr)), file_size));
     } catch (const std::exception& e) {
         history_error = e.what();
     }

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <mutex>
+#include <set>
 #include <sys/stat.h>
 #include <thread>
 
@@ -17,8 +19,7 @@ namespace morvak {
 
 namespace {
 
-std::string local_time(const char* format) {
-    std::time_t now = std::time(nullptr);
+std::string local_time(std::time_t now, const char* format) {
     std::tm tm{};
     localtime_r(&now, &tm);
     char buf[64];
@@ -38,15 +39,54 @@ std::string extension_of(const std::string& name) {
     return name.substr(dot);
 }
 
+// Enough for every upload of one second to find a free name even against a busy server.
+constexpr int MAX_NAME_TRIES = 1000;
+
+// Stores the file under a name the program made up: when the backend already holds that name
+// (another process's upload, an earlier run), the next free one is taken instead.
+std::string upload_under_new_name(UploadBackend& backend, const std::string& local_path,
+                                  const std::string& generated, std::string& remote,
+                                  const ProgressCallback& report) {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            return backend.upload_new(local_path, remote, report);
+        } catch (const NameTaken&) {
+            if (attempt >= MAX_NAME_TRIES) {
+                throw;
+            }
+            remote = claim_remote_name(generated);
+        }
+    }
+}
+
 } // namespace
 
-std::string generate_remote_filename(const std::string& local_path, const std::string& mode) {
+std::string claim_remote_name(const std::string& name) {
+    // Never destroyed: an upload thread may still claim a name while the process exits.
+    static auto* mutex = new std::mutex;
+    static auto* handed_out = new std::set<std::string>;
+    std::lock_guard lock(*mutex);
+    if (handed_out->insert(name).second) {
+        return name;
+    }
+    const std::string ext = extension_of(name);
+    const std::string stem = name.substr(0, name.size() - ext.size());
+    for (unsigned long n = 2;; ++n) {
+        std::string candidate = stem + "_" + std::to_string(n) + ext;
+        if (handed_out->insert(candidate).second) {
+            return candidate;
+        }
+    }
+}
+
+std::string generate_remote_filename(const std::string& local_path, const std::string& mode,
+                                     std::time_t now) {
     const std::string name = text::base_name(local_path);
     if (mode == "uuid") {
         return crypto::uuid4_hex().substr(0, 8) + extension_of(name);
     }
     if (mode == "timestamp") {
-        return local_time("%Y%m%d_%H%M%S") + extension_of(name);
+        return local_time(now, "%Y%m%d_%H%M%S") + extension_of(name);
     }
     std::string out;
     out.reserve(name.size());
@@ -92,6 +132,10 @@ void UploadTask::cancel() {
     state_->cancelled = true;
 }
 
+void UploadTask::set_clock(std::function<std::time_t()> clock) {
+    state_->clock = std::move(clock);
+}
+
 void UploadTask::run(const Json& settings) {
     run_state(*state_, settings);
 }
@@ -104,7 +148,12 @@ void UploadTask::run_state(State& st, const Json& settings) {
         if (mode.empty()) {
             mode = "original";
         }
-        const std::string remote = generate_remote_filename(st.local_path, mode);
+        const std::time_t now = st.clock ? st.clock() : std::time(nullptr);
+        // Generated names must not meet: two uploads of one second would share a timestamp, and
+        // the second would silently replace the first. Original names replace on purpose.
+        const bool generated = mode == "uuid" || mode == "timestamp";
+        const std::string made = generate_remote_filename(st.local_path, mode, now);
+        std::string remote = generated ? claim_remote_name(made) : made;
         struct stat sb {};
         if (::stat(st.local_path.c_str(), &sb) != 0) {
             throw Error("Cannot read '" + st.local_path + "': " + fs::errno_text(errno));
@@ -118,7 +167,9 @@ void UploadTask::run_state(State& st, const Json& settings) {
                 st.on_progress(name, sent, total);
             }
         };
-        const std::string url = backend->upload(st.local_path, remote, report);
+        const std::string url =
+            generated ? upload_under_new_name(*backend, st.local_path, made, remote, report)
+                      : backend->upload(st.local_path, remote, report);
         if (st.cancelled) {
             return;
         }
@@ -127,7 +178,12 @@ void UploadTask::run_state(State& st, const Json& settings) {
         std::optional<std::string> mirror_error;
         if (auto mirror = get_mirror(settings)) {
             try {
-                mirror->upload(st.local_path, remote, nullptr);
+                if (generated) {
+                    std::string mirror_name = remote;
+                    upload_under_new_name(*mirror, st.local_path, made, mirror_name, nullptr);
+                } else {
+                    mirror->upload(st.local_path, remote, nullptr);
+                }
             } catch (const Cancelled&) {
                 throw;
             } catch (const std::exception& e) {

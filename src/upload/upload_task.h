@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,8 +16,14 @@ class Config;
 
 // The name a file gets on the remote side. `mode` is "original", "uuid" or "timestamp"; anything
 // else is "original". The name is one path component: never empty, "." or "..", and without "/".
+// "timestamp" names the second `now`.
 std::string generate_remote_filename(const std::string& local_path,
-                                     const std::string& mode = "original");
+                                     const std::string& mode = "original",
+                                     std::time_t now = std::time(nullptr));
+
+// `name`, or the first of name_2, name_3, … (the number before the extension) that this process
+// has not handed out yet; the one returned counts as handed out. Thread-safe.
+std::string claim_remote_name(const std::string& name);
 
 // The name shown for a local file: its base name, with bytes that are not UTF-8 replaced.
 std::string display_name(const std::string& local_path);
@@ -39,6 +46,9 @@ public:
     void start();
     void cancel();
 
+    // The time that names uploads in "timestamp" mode; the system clock unless set (tests).
+    void set_clock(std::function<std::time_t()> clock);
+
     // The whole upload, on the calling thread, with the given settings. start() runs this on a
     // new thread; tests and benchmarks call it directly.
     void run(const Json& settings);
@@ -49,6 +59,7 @@ private:
         OnProgress on_progress;
         OnComplete on_complete;
         OnError on_error;
+        std::function<std::time_t()> clock;
         std::atomic<bool> cancelled{false};
     };
     static void run_state(State& state, const Json& settings);

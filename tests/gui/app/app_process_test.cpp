@@ -245,3 +245,44 @@ TEST(AppFiles, IconSitsBesideTheBinary) {
     ASSERT_TRUE(std::filesystem::exists(icon));
     EXPECT_EQ(read_file(icon).substr(1, 3), "PNG");
 }
+
+// The window's uploads and a `morvak --print` run finishing at the same time: the history keeps
+// the entries of both processes.
+TEST_F(AppProcess, WindowAndPrintRunAddingAtOnceKeepEveryHistoryEntry) {
+    first = process::Child::start({MORVAK_BINARY}, true, env());
+    const auto config_file = home.path() / ".config" / "morvak" / "config.json";
+    ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(config_file); }));
+    std::vector<std::string> to_window{MORVAK_BINARY};
+    std::vector<std::string> to_print{MORVAK_BINARY, "--print"};
+    for (int i = 0; i < 6; ++i) {
+        const auto w = files / ("window" + std::to_string(i) + ".txt");
+        const auto p = files / ("print" + std::to_string(i) + ".txt");
+        write_file(w, "window " + std::to_string(i));
+        write_file(p, "print " + std::to_string(i));
+        to_window.push_back(w.string());
+        to_print.push_back(p.string());
+    }
+    process::Options opt;
+    opt.env = env();
+    opt.timeout = 60s;
+    opt.capture_output = true;
+    std::thread hand_over([&] { EXPECT_TRUE(process::run(to_window, opt).ok()); });
+    const auto printed = process::run(to_print, opt);
+    hand_over.join();
+    EXPECT_TRUE(printed.ok()) << printed.output;
+
+    const auto history_file = home.path() / ".config" / "morvak" / "history.json";
+    ASSERT_TRUE(wait_for(
+        [&] {
+            auto h = jsonfile::read(history_file);
+            return h && h->size() == 12;
+        },
+        30s));
+    const Json history = *jsonfile::read(history_file);
+    std::set<std::string> names;
+    for (const auto& entry : history) {
+        names.insert(entry["filename"].get<std::string>());
+    }
+    EXPECT_EQ(names.size(), 12u);
+    EXPECT_TRUE(first->running());
+}

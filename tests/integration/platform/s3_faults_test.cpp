@@ -29,6 +29,7 @@ struct Seen {
     std::string target;
     std::uint64_t body_bytes = 0;
     std::string body; // kept when small
+    std::string head; // request line and headers
 };
 
 enum class Act { Reply, CloseMidBody, CloseWithoutReply, Stall };
@@ -153,6 +154,7 @@ private:
             auto sp2 = head.find(' ', sp1 + 1);
             req.method = head.substr(0, sp1);
             req.target = head.substr(sp1 + 1, sp2 - sp1 - 1);
+            req.head = head;
             std::uint64_t length = 0;
             for (size_t pos = head.find("\r\n"); pos != std::string::npos;
                  pos = head.find("\r\n", pos + 2)) {
@@ -400,6 +402,51 @@ TEST(S3Faults, MultipartSendsEveryPartAndCompletesInOrder) {
               "</Part><Part><PartNumber>3</PartNumber><ETag>&quot;etag-3&quot;</ETag></Part>"
               "</CompleteMultipartUpload>");
     EXPECT_EQ(count(seen, "DELETE", "uploadId=up1"), 0u);
+}
+
+bool asks_only_new(const Seen& s) {
+    return s.head.find("\r\nIf-None-Match: *") != std::string::npos;
+}
+
+// A server that keeps existing keys answers 412 to the conditional write: that is NameTaken, not
+// retried; other uploads never send the condition.
+TEST(S3Faults, OnlyNewUploadsSendIfNoneMatchAndStopAtPreconditionFailed) {
+    const auto plan = [](const Seen& r, int) {
+        return asks_only_new(r) ? s3_error(412, "PreconditionFailed",
+                                           "At least one of the pre-conditions you "
+                                           "specified did not hold")
+                                : reply(200, "", {{"ETag", "\"e\""}});
+    };
+    test::TempDir dir;
+    s3::ObjectOptions only_new;
+    only_new.only_new = true;
+    {
+        FakeS3 server(plan);
+        EXPECT_THROW(server.client().upload_file(temp_file(dir, 5000), "b", "k", only_new),
+                     NameTaken);
+        ASSERT_EQ(server.seen().size(), 1u);
+        EXPECT_TRUE(asks_only_new(server.seen()[0])) << server.seen()[0].head;
+    }
+    {
+        FakeS3 server(plan);
+        server.client().upload_file(temp_file(dir, 5000), "b", "k", {});
+        ASSERT_EQ(server.seen().size(), 1u);
+        EXPECT_FALSE(asks_only_new(server.seen()[0]));
+    }
+    // Multipart: the object appears at Complete, so Complete carries the condition.
+    FakeS3 server(multipart_plan(
+        [](int) {
+            return reply(200, "", {{"ETag", "\"e\""}});
+        },
+        [](int) { return s3_error(412, "PreconditionFailed", "exists"); }));
+    EXPECT_THROW(server.client().upload_file(temp_file(dir, 2 * s3::Client::MIN_PART_SIZE), "b",
+                                             "k", only_new),
+                 NameTaken);
+    for (const auto& s : server.seen()) {
+        const bool complete = s.method == "POST" && s.target.find("uploadId=") != std::string::npos;
+        EXPECT_EQ(asks_only_new(s), complete) << s.method << " " << s.target;
+    }
+    EXPECT_EQ(count(server.seen(), "DELETE", "uploadId=up1"), 1u) << "no orphan parts";
 }
 
 TEST(S3Faults, FailedMultipartIsAborted) {

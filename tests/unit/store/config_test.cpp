@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <functional>
 #include <future>
+#include <set>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -318,6 +320,110 @@ TEST(History, FailedSaveReachesTheCallerAndKeepsTheEntryInMemory) {
     EXPECT_EQ(history.get_all().size(), 1u);
 }
 
+// Writers that each hold their own store of one file, as a window and `morvak --print` do.
+void run_writers(bool processes, int writers, const std::function<void(int)>& write) {
+    if (!processes) {
+        std::vector<std::thread> threads;
+        for (int w = 0; w < writers; ++w) {
+            threads.emplace_back(write, w);
+        }
+        for (auto& t : threads) {
+            t.join();
+        }
+        return;
+    }
+    std::vector<pid_t> pids;
+    for (int w = 0; w < writers; ++w) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            try {
+                write(w);
+            } catch (...) {
+                ::_exit(1);
+            }
+            ::_exit(0);
+        }
+        pids.push_back(pid);
+    }
+    for (pid_t pid : pids) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+}
+
+TEST(History, WritersAtOnceKeepEveryEntry) {
+    constexpr int WRITERS = 3, EACH = 40;
+    for (bool processes : {false, true}) {
+        SCOPED_TRACE(processes ? "processes" : "threads");
+        Home h;
+        std::filesystem::create_directories(h.paths.config_dir);
+        std::vector<std::size_t> seen_after_last(WRITERS);
+        run_writers(processes, WRITERS, [&](int w) {
+            UploadHistory history(h.paths);
+            for (int i = 0; i < EACH; ++i) {
+                history.add(make_history_entry(std::to_string(w) + "-" + std::to_string(i), "u",
+                                               "local", "t", 1));
+            }
+            seen_after_last[static_cast<size_t>(w)] = history.get_all().size();
+        });
+        const auto all = UploadHistory(h.paths).get_all();
+        std::set<std::string> names;
+        for (const auto& e : all) {
+            names.insert(e["filename"].get<std::string>());
+        }
+        EXPECT_EQ(all.size(), static_cast<size_t>(WRITERS * EACH));
+        EXPECT_EQ(names.size(), static_cast<size_t>(WRITERS * EACH));
+        if (!processes) {
+            // Each in-memory list is the merged file: the last writer to finish saw everything.
+            EXPECT_EQ(*std::max_element(seen_after_last.begin(), seen_after_last.end()),
+                      static_cast<size_t>(WRITERS * EACH));
+        }
+        const auto lock = fs::FileLock::lock_path(h.paths.history_file);
+        EXPECT_EQ(file_mode(lock), 0600u);
+    }
+}
+
+TEST(History, RemoveTakesTheEntryShownEvenAfterAnotherWriterAddedInFront) {
+    Home h;
+    std::filesystem::create_directories(h.paths.config_dir);
+    UploadHistory window(h.paths);
+    UploadHistory script(h.paths);
+    window.add(make_history_entry("x", "u1", "local", "t", 1));
+    window.add(make_history_entry("y", "u2", "local", "t", 1));
+    script.add(make_history_entry("z", "u3", "local", "t", 1));
+    window.remove(0); // "y", the first row the window shows
+    std::vector<std::string> names;
+    for (const auto& e : UploadHistory(h.paths).get_all()) {
+        names.push_back(e["filename"].get<std::string>());
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"z", "x"}));
+    EXPECT_EQ(window.get_all().size(), 2u) << "the window's list is the merged one";
+}
+
+TEST(Passwords, WritersAtOnceKeepEveryPassword) {
+    constexpr int WRITERS = 3, EACH = 30;
+    for (bool processes : {false, true}) {
+        SCOPED_TRACE(processes ? "processes" : "threads");
+        Home h;
+        std::filesystem::create_directories(h.paths.config_dir);
+        run_writers(processes, WRITERS, [&](int w) {
+            PasswordStore store(h.paths);
+            for (int i = 0; i < EACH; ++i) {
+                store.set("k" + std::to_string(w) + "-" + std::to_string(i), "pw");
+            }
+        });
+        PasswordStore store(h.paths);
+        for (int w = 0; w < WRITERS; ++w) {
+            for (int i = 0; i < EACH; ++i) {
+                EXPECT_EQ(store.get("k" + std::to_string(w) + "-" + std::to_string(i)), "pw");
+            }
+        }
+        EXPECT_EQ(file_mode(h.paths.passwords_file), 0600u);
+    }
+}
+
 TEST(Passwords, OwnerOnlyFileInInsertionOrder) {
     Home h;
     std::filesystem::create_directories(h.paths.config_dir);
@@ -511,7 +617,8 @@ TEST(StoreFiles, StartRemovesOnlyOurStaleTemporaryFiles) {
     const std::vector<std::string> not_ours = {
         ".history.json.abcde",   ".history.json.abcdefg", ".history.json.abc-ef",
         "history.json.abcdef",   ".notes.json.abcdef",    ".history.json.",
-        "..history.json.abcdef", ".history.jsonXabcdef",
+        "..history.json.abcdef", ".history.json.lock",    "history.json.lock",
+        "passwords.json.lock",   ".history.jsonXabcdef",
     };
     for (const auto& n : ours) {
         write_file(dir / n, "{");

@@ -11,6 +11,11 @@
 #include <regex>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <set>
+#include <thread>
 
 using namespace morvak;
 using namespace morvak::test;
@@ -263,4 +268,108 @@ TEST_F(LocalFixture, UploadTaskErrorsAndCancellation) {
     EXPECT_EQ(reports, 1);
     EXPECT_EQ(completions, 0);
     EXPECT_EQ(error, "") << "a cancelled upload reports nothing";
+}
+
+TEST(RemoteName, TimestampNamesTheGivenSecond) {
+    std::tm tm{};
+    tm.tm_year = 2024 - 1900;
+    tm.tm_mon = 1;
+    tm.tm_mday = 29;
+    tm.tm_hour = 23;
+    tm.tm_min = 59;
+    tm.tm_sec = 58;
+    tm.tm_isdst = -1;
+    EXPECT_EQ(generate_remote_filename("/x/a.tar.gz", "timestamp", std::mktime(&tm)),
+              "20240229_235958.gz");
+}
+
+TEST(RemoteName, NamesHandedOutTwiceGetTheNextFreeNumber) {
+    // Unique stems: the registry lives as long as the process, across tests.
+    const std::string tag = "claim" + std::to_string(::getpid());
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {tag + ".png", {tag + ".png", tag + "_2.png", tag + "_3.png"}},
+        {tag + ".tar.gz", {tag + ".tar.gz", tag + ".tar_2.gz"}},
+        {tag, {tag, tag + "_2"}},
+        {"." + tag, {"." + tag, "." + tag + "_2"}},
+        // A name that looks numbered already is still one name of its own.
+        {tag + "x_2.png", {tag + "x_2.png", tag + "x_2_2.png"}},
+    };
+    for (const auto& [name, expected] : cases) {
+        std::vector<std::string> got;
+        for (size_t i = 0; i < expected.size(); ++i) {
+            got.push_back(claim_remote_name(name));
+        }
+        EXPECT_EQ(got, expected) << name;
+    }
+}
+
+TEST(RemoteName, ClaimsFromManyThreadsNeverMeet) {
+    const std::string name = "threads" + std::to_string(::getpid()) + ".txt";
+    constexpr int THREADS = 8, EACH = 100;
+    std::vector<std::vector<std::string>> got(THREADS);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < EACH; ++i) {
+                got[static_cast<size_t>(t)].push_back(claim_remote_name(name));
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    std::set<std::string> all;
+    for (const auto& names : got) {
+        all.insert(names.begin(), names.end());
+    }
+    EXPECT_EQ(all.size(), static_cast<size_t>(THREADS * EACH));
+}
+
+// The local folder and the mirror keep a file that already has a generated name: the second
+// copy takes the next number, whether the first came from this process or another one.
+TEST_F(LocalFixture, GeneratedNamesNeverReplaceAFileInTheFolderOrTheMirror) {
+    const std::string a = make("a.txt", 100);
+    write_file(src / "b.txt", "second file");
+    const std::string b = (src / "b.txt").string();
+    const auto mirror = dir / "Dropbox";
+    Json settings = {
+        {"backend", "local"},
+        {"local", {{"upload_dir", out.string()}}},
+        {"dropbox", {{"enabled", true}, {"folder_path", mirror.string()}, {"subfolder", ""}}},
+        {"general", {{"filename_mode", "timestamp"}}}};
+    // Another process holds the name of this second in both folders.
+    const std::time_t second = 1'500'000'000 + ::getpid();
+    const std::string held = generate_remote_filename("x.txt", "timestamp", second);
+    std::filesystem::create_directories(out);
+    std::filesystem::create_directories(mirror);
+    write_file(out / held, "theirs");
+    write_file(mirror / held, "theirs");
+
+    Config config(Paths::from_home(dir.path()));
+    std::vector<std::string> urls;
+    for (const auto& path : {a, b}) {
+        UploadTask task(
+            path, config, {},
+            [&](const std::string&, const std::string& url, std::uint64_t,
+                const std::optional<std::string>& mirror_error) {
+                EXPECT_FALSE(mirror_error) << *mirror_error;
+                urls.push_back(url);
+            },
+            [](const std::string&, const std::string& message) { ADD_FAILURE() << message; });
+        task.set_clock([second] { return second; });
+        task.run(settings);
+    }
+    ASSERT_EQ(urls.size(), 2u);
+    const std::string stem = held.substr(0, held.size() - 4);
+    EXPECT_EQ(urls[0], "file://" + (out / (stem + "_2.txt")).string());
+    EXPECT_EQ(urls[1], "file://" + (out / (stem + "_3.txt")).string());
+    for (const auto& folder : {out, mirror}) {
+        EXPECT_EQ(read_file(folder / held), "theirs");
+        EXPECT_EQ(read_file(folder / (stem + "_2.txt")), read_file(a));
+        EXPECT_EQ(read_file(folder / (stem + "_3.txt")), "second file");
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder),
+                                std::filesystem::directory_iterator()),
+                  3)
+            << "no temporary file left";
+    }
 }

@@ -1,0 +1,169 @@
+#include "upload/batch_upload.h"
+
+#include "platform/fs.h"
+#include "store/config.h"
+#include "store/history.h"
+#include "upload/upload_task.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <ostream>
+#include <sys/stat.h>
+#include <thread>
+
+namespace morvak {
+
+namespace {
+
+struct Outcome {
+    bool finished = false;
+    std::optional<std::string> url;
+    std::string error;
+    std::uint64_t size = 0;
+    std::optional<std::string> mirror_error;
+};
+
+// Why a file cannot be uploaded at all, before any backend is asked.
+std::optional<std::string> unreadable(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return fs::errno_text(errno);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return std::string("not a regular file");
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+int upload_batch(const std::vector<std::string>& files, const Config& config,
+                 UploadHistory& history, const BatchOptions& options, std::ostream& out,
+                 std::ostream& err) {
+    Json settings = config.data();
+    if (options.backend) {
+        settings["backend"] = *options.backend;
+    }
+    const std::string backend_id = get_string(settings, {"backend"});
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Outcome> outcomes(files.size());
+    std::vector<std::atomic<std::uint64_t>> sent(files.size());
+    std::vector<std::atomic<std::uint64_t>> totals(files.size());
+    std::vector<std::size_t> pending;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (auto why = unreadable(files[i])) {
+            outcomes[i].finished = true;
+            outcomes[i].error = *why;
+        } else {
+            pending.push_back(i);
+            struct stat st {};
+            if (::stat(files[i].c_str(), &st) == 0) {
+                totals[i] = static_cast<std::uint64_t>(st.st_size);
+            }
+        }
+    }
+
+    std::atomic<std::size_t> next{0};
+    const auto worker = [&] {
+        for (std::size_t n = next++; n < pending.size(); n = next++) {
+            const std::size_t i = pending[n];
+            Outcome result;
+            UploadTask task(
+                files[i], config,
+                [&, i](const std::string&, std::uint64_t done, std::uint64_t total) {
+                    sent[i] = done;
+                    totals[i] = total;
+                },
+                [&result](const std::string&, const std::string& url, std::uint64_t size,
+                          const std::optional<std::string>& mirror_error) {
+                    result.url = url;
+                    result.size = size;
+                    result.mirror_error = mirror_error;
+                },
+                [&result](const std::string&, const std::string& message) {
+                    result.error = message;
+                });
+            task.run(settings);
+            if (!result.url && result.error.empty()) {
+                result.error = "Upload cancelled";
+            }
+            result.finished = true;
+            {
+                std::lock_guard lock(mutex);
+                outcomes[i] = std::move(result);
+            }
+            changed.notify_all();
+        }
+    };
+    std::vector<std::thread> threads;
+    const std::size_t count = std::min(std::max<std::size_t>(options.parallel, 1), pending.size());
+    for (std::size_t t = 0; t < count; ++t) {
+        threads.emplace_back(worker);
+    }
+
+    bool progress_shown = false;
+    const auto clear_progress = [&] {
+        if (progress_shown) {
+            err << "\r\033[K";
+            progress_shown = false;
+        }
+    };
+    int status = 0;
+    std::size_t reported = 0;
+    std::unique_lock lock(mutex);
+    while (reported < files.size()) {
+        if (options.show_progress && reported < files.size()) {
+            std::uint64_t done = 0, total = 0;
+            for (std::size_t i = 0; i < files.size(); ++i) {
+                done += outcomes[i].finished ? totals[i].load() : sent[i].load();
+                total += totals[i];
+            }
+            const auto percent = total > 0 ? done * 100 / total : 0;
+            err << "\r\033[KUploading: " << reported << " of " << files.size() << " done, "
+                << percent << "%" << std::flush;
+            progress_shown = true;
+        }
+        changed.wait_for(lock, std::chrono::milliseconds(200),
+                         [&] { return outcomes[reported].finished; });
+        // Links go out in the order of the arguments, each as soon as those before it are done.
+        while (reported < files.size() && outcomes[reported].finished) {
+            const Outcome& o = outcomes[reported];
+            const std::string& file = files[reported];
+            clear_progress();
+            if (o.url) {
+                out << *o.url << '\n' << std::flush;
+                if (o.mirror_error) {
+                    err << "morvak: " << file << ": Dropbox copy failed: " << *o.mirror_error
+                        << '\n';
+                }
+                try {
+                    history.add(make_history_entry(display_name(file), *o.url, backend_id,
+                                                   history_timestamp(std::time(nullptr)), o.size));
+                } catch (const std::exception& e) {
+                    err << "morvak: " << file << ": history could not be saved: " << e.what()
+                        << '\n';
+                }
+            } else {
+                err << "morvak: " << file << ": " << o.error << '\n';
+                status = 1;
+            }
+            ++reported;
+        }
+    }
+    lock.unlock();
+    clear_progress();
+    err << std::flush;
+    for (auto& t : threads) {
+        t.join();
+    }
+    return status;
+}
+
+} // namespace morvak

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "platform/json_file.h"
+
+#include <cstddef>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace morvak {
+
+class Config;
+class UploadHistory;
+
+struct BatchOptions {
+    // A backend id that replaces the settings' choice for this run only.
+    std::optional<std::string> backend;
+    // Progress lines on the error stream, rewritten in place; for a terminal only.
+    bool show_progress = false;
+    std::size_t parallel = 4;
+};
+
+// Uploads every file of `files` with the settings of `config` (the mirror included), several at
+// a time, without any window: writes each link to `out` in the order of `files` as soon as it and
+// those before it are done, records each upload in `history`, and writes one
+// "morvak: FILE: MESSAGE" line per failure to `err`. Returns 0 when every file was uploaded,
+// else 1. The caller checks `options.backend` against backend_ids().
+int upload_batch(const std::vector<std::string>& files, const Config& config,
+                 UploadHistory& history, const BatchOptions& options, std::ostream& out,
+                 std::ostream& err);
+
+} // namespace morvak

@@ -1,0 +1,408 @@
+// `morvak --print`: the real program run as a script would run it, without a display, a session
+// bus or a running instance, against the local folder, the test sshd and the local S3 server.
+#include "platform/json_file.h"
+#include "platform/process.h"
+#include "support/s3_tool.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/sha.h>
+
+#include <set>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+using namespace morvak;
+using namespace morvak::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+namespace fsys = std::filesystem;
+
+struct Outcome {
+    process::Result result;
+    std::string out;
+    std::string err;
+    std::vector<std::string> links;
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::string sha256_hex(const std::string& data) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : digest) {
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+    return out;
+}
+
+std::string unescape_path(const std::string& encoded) {
+    std::string out;
+    for (size_t i = 0; i < encoded.size(); ++i) {
+        if (encoded[i] == '%' && i + 2 < encoded.size()) {
+            out += static_cast<char>(std::stoi(encoded.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += encoded[i];
+        }
+    }
+    return out;
+}
+
+class PrintRun : public ::testing::Test {
+protected:
+    // The settings file as Preferences would leave it; missing keys take their defaults.
+    void configure(const Json& settings) {
+        const auto dir = home.path() / ".config" / "morvak";
+        fsys::create_directories(dir);
+        write_file(dir / "config.json", settings.dump(2));
+    }
+
+    Json local_settings(const std::string& mode = "uuid") const {
+        return Json{{"backend", "local"},
+                    {"local", {{"upload_dir", (home.path() / "Uploads").string()}}},
+                    {"general", {{"filename_mode", mode}}}};
+    }
+
+    bool have_sshd() const { return !env_or_empty("MORVAK_SSHD_PORT").empty(); }
+    bool have_s3() const { return !env_or_empty("S3RVER_ENDPOINT").empty(); }
+
+    // The sftp and s3 sections for the test servers, each in a folder of its own.
+    Json server_sections(const std::string& password = env_or_empty("MORVAK_SSHD_PASSWORD")) {
+        const std::string tag = crypto_tag();
+        sftp_dir = fsys::path(env_or_empty("MORVAK_SSHD_ROOT")) / ("print-" + tag);
+        s3_prefix = "print-" + tag + "/";
+        return Json{{"sftp",
+                     {{"host", env_or_empty("MORVAK_SSHD_HOST")},
+                      {"port", have_sshd() ? std::stoi(env_or_empty("MORVAK_SSHD_PORT")) : 22},
+                      {"username", env_or_empty("MORVAK_SSHD_USER")},
+                      {"password", password},
+                      {"remote_path", sftp_dir.string()}}},
+                    {"s3",
+                     {{"bucket", env_or_empty("S3RVER_BUCKET")},
+                      {"region", env_or_empty("S3RVER_REGION")},
+                      {"access_key", env_or_empty("S3RVER_ACCESS_KEY")},
+                      {"secret_key", env_or_empty("S3RVER_SECRET_KEY")},
+                      {"endpoint_url", env_or_empty("S3RVER_ENDPOINT")},
+                      {"prefix", s3_prefix}}}};
+    }
+
+    std::string crypto_tag() const {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        return std::string(info->name()) + "-" + std::to_string(::getpid());
+    }
+
+    void TearDown() override {
+        std::error_code ec;
+        if (!sftp_dir.empty()) {
+            fsys::remove_all(sftp_dir, ec);
+        }
+    }
+
+    // The program with no DISPLAY, no WAYLAND_DISPLAY and a session bus that is not there;
+    // standard error goes to a file, so it is not a terminal.
+    Outcome print(const std::vector<std::string>& args) const {
+        std::vector<std::string> env;
+        for (char** p = environ; *p; ++p) {
+            const std::string var(*p);
+            bool dropped = false;
+            for (const char* name : {"HOME=", "DISPLAY=", "WAYLAND_DISPLAY=", "XDG_CONFIG_HOME=",
+                                     "DBUS_SESSION_BUS_ADDRESS="}) {
+                dropped = dropped || var.rfind(name, 0) == 0;
+            }
+            if (!dropped) {
+                env.push_back(var);
+            }
+        }
+        env.push_back("HOME=" + home.path().string());
+        env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (scratch / "no-bus").string());
+        const auto err_file = scratch / ("stderr-" + std::to_string(runs_++));
+        std::vector<std::string> argv = {"sh", "-c", "exec 2>\"$0\"; exec \"$@\"",
+                                         err_file.string(), MORVAK_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        process::Options opt;
+        opt.env = env;
+        opt.capture_output = true;
+        opt.timeout = 120s;
+        Outcome r;
+        r.result = process::run(argv, opt);
+        r.out = r.result.output;
+        r.err = read_file(err_file);
+        r.links = lines_of(r.out);
+        return r;
+    }
+
+    std::vector<Json> history() const {
+        const auto file = home.path() / ".config" / "morvak" / "history.json";
+        if (!fsys::exists(file)) {
+            return {};
+        }
+        Json parsed = Json::parse(read_file(file));
+        return {parsed.begin(), parsed.end()};
+    }
+
+    // Files of distinct content; all named alike where `same_name`, in folders of their own.
+    std::vector<std::string> sources(int count, const std::string& tag = "f") const {
+        std::vector<std::string> paths;
+        for (int i = 0; i < count; ++i) {
+            const auto dir = scratch / (tag + std::to_string(i));
+            fsys::create_directories(dir);
+            const auto p = dir / ("note " + std::to_string(i) + ".txt");
+            write_file(p, content_of(tag, i));
+            paths.push_back(p.string());
+        }
+        return paths;
+    }
+    static std::string content_of(const std::string& tag, int i) {
+        return tag + " content " + std::to_string(i) +
+               std::string(static_cast<size_t>(i) * 997, 'x');
+    }
+
+    TempDir home;
+    TempDir scratch;
+    fsys::path sftp_dir;
+    std::string s3_prefix;
+    mutable int runs_ = 0;
+};
+
+std::string file_link_path(const std::string& link) {
+    EXPECT_EQ(link.rfind("file://", 0), 0u) << link;
+    return unescape_path(link.substr(7));
+}
+
+} // namespace
+
+TEST_F(PrintRun, LinksInArgumentOrderEachRecordedWithoutAnyDisplay) {
+    configure(local_settings("timestamp"));
+    const auto files = sources(6);
+    for (const char* flag : {"--print", "-p"}) {
+        SCOPED_TRACE(flag);
+        std::vector<std::string> args{flag};
+        args.insert(args.end(), files.begin(), files.end());
+        const Outcome r = print(args);
+        ASSERT_TRUE(r.result.exited) << r.err;
+        EXPECT_EQ(r.result.exit_status, 0) << r.err;
+        EXPECT_EQ(r.err, "") << "no progress when standard error is not a terminal";
+        ASSERT_EQ(r.links.size(), files.size()) << r.out;
+        for (size_t i = 0; i < files.size(); ++i) {
+            EXPECT_EQ(read_file(file_link_path(r.links[i])), content_of("f", static_cast<int>(i)))
+                << r.links[i];
+        }
+        EXPECT_EQ(std::set<std::string>(r.links.begin(), r.links.end()).size(), files.size())
+            << "one second, six files, six names";
+    }
+    const auto entries = history();
+    ASSERT_EQ(entries.size(), 2 * files.size());
+    // Newest first, as the window records them: the second run's last file on top.
+    for (size_t i = 0; i < files.size(); ++i) {
+        const Json& e = entries[files.size() - 1 - i];
+        EXPECT_EQ(e["filename"], "note " + std::to_string(i) + ".txt");
+        EXPECT_EQ(e["backend"], "local");
+        EXPECT_EQ(e["size"], content_of("f", static_cast<int>(i)).size());
+        EXPECT_EQ(e["url"].get<std::string>().rfind("file://", 0), 0u);
+        EXPECT_EQ(std::vector<std::string>({"filename", "url", "backend", "timestamp", "size"}),
+                  [&] {
+                      std::vector<std::string> keys;
+                      for (auto it = e.begin(); it != e.end(); ++it) {
+                          keys.push_back(it.key());
+                      }
+                      return keys;
+                  }());
+    }
+}
+
+TEST_F(PrintRun, FilesThatCannotBeReadFailWithOneLineEach) {
+    configure(local_settings());
+    const auto good = sources(2);
+    const std::string missing = (scratch / "missing.txt").string();
+    const std::string folder = (scratch / "f0").string();
+    const Outcome r = print({"--print", good[0], missing, folder, good[1]});
+    ASSERT_TRUE(r.result.exited);
+    EXPECT_EQ(r.result.exit_status, 1);
+    ASSERT_EQ(r.links.size(), 2u) << r.out;
+    EXPECT_EQ(read_file(file_link_path(r.links[0])), content_of("f", 0));
+    EXPECT_EQ(read_file(file_link_path(r.links[1])), content_of("f", 1));
+    EXPECT_EQ(r.err, "morvak: " + missing + ": No such file or directory\nmorvak: " + folder +
+                         ": not a regular file\n");
+    EXPECT_EQ(history().size(), 2u);
+}
+
+TEST_F(PrintRun, CommandLineMistakesAreUsageErrors) {
+    configure(local_settings());
+    const auto files = sources(1);
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const Case cases[] = {
+        {{"--print", "--backend", "dropbox", files[0]},
+         "morvak: unknown backend \"dropbox\" (choose local, sftp, s3 or digitalocean)\n"},
+        {{"--print", "--backend", "", files[0]}, "morvak: unknown backend \"\""},
+        {{"--backend", "s3", files[0]}, "morvak: --backend works with --print only\n"},
+        {{"--print"}, "morvak: --print needs at least one file\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const Outcome r = print(c.args);
+        ASSERT_TRUE(r.result.exited);
+        EXPECT_EQ(r.result.exit_status, 2) << r.err;
+        EXPECT_EQ(r.err.rfind(c.says, 0), 0u) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_TRUE(history().empty());
+    const Outcome help = print({"--help"});
+    for (const char* text : {"-p, --print", "--backend=ID", "local, sftp, s3 or digitalocean"}) {
+        EXPECT_NE(help.out.find(text), std::string::npos) << help.out;
+    }
+}
+
+TEST_F(PrintRun, BackendOptionUploadsToAnotherConfiguredBackendForThisRunOnly) {
+    if (!have_sshd() || !have_s3()) {
+        GTEST_SKIP() << "needs the sshd and S3 test services (MORVAK_SSHD_*, S3RVER_*)";
+    }
+    Json settings = local_settings("uuid");
+    settings.update(server_sections());
+    configure(settings);
+    const std::string config_before = read_file(home.path() / ".config/morvak/config.json");
+    const auto files = sources(3);
+
+    std::vector<std::string> args{"--print", "--backend", "sftp"};
+    args.insert(args.end(), files.begin(), files.end());
+    const Outcome sftp = print(args);
+    ASSERT_TRUE(sftp.result.exited);
+    EXPECT_EQ(sftp.result.exit_status, 0) << sftp.err;
+    ASSERT_EQ(sftp.links.size(), files.size()) << sftp.out << sftp.err;
+    const std::string sftp_base =
+        "sftp://" + env_or_empty("MORVAK_SSHD_HOST") + sftp_dir.string() + "/";
+    for (size_t i = 0; i < files.size(); ++i) {
+        ASSERT_EQ(sftp.links[i].rfind(sftp_base, 0), 0u) << sftp.links[i];
+        EXPECT_EQ(read_file(sftp_dir / unescape_path(sftp.links[i].substr(sftp_base.size()))),
+                  content_of("f", static_cast<int>(i)));
+    }
+
+    args[2] = "s3";
+    const Outcome s3 = print(args);
+    ASSERT_TRUE(s3.result.exited);
+    EXPECT_EQ(s3.result.exit_status, 0) << s3.err;
+    ASSERT_EQ(s3.links.size(), files.size()) << s3.out << s3.err;
+    const std::string s3_base =
+        env_or_empty("S3RVER_ENDPOINT") + "/" + env_or_empty("S3RVER_BUCKET") + "/" + s3_prefix;
+    for (size_t i = 0; i < files.size(); ++i) {
+        ASSERT_EQ(s3.links[i].rfind(s3_base, 0), 0u) << s3.links[i];
+        const Json head =
+            run_s3_tool({"head", env_or_empty("S3RVER_BUCKET"),
+                         s3_prefix + unescape_path(s3.links[i].substr(s3_base.size()))});
+        EXPECT_EQ(head["sha256"], sha256_hex(content_of("f", static_cast<int>(i))));
+    }
+
+    EXPECT_EQ(read_file(home.path() / ".config/morvak/config.json"), config_before)
+        << "the settings keep their own backend";
+    std::multiset<std::string> backends;
+    for (const auto& e : history()) {
+        backends.insert(e["backend"].get<std::string>());
+    }
+    EXPECT_EQ(backends, (std::multiset<std::string>{"s3", "s3", "s3", "sftp", "sftp", "sftp"}));
+}
+
+TEST_F(PrintRun, RefusedLoginIsOneFailureLinePerFile) {
+    if (!have_sshd()) {
+        GTEST_SKIP() << "needs the sshd test service (MORVAK_SSHD_*)";
+    }
+    Json settings = local_settings();
+    settings.update(server_sections("not-the-password"));
+    settings["backend"] = "sftp";
+    configure(settings);
+    const auto files = sources(2);
+    const Outcome r = print({"--print", files[0], files[1]});
+    ASSERT_TRUE(r.result.exited);
+    EXPECT_EQ(r.result.exit_status, 1);
+    EXPECT_EQ(r.out, "");
+    const auto lines = lines_of(r.err);
+    ASSERT_EQ(lines.size(), 2u) << r.err;
+    for (size_t i = 0; i < files.size(); ++i) {
+        EXPECT_EQ(lines[i].rfind("morvak: " + files[i] + ": ", 0), 0u) << lines[i];
+        EXPECT_NE(lines[i].find("uthentication"), std::string::npos) << lines[i];
+    }
+    EXPECT_TRUE(history().empty());
+}
+
+TEST_F(PrintRun, ProgressGoesToATerminalOnly) {
+    if (process::run({"sh", "-c", "command -v script"}).exit_status != 0) {
+        GTEST_SKIP() << "script(1) is missing: no terminal to run the program on";
+    }
+    configure(local_settings());
+    write_file(scratch / "big.bin", std::string(1 << 20, 'b'));
+    // The same upload with standard error on a file shows nothing there.
+    const Outcome r = print({"--print", (scratch / "big.bin").string()});
+    EXPECT_EQ(r.result.exit_status, 0);
+    EXPECT_EQ(r.err, "");
+    // script(1) gives the program a terminal on every stream.
+    process::Options opt;
+    opt.capture_output = true;
+    opt.timeout = 60s;
+    std::vector<std::string> env;
+    for (char** p = environ; *p; ++p) {
+        const std::string var(*p);
+        if (var.rfind("HOME=", 0) != 0 && var.rfind("DISPLAY=", 0) != 0) {
+            env.push_back(var);
+        }
+    }
+    env.push_back("HOME=" + home.path().string());
+    opt.env = env;
+    const auto tty = process::run(
+        {"script", "-qefc",
+         std::string(MORVAK_BINARY) + " --print " + (scratch / "big.bin").string(), "/dev/null"},
+        opt);
+    EXPECT_TRUE(tty.ok()) << tty.output;
+    EXPECT_NE(tty.output.find("Uploading: 0 of 1 done"), std::string::npos) << tty.output;
+    EXPECT_NE(tty.output.find("file://"), std::string::npos) << tty.output;
+}
+
+// Two runs at once, each several files, four at a time: every upload stays in the history.
+TEST_F(PrintRun, ConcurrentRunsKeepEveryHistoryEntry) {
+    configure(local_settings("timestamp"));
+    const auto first = sources(8, "a");
+    const auto second = sources(8, "b");
+    Outcome runs[2];
+    std::thread other([&] {
+        std::vector<std::string> args{"--print"};
+        args.insert(args.end(), second.begin(), second.end());
+        runs[1] = print(args);
+    });
+    std::vector<std::string> args{"--print"};
+    args.insert(args.end(), first.begin(), first.end());
+    runs[0] = print(args);
+    other.join();
+
+    std::set<std::string> printed;
+    for (const auto& r : runs) {
+        EXPECT_EQ(r.result.exit_status, 0) << r.err;
+        ASSERT_EQ(r.links.size(), 8u) << r.out << r.err;
+        printed.insert(r.links.begin(), r.links.end());
+    }
+    EXPECT_EQ(printed.size(), 16u) << "two processes, one second, sixteen names";
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(read_file(file_link_path(runs[0].links[i])), content_of("a", i));
+        EXPECT_EQ(read_file(file_link_path(runs[1].links[i])), content_of("b", i));
+    }
+    std::set<std::string> recorded;
+    for (const auto& e : history()) {
+        recorded.insert(e["url"].get<std::string>());
+    }
+    EXPECT_EQ(recorded, printed);
+}
