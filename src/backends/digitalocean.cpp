@@ -19,15 +19,6 @@ namespace {
 constexpr const char* SPACES_DOMAIN = "digitaloceanspaces.com";
 constexpr long DAY = 86400;
 
-std::string lower_ascii(std::string s) {
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return s;
-}
-
 // link_expiry_days as whole days: absent, null, empty or zero give 7; fractions are cut toward
 // zero; the result is held to 1..7 days.
 long read_link_expiry(const Json& section) {
@@ -185,7 +176,7 @@ std::string DigitalOceanBackend::detect_content_type(const std::string& name) {
         {".json", "application/json"}, {".zip", "application/zip"},
         {".tar", "application/x-tar"}, {".gz", "application/gzip"},
     };
-    auto it = types->find(lower_ascii(object_store::extension_of(name)));
+    auto it = types->find(text::lower_ascii(object_store::extension_of(name)));
     return it == types->end() ? "application/octet-stream" : it->second;
 }
 

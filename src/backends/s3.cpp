@@ -60,19 +60,6 @@ s3::IncrementCallback progress_adapter(const ProgressCallback& progress, std::ui
 
 } // namespace object_store
 
-namespace {
-
-std::string lower_ascii(std::string s) {
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return s;
-}
-
-} // namespace
-
 S3Backend::S3Backend(const Json& section)
     : bucket_(get_string(section, {"bucket"}, "")),
       region_(get_string(section, {"region"}, "us-east-1")),
@@ -98,7 +85,7 @@ std::string S3Backend::detect_content_type(const std::string& name) {
         {".webm", "video/webm"}, {".pdf", "application/pdf"}, {".txt", "text/plain"},
         {".html", "text/html"},  {".zip", "application/zip"},
     };
-    auto it = types->find(lower_ascii(object_store::extension_of(name)));
+    auto it = types->find(text::lower_ascii(object_store::extension_of(name)));
     return it == types->end() ? "application/octet-stream" : it->second;
 }
 

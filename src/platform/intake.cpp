@@ -131,16 +131,6 @@ std::vector<std::string> split_lines(const std::string& s) {
     return lines;
 }
 
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
 bool is_ascii_space(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
@@ -194,7 +184,7 @@ std::vector<std::string> uri_list_lines(std::string_view bytes) {
 enum class Charset { utf8, latin1, utf8_else_latin1, none };
 
 Charset charset_of(std::string_view type) {
-    std::string t = lower_ascii(type);
+    std::string t = text::lower_ascii(type);
     std::erase_if(t, [](char c) { return is_ascii_space(c) || c == '"'; });
     if (t == "utf8_string" || t == "text/plain;charset=utf-8" || t == "text/plain;charset=utf8") {
         return Charset::utf8;
@@ -213,7 +203,7 @@ Charset charset_of(std::string_view type) {
 
 DropContent decode_drop_bytes(std::string_view type, std::string_view bytes) {
     DropContent content;
-    if (lower_ascii(type) == "text/uri-list") {
+    if (text::lower_ascii(type) == "text/uri-list") {
         content.uris = uri_list_lines(bytes);
         return content;
     }

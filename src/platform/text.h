@@ -20,6 +20,9 @@ void append_utf8(std::string& out, char32_t c);
 // The final component of a slash-separated path ("" for a path ending in "/").
 std::string base_name(std::string_view path);
 
+// `s` with ASCII capitals made small; other bytes, UTF-8 included, as they are.
+std::string lower_ascii(std::string_view s);
+
 // Every byte other than the RFC 3986 unreserved characters (and "/" when `keep_slash`) as %XX.
 std::string percent_encode(std::string_view s, bool keep_slash);
 
