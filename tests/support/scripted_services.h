@@ -1,6 +1,7 @@
 #pragma once
 
-// Desktop services on the test's session bus, played by the Python scripts in tests/tools.
+// Desktop services on the test's session bus, played by the Python scripts in tests/tools: a
+// screenshot portal whose answers are scripted and a StatusNotifierWatcher (a panel's tray).
 
 #include "platform/json_file.h"
 #include "platform/process.h"
@@ -79,6 +80,18 @@ private:
         }
         return a;
     }
+};
+
+} // namespace morvak::test
+
+namespace morvak::test {
+
+// org.kde.StatusNotifierWatcher; `host_registered`: whether something draws the items.
+class StatusNotifierWatcher : public ScriptedService {
+public:
+    explicit StatusNotifierWatcher(bool host_registered)
+        : ScriptedService("status_notifier_watcher.py",
+                          {"--host-registered", host_registered ? "true" : "false"}) {}
 };
 
 } // namespace morvak::test
