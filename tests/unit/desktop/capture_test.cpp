@@ -30,6 +30,12 @@ void expect_screenshot_name(const std::string& path, const TempDir& dir, const s
     EXPECT_EQ(name.substr(26), "." + fmt) << name;
 }
 
+// scrot and import run only outside a Wayland session, and the portal is never asked there: the
+// tests that use them do not depend on the desktop they are run from.
+struct X11Session {
+    ScopedEnv type{"XDG_SESSION_TYPE", "x11"};
+};
+
 TEST(CaptureScreenshot, EachProgramGetsTheArgumentsOfItsMode) {
     struct Case {
         const char* program;
@@ -77,6 +83,7 @@ TEST(CaptureScreenshot, EachProgramGetsTheArgumentsOfItsMode) {
 }
 
 TEST(CaptureScreenshot, FirstSuccessfulProgramWinsAndNamesFollowTheFormat) {
+    X11Session x11;
     TempDir out;
     ToolDir tools;
     tools.fake("gnome-screenshot");
@@ -153,6 +160,7 @@ TEST(CaptureScreenshot, SessionTypeDecidesAndWaylandDisplayOnlyWhenItNamesNeithe
 }
 
 TEST(CaptureScreenshot, HangingProgramIsKilledAtTheTimeOutAndTheNextTried) {
+    X11Session x11;
     TempDir out;
     ToolDir tools;
     tools.fake("gnome-screenshot");
@@ -200,6 +208,7 @@ TEST(CaptureScreenshot, WaylandAreaUsesSlurpsSelectionOrTheWholeScreen) {
 }
 
 TEST(CaptureScreenshot, NothingInstalledOrNothingWorkingGivesAbsent) {
+    X11Session x11;
     TempDir out;
     {
         ToolDir tools;
@@ -218,6 +227,7 @@ TEST(CaptureScreenshot, NothingInstalledOrNothingWorkingGivesAbsent) {
 }
 
 TEST(CaptureScreenshot, CapturesInOneSecondGetNamesOfTheirOwn) {
+    X11Session x11;
     TempDir out;
     ToolDir tools;
     tools.fake("scrot");
