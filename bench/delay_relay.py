@@ -2,7 +2,7 @@
 """A loopback TCP relay that behaves like a slower, longer link (this kernel has no netem).
 
 Each direction holds every chunk DELAY_MS, so a connection through it has a round trip of twice
-that, and sends at most BANDWIDTH. A chunk counts against the direction's in-flight budget from
+that, and all connections together send at most BANDWIDTH each way, as on one link. A chunk counts against the direction's in-flight budget from
 the moment the relay reads it until its acknowledgement would be back at the sender (delivered,
 plus DELAY_MS): the relay reads no more while the budget is spent. That is what a TCP window
 does on a real link, so a bulk transfer is held to min(BANDWIDTH, WINDOW / round trip) instead of
@@ -20,12 +20,20 @@ import asyncio
 MAX_CHUNK = 1 << 16
 
 
+class Link:
+    """One direction of the link, shared by every connection through the relay."""
+
+    def __init__(self):
+        self.free_at = 0.0  # when the link has sent everything queued so far
+
+
 class Direction:
     """One direction of a relayed connection."""
 
-    def __init__(self, reader, writer, delay, rate, window):
+    def __init__(self, reader, writer, link, delay, rate, window):
         self.reader = reader
         self.writer = writer
+        self.link = link
         self.delay = delay
         self.rate = rate  # bytes per second, 0 for no limit
         self.window = window  # bytes, 0 for no limit
@@ -33,7 +41,6 @@ class Direction:
         # the window, and a big one on a slow link would cost throughput a real TCP keeps.
         self.chunk = min(MAX_CHUNK, max(4096, int(rate / 1000))) if rate else MAX_CHUNK
         self.in_flight = 0
-        self.link_free = 0.0  # when the link has sent everything queued so far
         self.room = asyncio.Event()
         self.room.set()
         self.queue = asyncio.Queue()
@@ -54,16 +61,17 @@ class Direction:
                 data = await self.reader.read(want)
                 if not data:
                     break
-                now = loop.time()
-                start = max(now, self.link_free)
-                self.link_free = start + (len(data) / self.rate if self.rate else 0.0)
+                sent = max(loop.time(), self.link.free_at)
+                if self.rate:
+                    sent += len(data) / self.rate
+                    self.link.free_at = sent
                 self.in_flight += len(data)
                 if self.window and self.in_flight >= self.window:
                     self.room.clear()
-                await self.queue.put((self.link_free + self.delay, data))
+                await self.queue.put((sent + self.delay, data))
         except OSError:
             pass
-        await self.queue.put((max(loop.time(), self.link_free) + self.delay, None))
+        await self.queue.put((max(loop.time(), self.link.free_at) + self.delay, None))
 
     async def send(self):
         loop = asyncio.get_running_loop()
@@ -111,6 +119,7 @@ def parse_args(argv=None):
 
 async def main():
     args = parse_args()
+    uplink, downlink = Link(), Link()
 
     async def handle(client_reader, client_writer):
         # The client's SYN and our SYN-ACK: nothing it sends is passed on before then.
@@ -121,8 +130,9 @@ async def main():
         except OSError:
             client_writer.close()
             return
-        up = Direction(client_reader, server_writer, args.delay, args.rate, args.window)
-        down = Direction(server_reader, client_writer, args.delay, args.rate, args.window)
+        up = Direction(client_reader, server_writer, uplink, args.delay, args.rate, args.window)
+        down = Direction(server_reader, client_writer, downlink, args.delay, args.rate,
+                         args.window)
         try:
             await asyncio.gather(up.run(), down.run())
         finally:
