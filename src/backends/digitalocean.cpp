@@ -329,26 +329,6 @@ std::optional<std::vector<RemoteFileEntry>> DigitalOceanBackend::list_files(size
         pending.push_back(std::move(p));
     }
 
-    // One HEAD per object, several at once; a failed HEAD only costs its entry the display
-    // name and the protection flag.
-    std::vector<std::string> keys;
-    keys.reserve(pending.size());
-    for (const auto& p : pending) {
-        keys.push_back(p.entry.key);
-    }
-    const auto heads = client->head_objects(space_name_, keys);
-    for (size_t i = 0; i < pending.size(); ++i) {
-        if (!heads[i]) {
-            continue;
-        }
-        const auto& meta = heads[i]->metadata;
-        if (auto it = meta.find("filename"); it != meta.end() && !it->second.empty()) {
-            pending[i].entry.display = percent_decode_for_display(it->second);
-        }
-        auto hash = meta.find("pwhash");
-        pending[i].entry.is_protected = hash != meta.end() && !hash->second.empty();
-    }
-
     // Newest first; equal times keep the listing's order; entries without a time go last.
     std::stable_sort(pending.begin(), pending.end(), [](const Pending& a, const Pending& b) {
         if (!a.modified_ms || !b.modified_ms) {
@@ -356,8 +336,29 @@ std::optional<std::vector<RemoteFileEntry>> DigitalOceanBackend::list_files(size
         }
         return *a.modified_ms > *b.modified_ms;
     });
+    if (pending.size() > limit) {
+        pending.resize(limit);
+    }
+
+    // One HEAD per shown entry, several at once; a failed HEAD only costs its entry the display
+    // name and the protection flag.
+    std::vector<std::string> keys;
+    keys.reserve(pending.size());
+    for (const auto& p : pending) {
+        keys.push_back(p.entry.key);
+    }
+    const auto heads = client->head_objects(space_name_, keys);
     std::vector<RemoteFileEntry> out;
-    for (size_t i = 0; i < pending.size() && i < limit; ++i) {
+    out.reserve(pending.size());
+    for (size_t i = 0; i < pending.size(); ++i) {
+        if (heads[i]) {
+            const auto& meta = heads[i]->metadata;
+            if (auto it = meta.find("filename"); it != meta.end() && !it->second.empty()) {
+                pending[i].entry.display = percent_decode_for_display(it->second);
+            }
+            auto hash = meta.find("pwhash");
+            pending[i].entry.is_protected = hash != meta.end() && !hash->second.empty();
+        }
         out.push_back(std::move(pending[i].entry));
     }
     return out;
