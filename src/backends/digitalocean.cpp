@@ -1,6 +1,7 @@
 #include "backends/digitalocean.h"
 
 #include "backends/s3.h"
+#include "backends/spaces_endpoint.h"
 #include "platform/crypto.h"
 #include "platform/error.h"
 #include "platform/s3_signer.h"
@@ -16,7 +17,6 @@ namespace morvak {
 
 namespace {
 
-constexpr const char* SPACES_DOMAIN = "digitaloceanspaces.com";
 constexpr long DAY = 86400;
 
 // link_expiry_days as whole days: absent, null, empty or zero give 7; fractions are cut toward
@@ -119,10 +119,7 @@ std::string percent_decode_for_display(const std::string& text) {
 }
 
 std::string DigitalOceanBackend::endpoint_for_region(const std::string& region) {
-    if (const char* e = std::getenv("MORVAK_SPACES_ENDPOINT"); e && *e) {
-        return e;
-    }
-    return "https://" + region + "." + SPACES_DOMAIN;
+    return spaces_endpoint_for_region(region);
 }
 
 DigitalOceanBackend::DigitalOceanBackend(const Json& section,
