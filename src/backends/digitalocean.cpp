@@ -3,6 +3,7 @@
 #include "backends/s3.h"
 #include "backends/spaces_endpoint.h"
 #include "platform/crypto.h"
+#include "platform/password_hash.h"
 #include "platform/error.h"
 #include "platform/s3_signer.h"
 #include "platform/text.h"

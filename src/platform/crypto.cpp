@@ -2,11 +2,7 @@
 
 #include "platform/error.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdint>
-#include <glib.h>
-#include <memory>
 #include <sys/random.h>
 
 namespace morvak::crypto {
@@ -91,50 +87,6 @@ std::vector<unsigned char> from_hex(std::string_view hex) {
 
 // On GLib's HMAC, which the program maps anyway, rather than OpenSSL's, which only the network
 // module loads. RFC 8018 section 5.2; the results are the same bytes.
-std::vector<unsigned char> pbkdf2_hmac_sha256(std::string_view password,
-                                              const std::vector<unsigned char>& salt,
-                                              unsigned iterations, size_t length) {
-    constexpr size_t DIGEST = 32;
-    if (iterations == 0 || length == 0 || length > (std::size_t{0xffffffff}) * DIGEST) {
-        throw Error("Password hashing failed");
-    }
-    static const guchar none = 0;
-    const auto* key = password.empty() ? &none : reinterpret_cast<const guchar*>(password.data());
-    std::unique_ptr<GHmac, decltype(&g_hmac_unref)> keyed(
-        g_hmac_new(G_CHECKSUM_SHA256, key, password.size()), &g_hmac_unref);
-    // One HMAC from the keyed state, which already holds the hashed key pad.
-    const auto mac = [&](auto&& feed, unsigned char* digest) {
-        std::unique_ptr<GHmac, decltype(&g_hmac_unref)> h(g_hmac_copy(keyed.get()), &g_hmac_unref);
-        feed(h.get());
-        gsize n = DIGEST;
-        g_hmac_get_digest(h.get(), digest, &n);
-    };
-    std::vector<unsigned char> out;
-    out.reserve(length);
-    for (std::uint32_t block = 1; out.size() < length; ++block) {
-        const unsigned char index[4] = {
-            static_cast<unsigned char>(block >> 24), static_cast<unsigned char>(block >> 16),
-            static_cast<unsigned char>(block >> 8), static_cast<unsigned char>(block)};
-        unsigned char u[DIGEST];
-        mac(
-            [&](GHmac* h) {
-                g_hmac_update(h, salt.data(), static_cast<gssize>(salt.size()));
-                g_hmac_update(h, index, sizeof index);
-            },
-            u);
-        unsigned char t[DIGEST];
-        std::copy(u, u + DIGEST, t);
-        for (unsigned i = 1; i < iterations; ++i) {
-            mac([&](GHmac* h) { g_hmac_update(h, u, DIGEST); }, u);
-            for (size_t k = 0; k < DIGEST; ++k) {
-                t[k] ^= u[k];
-            }
-        }
-        out.insert(out.end(), t, t + std::min(DIGEST, length - out.size()));
-    }
-    return out;
-}
-
 std::string uuid4_hex() {
     auto b = random_bytes(16);
     b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40); // version 4

@@ -2,6 +2,7 @@
 // that never leave this machine.
 
 #include "platform/crypto.h"
+#include "platform/password_hash.h"
 #include "platform/error.h"
 #include "platform/s3_client.h"
 #include "platform/s3_xml.h"
