@@ -13,8 +13,6 @@
 #include <sstream>
 #include <thread>
 
-extern char** environ;
-
 using namespace morvak;
 using namespace morvak::test;
 using namespace std::chrono_literals;
@@ -117,20 +115,10 @@ protected:
     // The program with no DISPLAY, no WAYLAND_DISPLAY and a session bus that is not there;
     // standard error goes to a file, so it is not a terminal.
     Outcome print(const std::vector<std::string>& args) const {
-        std::vector<std::string> env;
-        for (char** p = environ; *p; ++p) {
-            const std::string var(*p);
-            bool dropped = false;
-            for (const char* name : {"HOME=", "DISPLAY=", "WAYLAND_DISPLAY=", "XDG_CONFIG_HOME=",
-                                     "DBUS_SESSION_BUS_ADDRESS="}) {
-                dropped = dropped || var.rfind(name, 0) == 0;
-            }
-            if (!dropped) {
-                env.push_back(var);
-            }
-        }
-        env.push_back("HOME=" + home.path().string());
-        env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (scratch / "no-bus").string());
+        const auto env = environment_for_child(
+            {"HOME", "DISPLAY", "WAYLAND_DISPLAY", "XDG_CONFIG_HOME", "DBUS_SESSION_BUS_ADDRESS"},
+            {"HOME=" + home.path().string(),
+             "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (scratch / "no-bus").string()});
         const auto err_file = scratch / ("stderr-" + std::to_string(runs_++));
         std::vector<std::string> argv = {"sh", "-c", "exec 2>\"$0\"; exec \"$@\"",
                                          err_file.string(), MORVAK_BINARY};
@@ -355,15 +343,7 @@ TEST_F(PrintRun, ProgressGoesToATerminalOnly) {
     process::Options opt;
     opt.capture_output = true;
     opt.timeout = 60s;
-    std::vector<std::string> env;
-    for (char** p = environ; *p; ++p) {
-        const std::string var(*p);
-        if (var.rfind("HOME=", 0) != 0 && var.rfind("DISPLAY=", 0) != 0) {
-            env.push_back(var);
-        }
-    }
-    env.push_back("HOME=" + home.path().string());
-    opt.env = env;
+    opt.env = environment_for_child({"HOME", "DISPLAY"}, {"HOME=" + home.path().string()});
     const auto tty = process::run(
         {"script", "-qefc",
          std::string(MORVAK_BINARY) + " --print " + (scratch / "big.bin").string(), "/dev/null"},
