@@ -2,12 +2,11 @@
 // bus or a running instance, against the local folder, the test sshd and the local S3 server.
 #include "platform/json_file.h"
 #include "platform/process.h"
+#include "platform/s3_signer.h"
 #include "support/s3_tool.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
-
-#include <openssl/sha.h>
 
 #include <set>
 #include <sstream>
@@ -35,18 +34,6 @@ std::vector<std::string> lines_of(const std::string& text) {
         lines.push_back(line);
     }
     return lines;
-}
-
-std::string sha256_hex(const std::string& data) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : digest) {
-        out += hex[c >> 4];
-        out += hex[c & 15];
-    }
-    return out;
 }
 
 std::string unescape_path(const std::string& encoded) {
@@ -295,7 +282,7 @@ TEST_F(PrintRun, BackendOptionUploadsToAnotherConfiguredBackendForThisRunOnly) {
         const Json head =
             run_s3_tool({"head", env_or_empty("S3RVER_BUCKET"),
                          s3_prefix + unescape_path(s3.links[i].substr(s3_base.size()))});
-        EXPECT_EQ(head["sha256"], sha256_hex(content_of("f", static_cast<int>(i))));
+        EXPECT_EQ(head["sha256"], s3::sha256_hex(content_of("f", static_cast<int>(i))));
     }
 
     EXPECT_EQ(read_file(home.path() / ".config/morvak/config.json"), config_before)
