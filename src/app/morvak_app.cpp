@@ -53,7 +53,9 @@ MorvakApp::MorvakApp(const Paths& paths, bool open_stores_now)
     signal_shutdown().connect(sigc::mem_fun(*this, &MorvakApp::on_shutdown));
 }
 
-MorvakApp::~MorvakApp() = default;
+MorvakApp::~MorvakApp() {
+    tray_start_.disconnect();
+}
 
 Glib::RefPtr<MorvakApp> MorvakApp::create() {
     return create(Paths::current());
@@ -135,6 +137,7 @@ int MorvakApp::on_command_line(const Glib::RefPtr<Gio::ApplicationCommandLine>& 
 }
 
 void MorvakApp::on_shutdown() {
+    tray_start_.disconnect();
     refresh_timer_.disconnect();
     if (window_) {
         window_->stop_recording_on_exit();
@@ -148,21 +151,42 @@ void MorvakApp::do_activate() {
         add_window(*window_);
         add_action("quit", sigc::mem_fun(*this, &MorvakApp::quit_from_tray));
         set_accels_for_action("app.quit", {"<Primary>q"});
-        tray_ = std::make_unique<TrayIcon>(*config_, *history_, tray_callbacks());
-        if (get_bool(config_->data(), {"general", "show_drop_target"}, false)) {
-            tray_->show_drop_target();
-        }
-        refresh_listing();
-        refresh_timer_ = Glib::signal_timeout().connect_seconds(
-            sigc::mem_fun(*this, &MorvakApp::on_refresh_timer), 60);
-        // Without a tray a hidden window could only be reached by launching again.
-        no_tray_notice_pending_ = !tray_->tray_available();
-        if (get_bool(config_->data(), {"general", "start_minimized"}, false) &&
-            !no_tray_notice_pending_) {
-            return; // reachable through the tray or by launching again
+        if (get_bool(config_->data(), {"general", "start_minimized"}, false)) {
+            start_tray();
+            // Without a tray a hidden window could only be reached by launching again.
+            if (!no_tray_notice_pending_) {
+                return; // reachable through the tray or by launching again
+            }
+        } else {
+            // The window comes first: the tray, the drop target and the first listing follow once
+            // it has been drawn (redrawing goes before idle work).
+            tray_start_ = Glib::signal_idle().connect([this] {
+                start_tray();
+                return false;
+            });
         }
     }
     window_->present();
+}
+
+void MorvakApp::start_tray() {
+    tray_start_.disconnect();
+    if (tray_ || !window_) {
+        return;
+    }
+    tray_ = std::make_unique<TrayIcon>(*config_, *history_, tray_callbacks());
+    if (get_bool(config_->data(), {"general", "show_drop_target"}, false)) {
+        tray_->show_drop_target();
+    }
+    refresh_listing();
+    refresh_timer_ = Glib::signal_timeout().connect_seconds(
+        sigc::mem_fun(*this, &MorvakApp::on_refresh_timer), 60);
+    no_tray_notice_pending_ = !tray_->tray_available();
+}
+
+TrayIcon* MorvakApp::tray() {
+    start_tray();
+    return tray_.get();
 }
 
 void MorvakApp::do_open(const std::vector<Glib::RefPtr<Gio::File>>& files) {

@@ -49,7 +49,8 @@ public:
     UploadHistory& history() override { return *history_; }
     PasswordStore& passwords() { return *passwords_; }
     MainWindow* window() { return window_.get(); }
-    TrayIcon* tray() { return tray_.get(); }
+    // The tray, started now if the window's first drawing has not made way for it yet.
+    TrayIcon* tray();
 
     void do_activate();
     void do_open(const std::vector<Glib::RefPtr<Gio::File>>& files);
@@ -96,6 +97,8 @@ private:
     void after_protect(const RemoteFileEntry& entry, const std::string& password, bool success,
                        const std::string& message);
     void on_shutdown();
+    // The tray and drop target, the first listing and its timer: once, after the window.
+    void start_tray();
     // Puts a link valid for `valid_for` on the clipboard; returns the text that reports it.
     std::string expiring_link_to_clipboard(const RemoteFileEntry& entry,
                                            std::chrono::seconds valid_for);
@@ -108,6 +111,7 @@ private:
     std::unique_ptr<MainWindow> window_;
     std::unique_ptr<TrayIcon> tray_;
     sigc::connection refresh_timer_;
+    sigc::connection tray_start_;
     bool periodic_refresh_running_ = false;
     bool no_tray_notice_pending_ = false; // said once the first listing has set its status
 };

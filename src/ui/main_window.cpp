@@ -11,6 +11,8 @@
 #include "ui/ui_thread.h"
 #include "upload/upload_task.h"
 
+#include <gdk/gdkx.h>
+
 #include <cmath>
 #include <ctime>
 
@@ -99,10 +101,23 @@ MainWindow::MainWindow(WindowHost& host)
     set_title("Morvak");
     set_default_size(480, 620);
     set_position(Gtk::WIN_POS_CENTER);
-    if (const auto icons = app_window_icons(); !icons.empty()) {
-        set_icon_list(icons);
-    } else {
-        set_icon_name(app_icon_name());
+    // Every size of the icon is read and decoded for the X11 window property; that waits until
+    // the window is on screen. Wayland desktops take the icon from the desktop entry instead.
+    if (GDK_IS_X11_DISPLAY(get_display()->gobj())) {
+        icon_on_map_ = signal_map_event().connect(
+            [this](GdkEventAny*) {
+                icon_on_map_.disconnect();
+                timers_.push_back(Glib::signal_idle().connect([this] {
+                    if (const auto icons = app_window_icons(); !icons.empty()) {
+                        set_icon_list(icons);
+                    } else {
+                        set_icon_name(app_icon_name());
+                    }
+                    return false;
+                }));
+                return false;
+            },
+            false);
     }
 
     auto css = Gtk::CssProvider::create();

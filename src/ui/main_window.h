@@ -156,6 +156,7 @@ private:
     int next_row_id_ = 0;
     std::map<int, std::unique_ptr<UploadRow>> rows_;
     std::vector<sigc::connection> timers_;
+    sigc::connection icon_on_map_;
 };
 
 } // namespace morvak

@@ -155,7 +155,9 @@ TEST(InstalledApp, MovedInstallShowsItsOwnIconAndNamesItsEntry) {
     EXPECT_NE(output_of({"xprop", "-id", window, "WM_CLASS"}).find("\"" + ID + "\""),
               std::string::npos);
 
-    const auto icons = window_icons(window);
+    // The icon is set once the window is on screen.
+    std::vector<WindowIcon> icons;
+    wait_until([&] { return !(icons = window_icons(window)).empty(); }, 10s);
     ASSERT_FALSE(icons.empty()) << "the window has no icon";
     int compared = 0;
     for (const auto& icon : icons) {
