@@ -364,3 +364,92 @@ TEST_F(WindowTest, ClosingTheWindowReleasesTheApplication) {
     pump_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(app->get_windows().empty()) << "with no window left, the run ends";
 }
+
+namespace {
+
+// A button anywhere under `root` by the name a screen reader reads, as a user finds it.
+Gtk::Button* button_named(Gtk::Widget& root, const std::string& name) {
+    if (auto* b = dynamic_cast<Gtk::Button*>(&root)) {
+        auto accessible = b->get_accessible();
+        if ((accessible && accessible->get_name() == name) || b->get_label() == name) {
+            return b;
+        }
+    }
+    if (auto* c = dynamic_cast<Gtk::Container*>(&root)) {
+        for (Gtk::Widget* child : c->get_children()) {
+            if (auto* found = button_named(*child, name)) {
+                return found;
+            }
+        }
+    }
+    return nullptr;
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        names.push_back(e.path().filename().string());
+    }
+    return names;
+}
+
+} // namespace
+
+TEST_F(WindowTest, CancelledUploadLeavesNothingAndRetryUploadsItInTheSameRow) {
+    const std::string path = make_file("big.bin", 64 << 20);
+    Gtk::Box& list = test::window_parts(*window).progress_box;
+    window->upload_file(path);
+    Gtk::Button* cancel = button_named(list, "Cancel upload of big.bin");
+    ASSERT_NE(cancel, nullptr);
+    EXPECT_EQ(cancel->get_tooltip_text(), "Cancel upload of big.bin");
+    EXPECT_TRUE(cancel->get_visible());
+    EXPECT_FALSE(button_named(list, "Retry")->get_visible()) << "nothing to retry yet";
+    EXPECT_EQ(window->running_uploads(), 1);
+    cancel->clicked();
+
+    Row row = upload_rows().at(0);
+    ASSERT_TRUE(pump_until([&] { return row.bar->get_text() == "Cancelled"; }));
+    EXPECT_EQ(window->running_uploads(), 0);
+    EXPECT_EQ(names_in(home.path() / "Morvak"), std::vector<std::string>{})
+        << "neither the file nor its temporary copy stays";
+    EXPECT_TRUE(app->history().get_all().empty());
+    EXPECT_TRUE(tools.calls("notify-send").empty());
+    EXPECT_EQ(test::window_parts(*window).statusbar.get_text(), "Upload cancelled: big.bin");
+    EXPECT_FALSE(cancel->get_visible());
+    Gtk::Button* retry = button_named(list, "Retry");
+    ASSERT_NE(retry, nullptr);
+    EXPECT_TRUE(retry->get_visible());
+
+    retry->clicked();
+    ASSERT_EQ(upload_rows().size(), 1u) << "the same row";
+    EXPECT_FALSE(retry->get_visible());
+    ASSERT_TRUE(pump_until([&] { return row.bar->get_text() == "Complete"; }, 30s));
+    const std::string link = "file://" + (home.path() / "Morvak").string() + "/big.bin";
+    EXPECT_EQ(row.url->get_text(), link);
+    EXPECT_EQ(names_in(home.path() / "Morvak"), std::vector<std::string>{"big.bin"});
+    auto entries = app->history().get_all();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]["url"], link);
+}
+
+TEST_F(WindowTest, FailedUploadIsRetriedInItsRow) {
+    // A file in place of the upload folder: the first attempt fails.
+    const auto folder = files.path() / "dest";
+    write_file(folder, "");
+    app->config().set({"local", "upload_dir"}, folder.string());
+    window->upload_file(make_file("a.txt", 5));
+    Row row = upload_rows().at(0);
+    ASSERT_TRUE(pump_until([&] { return row.bar->get_text() == "Failed"; }));
+    Gtk::Button* retry = button_named(test::window_parts(*window).progress_box, "Retry");
+    ASSERT_NE(retry, nullptr);
+    EXPECT_TRUE(retry->get_visible());
+
+    std::filesystem::remove(folder);
+    retry->clicked();
+    EXPECT_FALSE(has_class(*row.url, "upload-error")) << "the error is gone with the attempt";
+    ASSERT_TRUE(pump_until([&] { return row.bar->get_text() == "Complete"; }));
+    EXPECT_EQ(row.url->get_text(), "file://" + folder.string() + "/a.txt");
+    EXPECT_TRUE(has_class(*row.url, "status-url"));
+    EXPECT_EQ(read_file(folder / "a.txt"), "mmmmm");
+}
