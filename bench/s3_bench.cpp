@@ -1,6 +1,6 @@
 // Drives our S3 client for the benchmarks in bench/s3_bench.sh; prints one "key=value" line.
 //   s3_bench upload ENDPOINT BUCKET KEY FILE
-//   s3_bench list ENDPOINT BUCKET PREFIX               (the Spaces backend's list_files)
+//   s3_bench list ENDPOINT BUCKET PREFIX [LIMIT]       (the Spaces backend's list_files)
 //   s3_bench list-sequential ENDPOINT BUCKET PREFIX    (the same, one HEAD after another)
 // Credentials come from AWS_ACCESS_KEY_ID / AWS_SECRET_ACCESS_KEY, the region from AWS_REGION.
 
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
                          {"prefix", argv[4]}};
             DigitalOceanBackend backend(section, endpoint);
             auto t = std::chrono::steady_clock::now();
-            auto files = backend.list_files(1000000);
+            auto files = backend.list_files(argc > 5 ? std::stoul(argv[5]) : 1000000);
             std::printf("wall=%.3f files=%zu\n", seconds_since(t), files->size());
             return 0;
         }

@@ -1,35 +1,28 @@
 // Upload throughput and client CPU time of SFTPBackend against OpenSSH's `sftp -b`, on loopback
-// and through a relay that holds every chunk for a while in each direction (a link with a round
-// trip of twice that delay). Not a test: it prints figures and ratios and never fails on them.
+// and, when RELAY_PORT is given, through bench/delay_relay.py listening there (bench/sftp starts
+// it). Not a test: it prints figures and ratios and never fails on them.
 //
-//   sftp_bench run [SIZE_MIB [ROUNDS [DELAY_MS]]]   reads MORVAK_SSHD_* as tests/services/sshd
-//                                                   writes them
-//   sftp_bench relay LISTEN_PORT TARGET_PORT DELAY_MS
+//   sftp_bench run [SIZE_MIB [ROUNDS [RELAY_PORT [RELAY_NAME]]]]
+//       reads MORVAK_SSHD_* as tests/services/sshd writes them; prints every run, then one
+//       "figure link ours_mb_s ours_cpu openssh_mb_s openssh_cpu" line per link (medians)
 #include "backends/sftp.h"
 #include "platform/error.h"
 
-#include <arpa/inet.h>
+#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <mutex>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <pwd.h>
 #include <random>
 #include <string>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -37,126 +30,6 @@ namespace fsys = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// ---- Delay relay --------------------------------------------------------------------------
-
-// One direction of a relayed connection: chunks are read as they come and written out `delay`
-// after they arrived.
-class Pump {
-public:
-    Pump(int from, int to, std::chrono::milliseconds delay) : from_(from), to_(to), delay_(delay) {}
-
-    void run() {
-        std::thread writer([this] { write_loop(); });
-        std::vector<char> buf(256 * 1024);
-        for (;;) {
-            ssize_t n = ::read(from_, buf.data(), buf.size());
-            std::unique_lock lock(m_);
-            if (n <= 0) {
-                done_ = true;
-                cv_.notify_all();
-                break;
-            }
-            // A bound on what the relay holds, so that a fast sender cannot grow it forever.
-            cv_.wait(lock, [this] { return held_ < (64u << 20) || broken_; });
-            if (broken_) {
-                break;
-            }
-            queue_.push_back({Clock::now() + delay_, std::string(buf.data(), size_t(n))});
-            held_ += size_t(n);
-            cv_.notify_all();
-        }
-        writer.join();
-    }
-
-private:
-    struct Item {
-        Clock::time_point due;
-        std::string data;
-    };
-
-    void write_loop() {
-        for (;;) {
-            Item item;
-            {
-                std::unique_lock lock(m_);
-                cv_.wait(lock, [this] { return !queue_.empty() || done_; });
-                if (queue_.empty()) {
-                    ::shutdown(to_, SHUT_WR);
-                    return;
-                }
-                item = std::move(queue_.front());
-                queue_.pop_front();
-            }
-            std::this_thread::sleep_until(item.due);
-            for (size_t off = 0; off < item.data.size();) {
-                ssize_t w = ::write(to_, item.data.data() + off, item.data.size() - off);
-                if (w <= 0) {
-                    std::lock_guard lock(m_);
-                    broken_ = true;
-                    cv_.notify_all();
-                    return;
-                }
-                off += size_t(w);
-            }
-            std::lock_guard lock(m_);
-            held_ -= item.data.size();
-            cv_.notify_all();
-        }
-    }
-
-    int from_, to_;
-    std::chrono::milliseconds delay_;
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::deque<Item> queue_;
-    size_t held_ = 0;
-    bool done_ = false;
-    bool broken_ = false;
-};
-
-sockaddr_in loopback(int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
-int relay_main(int listen_port, int target_port, int delay_ms) {
-    int ls = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    auto a = loopback(listen_port);
-    if (::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ls, 16) != 0) {
-        std::perror("relay: bind");
-        return 1;
-    }
-    for (;;) {
-        int client = ::accept(ls, nullptr, nullptr);
-        if (client < 0) {
-            continue;
-        }
-        int server = ::socket(AF_INET, SOCK_STREAM, 0);
-        auto t = loopback(target_port);
-        if (::connect(server, reinterpret_cast<sockaddr*>(&t), sizeof t) != 0) {
-            ::close(client);
-            ::close(server);
-            continue;
-        }
-        ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        std::thread([client, server, delay_ms] {
-            Pump up(client, server, std::chrono::milliseconds(delay_ms));
-            Pump down(server, client, std::chrono::milliseconds(delay_ms));
-            std::thread t([&] { down.run(); });
-            up.run();
-            t.join();
-            ::close(client);
-            ::close(server);
-        }).detach();
-    }
-}
 
 // ---- Measurements -------------------------------------------------------------------------
 
@@ -246,17 +119,14 @@ Figures run_openssh(int port, const std::string& file, const std::string& remote
     return {std::chrono::duration<double>(t1 - t0).count(), cpu_of(after) - cpu_of(before)};
 }
 
-Figures best_of(std::vector<Figures> runs) {
-    Figures best = runs.front();
-    for (const auto& f : runs) {
-        if (f.seconds < best.seconds) {
-            best = f;
-        }
-    }
-    return best;
+// The run of median time (the upper one of an even count), with its own CPU time.
+Figures median_of(std::vector<Figures> runs) {
+    std::sort(runs.begin(), runs.end(),
+              [](const Figures& a, const Figures& b) { return a.seconds < b.seconds; });
+    return runs[runs.size() / 2];
 }
 
-int run_main(int size_mib, int rounds, int delay_ms) {
+int run_main(int size_mib, int rounds, int relay_port, const std::string& relay_name) {
     const std::string work =
         fsys::temp_directory_path() / ("morvak-bench-" + std::to_string(::getpid()));
     fsys::create_directories(work);
@@ -282,56 +152,54 @@ int run_main(int size_mib, int rounds, int delay_ms) {
         }
     }
 
-    // The relay runs as its own process, so its CPU time is counted for neither client.
-    int relay_port = 0;
-    {
-        int s = ::socket(AF_INET, SOCK_STREAM, 0);
-        auto a = loopback(0);
-        ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-        relay_port = ntohs(a.sin_port);
-        ::close(s);
-    }
-    pid_t relay = ::fork();
-    if (relay == 0) {
-        _exit(relay_main(relay_port, direct, delay_ms));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-
-    const double mib = size_mib;
-    std::printf("SFTP upload of %d MiB, best of %d rounds each; CPU = client user+sys seconds\n",
+    const double mb = size_mib * 1.048576;
+    std::printf("SFTP upload of %d MiB, %d rounds each, the first client alternating; CPU = "
+                "client user+sys seconds\n",
                 size_mib, rounds);
-    std::printf("%-22s %12s %9s %12s %9s %8s\n", "link", "Morvak MB/s", "CPU s", "OpenSSH MB/s",
-                "CPU s", "ratio");
     struct Link {
         std::string name;
         int port;
     };
-    const std::vector<Link> links = {
-        {"loopback", direct},
-        {"relay, " + std::to_string(2 * delay_ms) + " ms round trip", relay_port}};
+    std::vector<Link> links = {{"loopback", direct}};
+    if (relay_port > 0) {
+        links.push_back({relay_name, relay_port});
+    }
+    std::vector<std::string> summary;
     int status = 0;
     for (const Link& link : links) {
         std::vector<Figures> ours, theirs;
         try {
             for (int r = 0; r < rounds; ++r) {
                 // Alternate, so that neither client always meets a warmer cache.
-                theirs.push_back(run_openssh(link.port, file, remote_dir, work));
-                ours.push_back(run_ours(link.port, file, remote_dir));
+                for (int turn = 0; turn < 2; ++turn) {
+                    const bool our_turn = (r + turn) % 2 == 0;
+                    Figures f = our_turn ? run_ours(link.port, file, remote_dir)
+                                         : run_openssh(link.port, file, remote_dir, work);
+                    (our_turn ? ours : theirs).push_back(f);
+                    std::printf("%-22s round %d %-8s %8.1f MB/s %6.2f s CPU\n", link.name.c_str(),
+                                r + 1, our_turn ? "morvak" : "openssh", mb / f.seconds, f.cpu);
+                    std::fflush(stdout);
+                }
             }
         } catch (const std::exception& e) {
             std::fprintf(stderr, "%s: %s\n", link.name.c_str(), e.what());
             status = 1;
             continue;
         }
-        Figures o = best_of(ours), t = best_of(theirs);
-        const double o_rate = mib * 1.048576 / o.seconds, t_rate = mib * 1.048576 / t.seconds;
-        std::printf("%-22s %12.1f %9.2f %12.1f %9.2f %7.2fx\n", link.name.c_str(), o_rate, o.cpu,
-                    t_rate, t.cpu, o_rate / t_rate);
+        const Figures o = median_of(ours), t = median_of(theirs);
+        char line[256];
+        std::snprintf(line, sizeof line, "%-22s %12.1f %9.2f %12.1f %9.2f %7.2fx",
+                      link.name.c_str(), mb / o.seconds, o.cpu, mb / t.seconds, t.cpu,
+                      t.seconds / o.seconds);
+        summary.push_back(line);
+        std::printf("figure %s|%.1f|%.2f|%.1f|%.2f\n", link.name.c_str(), mb / o.seconds, o.cpu,
+                    mb / t.seconds, t.cpu);
     }
-    ::kill(relay, SIGKILL);
-    ::waitpid(relay, nullptr, 0);
+    std::printf("medians:\n%-22s %12s %9s %12s %9s %8s\n", "link", "Morvak MB/s", "CPU s",
+                "OpenSSH MB/s", "CPU s", "ratio");
+    for (const auto& l : summary) {
+        std::printf("%s\n", l.c_str());
+    }
     std::error_code ec;
     fsys::remove_all(work, ec);
     fsys::remove_all(remote_dir, ec);
@@ -343,14 +211,10 @@ int run_main(int size_mib, int rounds, int delay_ms) {
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     const std::string mode = argc > 1 ? argv[1] : "run";
-    if (mode == "relay" && argc == 5) {
-        return relay_main(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
-    }
     if (mode == "run") {
         return run_main(argc > 2 ? std::atoi(argv[2]) : 256, argc > 3 ? std::atoi(argv[3]) : 3,
-                        argc > 4 ? std::atoi(argv[4]) : 10);
+                        argc > 4 ? std::atoi(argv[4]) : 0, argc > 5 ? argv[5] : "relay");
     }
-    std::cerr << "usage: sftp_bench run [SIZE_MIB [ROUNDS [DELAY_MS]]]\n"
-                 "       sftp_bench relay LISTEN_PORT TARGET_PORT DELAY_MS\n";
+    std::cerr << "usage: sftp_bench run [SIZE_MIB [ROUNDS [RELAY_PORT [RELAY_NAME]]]]\n";
     return 2;
 }

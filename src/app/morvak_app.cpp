@@ -178,7 +178,10 @@ void MorvakApp::do_activate() {
         refresh_listing();
         refresh_timer_ = Glib::signal_timeout().connect_seconds(
             sigc::mem_fun(*this, &MorvakApp::on_refresh_timer), 60);
-        if (get_bool(config_->data(), {"general", "start_minimized"}, false)) {
+        // Without a tray a hidden window could only be reached by launching again.
+        no_tray_notice_pending_ = !tray_->tray_available();
+        if (get_bool(config_->data(), {"general", "start_minimized"}, false) &&
+            !no_tray_notice_pending_) {
             return; // reachable through the tray or by launching again
         }
     }
@@ -229,6 +232,10 @@ void MorvakApp::apply_listing(const std::optional<std::vector<RemoteFileEntry>>&
                               const std::optional<std::string>& err) {
     if (window_) {
         window_->show_server_files(entries, err);
+        if (no_tray_notice_pending_) {
+            no_tray_notice_pending_ = false;
+            window_->set_status(NO_TRAY_TEXT);
+        }
     }
     if (tray_) {
         tray_->set_files(entries, err);

@@ -32,6 +32,8 @@ public:
     // use to tie a window to its entry.
     static constexpr const char* APPLICATION_ID = "io.github.morvak.morvak";
     static constexpr const char* VERSION = MORVAK_VERSION;
+    static constexpr const char* NO_TRAY_TEXT =
+        "No system tray is available; Morvak stays in this window.";
 
     // Creates the stores (settings, history, passwords). Throws morvak::Error when the folders or
     // a new settings file cannot be written.
@@ -112,6 +114,7 @@ private:
     std::vector<guint> signal_sources_;
     sigc::connection refresh_timer_;
     bool periodic_refresh_running_ = false;
+    bool no_tray_notice_pending_ = false; // said once the first listing has set its status
 };
 
 } // namespace morvak

@@ -1,7 +1,9 @@
 #include "backends/digitalocean.h"
 
 #include "backends/s3.h"
+#include "backends/spaces_endpoint.h"
 #include "platform/crypto.h"
+#include "platform/password_hash.h"
 #include "platform/error.h"
 #include "platform/s3_signer.h"
 #include "platform/text.h"
@@ -16,7 +18,6 @@ namespace morvak {
 
 namespace {
 
-constexpr const char* SPACES_DOMAIN = "digitaloceanspaces.com";
 constexpr long DAY = 86400;
 
 // link_expiry_days as whole days: absent, null, empty or zero give 7; fractions are cut toward
@@ -119,10 +120,7 @@ std::string percent_decode_for_display(const std::string& text) {
 }
 
 std::string DigitalOceanBackend::endpoint_for_region(const std::string& region) {
-    if (const char* e = std::getenv("MORVAK_SPACES_ENDPOINT"); e && *e) {
-        return e;
-    }
-    return "https://" + region + "." + SPACES_DOMAIN;
+    return spaces_endpoint_for_region(region);
 }
 
 DigitalOceanBackend::DigitalOceanBackend(const Json& section,
@@ -329,26 +327,6 @@ std::optional<std::vector<RemoteFileEntry>> DigitalOceanBackend::list_files(size
         pending.push_back(std::move(p));
     }
 
-    // One HEAD per object, several at once; a failed HEAD only costs its entry the display
-    // name and the protection flag.
-    std::vector<std::string> keys;
-    keys.reserve(pending.size());
-    for (const auto& p : pending) {
-        keys.push_back(p.entry.key);
-    }
-    const auto heads = client->head_objects(space_name_, keys);
-    for (size_t i = 0; i < pending.size(); ++i) {
-        if (!heads[i]) {
-            continue;
-        }
-        const auto& meta = heads[i]->metadata;
-        if (auto it = meta.find("filename"); it != meta.end() && !it->second.empty()) {
-            pending[i].entry.display = percent_decode_for_display(it->second);
-        }
-        auto hash = meta.find("pwhash");
-        pending[i].entry.is_protected = hash != meta.end() && !hash->second.empty();
-    }
-
     // Newest first; equal times keep the listing's order; entries without a time go last.
     std::stable_sort(pending.begin(), pending.end(), [](const Pending& a, const Pending& b) {
         if (!a.modified_ms || !b.modified_ms) {
@@ -356,8 +334,29 @@ std::optional<std::vector<RemoteFileEntry>> DigitalOceanBackend::list_files(size
         }
         return *a.modified_ms > *b.modified_ms;
     });
+    if (pending.size() > limit) {
+        pending.resize(limit);
+    }
+
+    // One HEAD per shown entry, several at once; a failed HEAD only costs its entry the display
+    // name and the protection flag.
+    std::vector<std::string> keys;
+    keys.reserve(pending.size());
+    for (const auto& p : pending) {
+        keys.push_back(p.entry.key);
+    }
+    const auto heads = client->head_objects(space_name_, keys);
     std::vector<RemoteFileEntry> out;
-    for (size_t i = 0; i < pending.size() && i < limit; ++i) {
+    out.reserve(pending.size());
+    for (size_t i = 0; i < pending.size(); ++i) {
+        if (heads[i]) {
+            const auto& meta = heads[i]->metadata;
+            if (auto it = meta.find("filename"); it != meta.end() && !it->second.empty()) {
+                pending[i].entry.display = percent_decode_for_display(it->second);
+            }
+            auto hash = meta.find("pwhash");
+            pending[i].entry.is_protected = hash != meta.end() && !hash->second.empty();
+        }
         out.push_back(std::move(pending[i].entry));
     }
     return out;

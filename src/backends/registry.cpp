@@ -1,14 +1,10 @@
 #include "backends/registry.h"
 
-#include "backends/digitalocean.h"
 #include "backends/dropbox_sync.h"
 #include "backends/local.h"
-#include "backends/s3.h"
-#include "backends/sftp.h"
+#include "backends/network_module.h"
+#include "platform/error.h"
 #include "store/config.h"
-
-#include <functional>
-#include <map>
 
 namespace morvak {
 
@@ -25,42 +21,30 @@ Json section_of(const Json& settings, const std::string& name) {
     return Json::object();
 }
 
-using Factory = std::function<std::unique_ptr<UploadBackend>(const Json&)>;
+// The backends that live in the network module, by id, with the settings section each reads.
+const char* network_section(const std::string& id) {
+    for (const char* known : {"sftp", "s3", "digitalocean"}) {
+        if (id == known) {
+            return known;
+        }
+    }
+    return nullptr;
+}
 
-struct Entry {
-    const char* section;
-    Factory make;
-};
-
-// Ids are compared exactly. Backends that are not built yet fall back to the local folder.
-const std::map<std::string, Entry>& table() {
-    static const auto* t = new std::map<std::string, Entry>{
-        {"sftp",
-         {"sftp",
-          [](const Json& s) {
-              return std::make_unique<SFTPBackend>(s);
-          }}},
-        {"s3",
-         {"s3",
-          [](const Json& s) {
-              return std::make_unique<S3Backend>(s);
-          }}},
-        {"digitalocean",
-         {"digitalocean",
-          [](const Json& s) {
-              return std::make_unique<DigitalOceanBackend>(s);
-          }}},
-    };
-    return *t;
+// Opens the network module on first use.
+std::unique_ptr<UploadBackend> make_network_backend(const std::string& id, const Json& section) {
+    if (auto backend = net::module().make_backend(id, section)) {
+        return backend;
+    }
+    throw Error("The network module has no " + id + " backend");
 }
 
 } // namespace
 
 std::unique_ptr<UploadBackend> make_backend(const std::string& id, const Json& section) {
-    auto it = table().find(id);
     const Json& s = section.is_object() ? section : Json::object();
-    if (it != table().end()) {
-        return it->second.make(s);
+    if (network_section(id)) {
+        return make_network_backend(id, s);
     }
     return std::make_unique<LocalBackend>(s);
 }
@@ -73,9 +57,8 @@ const std::vector<std::string>& backend_ids() {
 std::unique_ptr<UploadBackend> get_backend(const Json& settings) {
     const Json* id = settings.is_object() ? get_path(settings, {"backend"}) : nullptr;
     if (id && id->is_string()) {
-        auto it = table().find(id->get<std::string>());
-        if (it != table().end()) {
-            return it->second.make(section_of(settings, it->second.section));
+        if (const char* section = network_section(id->get<std::string>())) {
+            return make_network_backend(section, section_of(settings, section));
         }
     }
     return std::make_unique<LocalBackend>(section_of(settings, "local"));

@@ -1,7 +1,10 @@
 #include "desktop/capture.h"
 
+#include "desktop/portal.h"
 #include "platform/fs.h"
 #include "platform/temp_names.h"
+
+#include <gio/gio.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -82,15 +85,46 @@ std::optional<std::string> select_area(std::chrono::milliseconds timeout) {
     return r.output.substr(first, last - first + 1);
 }
 
+// Moves the image the portal wrote (usually into the person's pictures folder) to the claimed
+// name, so that it is uploaded and kept like any other capture.
+bool take_portal_image(const std::string& uri, const std::string& path) {
+    GFile* source = g_file_new_for_uri(uri.c_str());
+    GFile* target = g_file_new_for_path(path.c_str());
+    const bool moved =
+        g_file_move(source, target, G_FILE_COPY_NONE, nullptr, nullptr, nullptr, nullptr) == TRUE;
+    g_object_unref(source);
+    g_object_unref(target);
+    return moved && is_regular_file(path);
+}
+
 } // namespace
+
+bool is_wayland_session() {
+    const std::string session = env_or("XDG_SESSION_TYPE", "");
+    if (session == "wayland") {
+        return true;
+    }
+    if (session == "x11") {
+        return false;
+    }
+    return !env_or("WAYLAND_DISPLAY", "").empty();
+}
 
 std::optional<std::string> capture_screenshot(const std::string& mode, int delay,
                                               const std::optional<std::string>& output_dir,
                                               const std::string& fmt,
                                               std::chrono::milliseconds timeout) {
+    return capture_screenshot_result(mode, delay, output_dir, fmt, "", timeout).path;
+}
+
+ScreenshotResult capture_screenshot_result(const std::string& mode, int delay,
+                                           const std::optional<std::string>& output_dir,
+                                           const std::string& fmt, const std::string& parent_window,
+                                           std::chrono::milliseconds timeout) {
+    ScreenshotResult result;
     try {
         const std::string stamp = fs::compact_timestamp(std::time(nullptr));
-        const std::string session = env_or("XDG_SESSION_TYPE", "");
+        const bool wayland = is_wayland_session();
         if (delay > 0) {
             std::this_thread::sleep_for(std::chrono::seconds(delay));
         }
@@ -100,7 +134,11 @@ std::optional<std::string> capture_screenshot(const std::string& mode, int delay
         const std::string path = claim.path().string();
         for (const char* program : {"gnome-screenshot", "scrot", "grim", "import"}) {
             const std::string name = program;
-            if (!process::find_program(name) || (name == "grim" && session != "wayland")) {
+            // Through XWayland scrot and import see no Wayland window: a black or partial image
+            // that would be uploaded as a success.
+            const bool x11_only = name == "scrot" || name == "import";
+            if (!process::find_program(name) || (name == "grim" && !wayland) ||
+                (x11_only && wayland)) {
                 continue;
             }
             std::optional<std::string> geometry;
@@ -113,13 +151,28 @@ std::optional<std::string> capture_screenshot(const std::string& mode, int delay
             opt.on_timeout = process::OnTimeout::Kill;
             auto r = process::run(screenshot_argv(name, mode, path, geometry), opt);
             if (r.ok() && is_regular_file(path)) {
-                return path;
+                result.path = path;
+                return result;
+            }
+        }
+        if (wayland) {
+            const auto reply = portal::request_screenshot(mode != "full", parent_window, timeout,
+                                                          portal::SCREENSHOT_ANSWER_TIMEOUT);
+            using Outcome = portal::ScreenshotReply::Outcome;
+            if (reply.outcome == Outcome::Saved) {
+                if (take_portal_image(reply.uri, path)) {
+                    result.path = path;
+                } else {
+                    result.error = "the image the desktop saved could not be read";
+                }
+            } else if (reply.outcome == Outcome::Failed) {
+                result.error = reply.message;
             }
         }
     } catch (...) {
         // Capture errors stay here; the caller reports an absent result.
     }
-    return std::nullopt;
+    return result;
 }
 
 int screenshot_timer_ms(const std::string& mode, int delay) {

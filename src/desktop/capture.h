@@ -12,10 +12,29 @@ namespace morvak {
 // How long one capture program (or slurp's selection) may take before it is killed.
 inline constexpr std::chrono::milliseconds CAPTURE_TIMEOUT{30000};
 
+// A Wayland session: XDG_SESSION_TYPE says "wayland", or, when it names neither "wayland" nor
+// "x11" (a compositor started from a console), WAYLAND_DISPLAY is set. X11 capture programs see
+// only XWayland's clients there, so they are not run; GDK's backend does not matter for this.
+bool is_wayland_session();
+
+struct ScreenshotResult {
+    std::optional<std::string> path; // the image, when one was taken
+    std::string error;               // why the desktop's screenshot service failed, if it did
+};
+
 // Takes one screenshot ("full", "window" or "area") with the first installed capture program
 // that succeeds, after `delay` seconds, into "screenshot_{timestamp}.{fmt}" in `output_dir` (by
-// default the private temporary folder). Returns the image's path, or absent when no program
-// produced it. Blocks; never throws.
+// default the private temporary folder). In a Wayland session the desktop portal is asked last,
+// its dialog parented to `parent_window` (a portal window handle, or empty); the image it
+// returns is moved to that name. A cancelled dialog leaves both fields empty. Blocks; never
+// throws.
+ScreenshotResult capture_screenshot_result(const std::string& mode, int delay,
+                                           const std::optional<std::string>& output_dir,
+                                           const std::string& fmt,
+                                           const std::string& parent_window = "",
+                                           std::chrono::milliseconds timeout = CAPTURE_TIMEOUT);
+
+// As capture_screenshot_result, the image's path only: absent when nothing produced it.
 std::optional<std::string> capture_screenshot(const std::string& mode = "full", int delay = 0,
                                               const std::optional<std::string>& output_dir = {},
                                               const std::string& fmt = "png",

@@ -29,10 +29,4 @@ inline std::string to_hex(const std::vector<unsigned char>& v) {
 // character that is not a hexadecimal digit.
 std::vector<unsigned char> from_hex(std::string_view hex);
 
-// PBKDF2 with HMAC-SHA256 (RFC 8018): `length` bytes derived from the password's bytes and the
-// salt. Throws morvak::Error if OpenSSL refuses.
-std::vector<unsigned char> pbkdf2_hmac_sha256(std::string_view password,
-                                              const std::vector<unsigned char>& salt,
-                                              unsigned iterations, size_t length);
-
 } // namespace morvak::crypto

@@ -3,6 +3,8 @@
 #include "ui/drop_data.h"
 #include "ui/icon.h"
 
+#include <gdk/gdkwayland.h>
+
 #include <cmath>
 
 namespace morvak {
@@ -34,6 +36,11 @@ Glib::RefPtr<Gdk::Pixbuf> load_icon() {
     } catch (const Glib::Error&) {
     }
     return {};
+}
+
+bool on_wayland() {
+    GdkDisplay* display = gdk_display_get_default();
+    return display && GDK_IS_WAYLAND_DISPLAY(display);
 }
 
 } // namespace
@@ -94,8 +101,11 @@ DropTargetWindow::DropTargetWindow(UploadCallback upload_callback)
             geometry = r;
         }
     }
-    const Gdk::Point at = initial_position(geometry);
-    move(at.get_x(), at.get_y());
+    // A Wayland compositor places windows itself and ignores a position asked for.
+    if (!on_wayland()) {
+        const Gdk::Point at = initial_position(geometry);
+        move(at.get_x(), at.get_y());
+    }
 }
 
 DropTargetWindow::~DropTargetWindow() = default;
@@ -136,6 +146,12 @@ bool DropTargetWindow::handle_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
 }
 
 bool DropTargetWindow::handle_button_press(GdkEventButton* event) {
+    if (event->button == 1 && on_wayland()) {
+        // Only the compositor can move a window there, through an interactive move.
+        begin_move_drag(static_cast<int>(event->button), static_cast<int>(event->x_root),
+                        static_cast<int>(event->y_root), event->time);
+        return true;
+    }
     if (event->button == 1) {
         dragging_ = true;
         drag_offset_x_ = event->x;

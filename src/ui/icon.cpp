@@ -35,4 +35,26 @@ std::string app_icon_name() {
     return theme->has_icon(APP_ICON_NAME) ? APP_ICON_NAME : FALLBACK_ICON_NAME;
 }
 
+std::vector<Glib::RefPtr<Gdk::Pixbuf>> app_window_icons() {
+    std::vector<Glib::RefPtr<Gdk::Pixbuf>> icons;
+    const std::string name = app_icon_name();
+    auto theme = Gtk::IconTheme::get_default();
+    if (!theme || name != APP_ICON_NAME) {
+        return icons;
+    }
+    for (int size : theme->get_icon_sizes(name)) {
+        if (size <= 0 || size > 128) {
+            continue; // -1 is the scalable picture
+        }
+        try {
+            if (auto pixbuf = theme->load_icon(name, size, Gtk::ICON_LOOKUP_FORCE_SIZE)) {
+                icons.push_back(pixbuf);
+            }
+        } catch (const Glib::Error&) {
+            // a size that does not load is left out of the list
+        }
+    }
+    return icons;
+}
+
 } // namespace morvak

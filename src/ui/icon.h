@@ -1,6 +1,9 @@
 #pragma once
 
+#include <gdkmm/pixbuf.h>
+
 #include <string>
+#include <vector>
 
 namespace morvak {
 
@@ -17,5 +20,11 @@ std::string build_tree_icon_dir();
 // The name to give windows and status icons: APP_ICON_NAME when the icon theme has it, else
 // FALLBACK_ICON_NAME. The first call (with GTK up) adds build_tree_icon_dir() to the theme.
 std::string app_icon_name();
+
+// The application icon in the theme's sizes up to 128 pixels, for a window's icon list; empty
+// when the theme has no such size. GTK, given only the name, would load every size the theme
+// holds and keep them in its icon cache for the life of the process: over a megabyte for the 256
+// and 512 pixel pictures, which window managers do not draw.
+std::vector<Glib::RefPtr<Gdk::Pixbuf>> app_window_icons();
 
 } // namespace morvak

@@ -101,7 +101,11 @@ MainWindow::MainWindow(WindowHost& host)
     set_title("Morvak");
     set_default_size(480, 620);
     set_position(Gtk::WIN_POS_CENTER);
-    set_icon_name(app_icon_name());
+    if (const auto icons = app_window_icons(); !icons.empty()) {
+        set_icon_list(icons);
+    } else {
+        set_icon_name(app_icon_name());
+    }
 
     auto css = Gtk::CssProvider::create();
     css->load_from_data(MAIN_CSS);

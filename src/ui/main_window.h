@@ -20,6 +20,7 @@ class Config;
 class UploadHistory;
 class PreferencesDialog;
 class HistoryDialog;
+struct ScreenshotResult;
 
 namespace test {
 struct MainWindowAccess;
@@ -132,7 +133,7 @@ private:
     // Capture.
     void toggle_recording();
     bool capture(const std::string& mode, const std::string& fmt);
-    void on_screenshot_done(const std::optional<std::string>& path);
+    void on_screenshot_done(const ScreenshotResult& result);
 
     // Mail hand-off of a link.
     void email_link(const std::string& filename, const std::string& url);

@@ -6,7 +6,10 @@
 #include "store/config.h"
 #include "ui/ui_thread.h"
 
+#include <gdk/gdkx.h>
+
 #include <cctype>
+#include <cstdio>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -49,6 +52,20 @@ bool has_content(const std::string& path, bool& exists) {
     return exists && st.st_size > 0;
 }
 
+// The portal's handle of a window, so that its dialog stays above it. An X11 window (the program
+// under XWayland) has one at once; a Wayland one would need an xdg-foreign export first, so the
+// dialog goes without a parent there.
+std::string portal_parent(Gtk::Window& window) {
+    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window.gobj()));
+    if (!gdk_window || !GDK_IS_X11_WINDOW(gdk_window)) {
+        return {};
+    }
+    char handle[32];
+    std::snprintf(handle, sizeof handle, "x11:%lx",
+                  static_cast<unsigned long>(gdk_x11_window_get_xid(gdk_window)));
+    return handle;
+}
+
 } // namespace
 
 void MainWindow::take_screenshot(const std::string& mode) {
@@ -64,25 +81,27 @@ void MainWindow::take_screenshot(const std::string& mode) {
 }
 
 bool MainWindow::capture(const std::string& mode, const std::string& fmt) {
-    std::thread([this, mode, fmt] {
-        std::optional<std::string> path;
+    std::thread([this, mode, fmt, parent = portal_parent(*this)] {
+        ScreenshotResult result;
         try {
-            path = capture_screenshot(mode, 0, std::nullopt, fmt);
+            result = capture_screenshot_result(mode, 0, std::nullopt, fmt, parent);
         } catch (...) {
-            path.reset();
+            result = {};
         }
-        ui::post([this, path] { on_screenshot_done(path); });
+        ui::post([this, result] { on_screenshot_done(result); });
     }).detach();
     return false;
 }
 
-void MainWindow::on_screenshot_done(const std::optional<std::string>& path) {
+void MainWindow::on_screenshot_done(const ScreenshotResult& result) {
     deiconify();
     present();
     struct stat st {};
-    if (path && ::stat(path->c_str(), &st) == 0) {
-        set_status("Screenshot saved: " + text::base_name(*path));
-        upload_file(*path);
+    if (result.path && ::stat(result.path->c_str(), &st) == 0) {
+        set_status("Screenshot saved: " + text::base_name(*result.path));
+        upload_file(*result.path);
+    } else if (!result.error.empty()) {
+        set_status("Screenshot failed: " + result.error);
     } else {
         set_status("Screenshot capture failed or cancelled");
     }

@@ -2,8 +2,8 @@
 
 #include "ui/dialog_owner.h"
 
-#include "backends/digitalocean.h"
 #include "backends/registry.h"
+#include "backends/spaces_endpoint.h"
 #include "platform/error.h"
 #include "store/config.h"
 
@@ -407,7 +407,7 @@ Json PreferencesDialog::spaces_as_s3_section() const {
         {"region", region},
         {"access_key", d["access_key"]},
         {"secret_key", d["secret_key"]},
-        {"endpoint_url", DigitalOceanBackend::endpoint_for_region(region)},
+        {"endpoint_url", spaces_endpoint_for_region(region)},
         {"prefix", d["prefix"]},
         {"base_url", d["custom_base_url"]},
     };

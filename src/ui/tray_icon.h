@@ -80,6 +80,11 @@ public:
     // with the process.
     void destroy();
 
+    // Whether the desktop can show the icon: a StatusNotifier host for the indicator, or an X11
+    // system tray, which takes the status icon (and the indicator's own fallback to one). A
+    // Wayland desktop offers only the first.
+    bool tray_available() const;
+
     bool is_indicator() const { return indicator_ != nullptr; }
     GObject* indicator() const { return indicator_; }
     GtkStatusIcon* status_icon() const { return status_icon_; }

@@ -92,6 +92,8 @@ public:
         ::setenv("NO_AT_BRIDGE", "1", 1);
         if (!gtk_init_check(nullptr, nullptr)) {
             std::cerr << "gui tests: no display\n";
+        } else {
+            set_system_tray(true);
         }
     }
     // Nothing to tear down: the X server and the bus get SIGTERM when this process exits.
@@ -105,6 +107,23 @@ private:
 const auto* const registered = ::testing::AddGlobalTestEnvironment(new GtkEnvironment);
 
 } // namespace
+
+void set_system_tray(bool present) {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) {
+        return;
+    }
+    // Nothing docks here: owning the selection is what a program looks for.
+    static GtkWidget* owner = nullptr;
+    if (!owner) {
+        owner = gtk_invisible_new();
+        gtk_widget_realize(owner);
+    }
+    gdk_selection_owner_set_for_display(display, present ? gtk_widget_get_window(owner) : nullptr,
+                                        gdk_atom_intern_static_string("_NET_SYSTEM_TRAY_S0"),
+                                        GDK_CURRENT_TIME, FALSE);
+    gdk_display_sync(display);
+}
 
 bool have_display() {
     return gdk_display_get_default() != nullptr;

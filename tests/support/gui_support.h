@@ -12,6 +12,10 @@ bool have_display();
 bool pump_until(const std::function<bool()>& done,
                 std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// Whether the X server has a system tray: the test process owns _NET_SYSTEM_TRAY_S0 (from the
+// start, as most desktops have one) or lets it go. Programs started by the test see it too.
+void set_system_tray(bool present);
+
 // Runs pending main-loop work for a short while.
 void pump_for(std::chrono::milliseconds duration);
 

@@ -8,6 +8,7 @@
 #include "store/config.h"
 #include "support/fake_tools.h"
 #include "support/gui_support.h"
+#include "support/scripted_services.h"
 #include "support/test_support.h"
 #include "ui/drop_target.h"
 #include "ui/main_window.h"
@@ -61,7 +62,61 @@ protected:
     Glib::RefPtr<MorvakApp> app;
 };
 
+// The X11 system tray of the test's X server, gone for one test.
+class NoX11Tray {
+public:
+    NoX11Tray() { set_system_tray(false); }
+    ~NoX11Tray() { set_system_tray(true); }
+    NoX11Tray(const NoX11Tray&) = delete;
+    NoX11Tray& operator=(const NoX11Tray&) = delete;
+};
+
+class NoTray : public AppTray {
+protected:
+    // The first activation with start_minimized on; true when it left the window hidden.
+    bool first_activation_hides_the_window() {
+        make_app(false);
+        EXPECT_TRUE(app->register_application());
+        app->do_activate();
+        return !app->window()->get_visible();
+    }
+};
+
 } // namespace
+
+TEST_F(NoTray, WithNeitherAnX11TrayNorAStatusNotifierHostTheWindowShowsAndSaysWhy) {
+    NoX11Tray no_x11_tray;
+    std::optional<StatusNotifierWatcher> watcher;
+    watcher.emplace(false); // a watcher with no host draws nothing either
+    ASSERT_TRUE(watcher->ready());
+    EXPECT_FALSE(first_activation_hides_the_window());
+    MainWindow* window = app->window();
+    EXPECT_TRUE(pump_until([&] { return window->status_text() == MorvakApp::NO_TRAY_TEXT; }))
+        << window->status_text();
+    // Once: a later listing sets its own status.
+    app->refresh_listing();
+    EXPECT_TRUE(pump_until([&] { return window->status_text() != MorvakApp::NO_TRAY_TEXT; }));
+}
+
+TEST_F(NoTray, AStatusNotifierHostShowsTheIndicator) {
+    NoX11Tray no_x11_tray;
+    StatusNotifierWatcher watcher(true);
+    ASSERT_TRUE(watcher.ready());
+    const bool hidden = first_activation_hides_the_window();
+    if (app->tray()->is_indicator()) {
+        EXPECT_TRUE(hidden) << "the indicator has a host to show it";
+    } else {
+        // The plain status icon needs an X11 tray, whatever the bus offers.
+        EXPECT_FALSE(hidden);
+    }
+}
+
+TEST_F(NoTray, AnX11TrayAloneKeepsTheWindowHidden) {
+    EXPECT_TRUE(first_activation_hides_the_window());
+    EXPECT_TRUE(app->tray()->tray_available());
+    test::pump_for(std::chrono::milliseconds(300));
+    EXPECT_NE(app->window()->status_text(), MorvakApp::NO_TRAY_TEXT);
+}
 
 TEST_F(AppTray, FirstActivationShowsTheDropTargetWhenTheSettingAsks) {
     first_activation_then_toggle(true);

@@ -3,6 +3,7 @@
 #include "platform/fs.h"
 #include "platform/text.h"
 #include "support/fake_tools.h"
+#include "support/scripted_services.h"
 
 #include <csignal>
 #include <sys/types.h>
@@ -13,6 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::pump_until;
 using test::ScopedEnv;
+using test::ScreenshotPortal;
 using test::ToolDir;
 
 class Capture : public test::WindowTest {
@@ -80,6 +82,43 @@ TEST_F(Capture, FailedCaptureRestoresTheWindowAndSaysSo) {
     EXPECT_TRUE(win->get_visible());
     test::pump_for(200ms);
     EXPECT_TRUE(history().empty());
+}
+
+TEST_F(Capture, WaylandPortalImageIsUploadedACancelSaysSoAnErrorIsNamed) {
+    if (test::env_or_empty("DBUS_SESSION_BUS_ADDRESS").empty()) {
+        GTEST_SKIP() << "no private session bus (dbus-daemon is not installed)";
+    }
+    ScopedEnv wayland("XDG_SESSION_TYPE", "wayland");
+    test::TempDir source;
+    test::write_file(source / "shot.png", "portal image");
+    win->show();
+    {
+        ScreenshotPortal portal(0, (source / "shot.png").string());
+        ASSERT_TRUE(portal.ready());
+        ToolDir tools;
+        tools.fake("scrot");
+        ScopedEnv black("FAKE_SCROT_WRITE", "black XWayland root");
+        test::window_parts(*win).area_btn.clicked();
+        EXPECT_EQ(captured("screenshot_", ".png"), "portal image");
+        EXPECT_TRUE(saw_status_starting("Screenshot saved: screenshot_"));
+        EXPECT_TRUE(tools.calls().empty());
+    }
+    for (const auto& [response, status] : std::vector<std::pair<int, std::string>>{
+             {1, "Screenshot capture failed or cancelled"},
+             {2, "Screenshot failed: the desktop's screenshot service reported an error"}}) {
+        ScreenshotPortal portal(response, (source / "shot.png").string());
+        ASSERT_TRUE(portal.ready());
+        ToolDir tools;
+        test::window_parts(*win).window_btn.clicked();
+        ASSERT_TRUE(wait_status(status)) << win->status_text();
+        // The desktop's dialog is kept above the window (an X11 one here).
+        ASSERT_EQ(portal.calls().size(), 1u);
+        const std::string parent = portal.calls()[0]["parent"];
+        EXPECT_EQ(parent.rfind("x11:", 0), 0u) << parent;
+        EXPECT_TRUE(win->get_visible());
+        test::pump_for(200ms);
+        EXPECT_EQ(history().size(), 1u) << "nothing more is uploaded";
+    }
 }
 
 TEST_F(Capture, HostileFormatSettingCannotLeaveTheTemporaryFolder) {

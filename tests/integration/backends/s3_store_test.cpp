@@ -11,12 +11,18 @@
 #include "support/s3_tool.h"
 #include "support/test_support.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 using namespace morvak;
@@ -76,6 +82,153 @@ struct Reports {
             seen.emplace_back(sent, total);
         };
     }
+};
+
+// A loopback TCP relay in front of the S3 server that notes each request's method and target as
+// it passes, so a test can count what a backend sent. Request bodies are skipped by their
+// Content-Length (our client sends no chunked requests).
+class CountingRelay {
+public:
+    explicit CountingRelay(int upstream_port) : upstream_port_(upstream_port) {
+        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = loopback(0);
+        socklen_t len = sizeof a;
+        if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(listen_fd_, 64) != 0 ||
+            ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            throw std::runtime_error("counting relay: cannot listen on 127.0.0.1");
+        }
+        port_ = ntohs(a.sin_port);
+        acceptor_ = std::thread([this] { accept_loop(); });
+    }
+
+    ~CountingRelay() {
+        stop_ = true;
+        acceptor_.join();
+        ::close(listen_fd_);
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard lock(m_);
+            for (int fd : fds_) {
+                ::shutdown(fd, SHUT_RDWR);
+            }
+            threads.swap(threads_);
+        }
+        for (auto& t : threads) {
+            t.join();
+        }
+        for (int fd : fds_) {
+            ::close(fd);
+        }
+    }
+
+    CountingRelay(const CountingRelay&) = delete;
+    CountingRelay& operator=(const CountingRelay&) = delete;
+
+    int port() const { return port_; }
+
+    // "METHOD TARGET" of every request so far, and forgets them.
+    std::vector<std::string> take_requests() {
+        std::lock_guard lock(m_);
+        return std::exchange(requests_, {});
+    }
+
+private:
+    static sockaddr_in loopback(int port) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return a;
+    }
+
+    void accept_loop() {
+        while (!stop_) {
+            pollfd p{listen_fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) {
+                continue;
+            }
+            const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) {
+                continue;
+            }
+            const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in up = loopback(upstream_port_);
+            if (::connect(server, reinterpret_cast<sockaddr*>(&up), sizeof up) != 0) {
+                ::close(client);
+                ::close(server);
+                continue;
+            }
+            std::lock_guard lock(m_);
+            fds_.push_back(client);
+            fds_.push_back(server);
+            threads_.emplace_back([this, client, server] { pump(client, server, true); });
+            threads_.emplace_back([this, client, server] { pump(server, client, false); });
+        }
+    }
+
+    void pump(int from, int to, bool requests) {
+        std::string pending;    // unparsed start of the next request head
+        std::uint64_t body = 0; // bytes of the current request's body still to pass
+        char buf[65536];
+        for (;;) {
+            const ssize_t n = ::recv(from, buf, sizeof buf, 0);
+            if (n <= 0) {
+                break;
+            }
+            for (ssize_t off = 0; off < n;) {
+                const ssize_t w = ::send(to, buf + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
+                if (w <= 0) {
+                    return;
+                }
+                off += w;
+            }
+            if (requests) {
+                note_requests(std::string_view(buf, static_cast<size_t>(n)), pending, body);
+            }
+        }
+        ::shutdown(to, SHUT_WR);
+    }
+
+    void note_requests(std::string_view data, std::string& pending, std::uint64_t& body) {
+        while (!data.empty()) {
+            if (body > 0) {
+                const size_t skip = static_cast<size_t>(std::min<std::uint64_t>(body, data.size()));
+                body -= skip;
+                data.remove_prefix(skip);
+                continue;
+            }
+            const size_t before = pending.size();
+            pending.append(data);
+            const size_t end = pending.find("\r\n\r\n");
+            if (end == std::string::npos) {
+                return;
+            }
+            const std::string head = pending.substr(0, end);
+            data.remove_prefix(end + 4 - before);
+            pending.clear();
+            const std::string line = head.substr(0, head.find("\r\n"));
+            {
+                std::lock_guard lock(m_);
+                requests_.push_back(line.substr(0, line.rfind(' ')));
+            }
+            static const std::regex length(R"((^|\r\n)content-length:\s*(\d+))", std::regex::icase);
+            std::smatch m;
+            if (std::regex_search(head, m, length)) {
+                body = std::stoull(m[2].str());
+            }
+        }
+    }
+
+    int upstream_port_;
+    int listen_fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread acceptor_;
+    std::mutex m_;
+    std::vector<int> fds_;
+    std::vector<std::thread> threads_;
+    std::vector<std::string> requests_;
 };
 
 } // namespace
@@ -177,6 +330,73 @@ TEST_F(S3Store, SpacesListingSortsPagesAndDecodes) {
     }
     EXPECT_EQ(listed->front().filename, "a/b.png") << "the newest object comes first";
     EXPECT_EQ(backend.list_files(3)->size(), 3u);
+}
+
+// The display name and protection flag come from one HEAD per object; a listing sends them for
+// the entries it returns and for no other, and returns the same entries in the same order as
+// a listing that reads every object would.
+TEST_F(S3Store, SpacesListingHeadsOnlyTheEntriesItReturns) {
+    // A window shows 500 of what may be thousands; a fifth, as there, keeps the test quick.
+    constexpr int filled = 1250;
+    ASSERT_EQ(inspect({"fill", space_, prefix_, std::to_string(filled)})["created"], filled);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100)); // listings carry whole seconds
+    test::write_file(dir_ / "Caf\xC3\xA9 menu.png", "png");
+    auto direct = spaces();
+    direct.upload((dir_ / "Caf\xC3\xA9 menu.png").string(), "newest-b.png", {});
+    direct.set_password("newest-b.png", "pw");
+    const Json expected = inspect({"newest_first", space_, prefix_});
+    ASSERT_EQ(expected.size(), size_t{filled + 1});
+
+    const std::string endpoint = endpoint_;
+    CountingRelay relay(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
+    DigitalOceanBackend counted(Json{{"space_name", space_},
+                                     {"region", test::env_or_empty("S3RVER_REGION")},
+                                     {"access_key", test::env_or_empty("S3RVER_ACCESS_KEY")},
+                                     {"secret_key", test::env_or_empty("S3RVER_SECRET_KEY")},
+                                     {"prefix", prefix_},
+                                     {"custom_base_url", ""}},
+                                "http://s3.localhost:" + std::to_string(relay.port()));
+
+    const std::string object_path = "/" + space_ + "/", list_path = "/" + space_ + "?";
+    for (size_t limit : {size_t{250}, size_t{3}, size_t{0}, size_t{filled + 100}}) {
+        SCOPED_TRACE("limit " + std::to_string(limit));
+        auto listed = counted.list_files(limit);
+        const auto requests = relay.take_requests();
+        ASSERT_TRUE(listed);
+        ASSERT_EQ(listed->size(), std::min(limit, expected.size()));
+
+        std::multiset<std::string> heads, shown;
+        int pages = 0;
+        for (const auto& r : requests) {
+            if (r.rfind("HEAD " + object_path, 0) == 0) {
+                heads.insert(r.substr(5 + object_path.size()));
+            } else if (r.rfind("GET " + list_path, 0) == 0) {
+                ++pages;
+            } else {
+                ADD_FAILURE() << "unexpected request " << r;
+            }
+        }
+        EXPECT_EQ(pages, 2) << "1,251 objects in pages of 1,000";
+        for (size_t i = 0; i < listed->size(); ++i) {
+            ASSERT_EQ((*listed)[i].filename, expected[i].get<std::string>()) << "position " << i;
+            shown.insert((*listed)[i].key);
+        }
+        EXPECT_EQ(heads.size(), shown.size()) << "HEADs sent for " << shown.size() << " entries";
+        if (heads.size() == shown.size()) {
+            EXPECT_EQ(heads, shown) << "one HEAD for each returned entry, none for the others";
+        }
+
+        if (!listed->empty()) {
+            const auto& newest = listed->front();
+            EXPECT_EQ(newest.filename, "newest-b.png");
+            EXPECT_EQ(newest.display, "Caf\xC3\xA9 menu.png");
+            EXPECT_TRUE(newest.is_protected);
+        }
+        for (size_t i = 1; i < listed->size(); ++i) {
+            EXPECT_EQ((*listed)[i].display, (*listed)[i].filename) << "position " << i;
+            EXPECT_FALSE((*listed)[i].is_protected) << "position " << i;
+        }
+    }
 }
 
 TEST_F(S3Store, SpacesDeleteRemovesTheObject) {

@@ -30,28 +30,35 @@ void expect_screenshot_name(const std::string& path, const TempDir& dir, const s
     EXPECT_EQ(name.substr(26), "." + fmt) << name;
 }
 
+// scrot and import run only outside a Wayland session, and the portal is never asked there: the
+// tests that use them do not depend on the desktop they are run from.
+struct X11Session {
+    ScopedEnv type{"XDG_SESSION_TYPE", "x11"};
+};
+
 TEST(CaptureScreenshot, EachProgramGetsTheArgumentsOfItsMode) {
-    ScopedEnv wayland("XDG_SESSION_TYPE", "wayland");
     struct Case {
         const char* program;
         const char* mode;
         Args before_path, after_path;
+        const char* session; // grim runs only under Wayland, scrot and import only under X11
     };
     const std::vector<Case> cases = {
-        {"gnome-screenshot", "full", {"-f"}, {}},
-        {"gnome-screenshot", "window", {"-f"}, {"-w"}},
-        {"gnome-screenshot", "area", {"-f"}, {"-a"}},
-        {"scrot", "full", {}, {}},
-        {"scrot", "window", {"-u"}, {}},
-        {"scrot", "area", {"-s"}, {}},
-        {"grim", "full", {}, {}},
-        {"grim", "window", {}, {}},
-        {"grim", "area", {}, {}}, // no slurp installed: the whole screen
-        {"import", "full", {"-window", "root"}, {}},
-        {"import", "window", {}, {}},
-        {"import", "area", {}, {}},
+        {"gnome-screenshot", "full", {"-f"}, {}, "wayland"},
+        {"gnome-screenshot", "window", {"-f"}, {"-w"}, "wayland"},
+        {"gnome-screenshot", "area", {"-f"}, {"-a"}, "x11"},
+        {"scrot", "full", {}, {}, "x11"},
+        {"scrot", "window", {"-u"}, {}, "x11"},
+        {"scrot", "area", {"-s"}, {}, "x11"},
+        {"grim", "full", {}, {}, "wayland"},
+        {"grim", "window", {}, {}, "wayland"},
+        {"grim", "area", {}, {}, "wayland"}, // no slurp installed: the whole screen
+        {"import", "full", {"-window", "root"}, {}, "x11"},
+        {"import", "window", {}, {}, "x11"},
+        {"import", "area", {}, {}, "x11"},
     };
     for (const auto& c : cases) {
+        ScopedEnv session("XDG_SESSION_TYPE", c.session);
         TempDir out;
         ToolDir tools;
         tools.fake(c.program);
@@ -76,6 +83,7 @@ TEST(CaptureScreenshot, EachProgramGetsTheArgumentsOfItsMode) {
 }
 
 TEST(CaptureScreenshot, FirstSuccessfulProgramWinsAndNamesFollowTheFormat) {
+    X11Session x11;
     TempDir out;
     ToolDir tools;
     tools.fake("gnome-screenshot");
@@ -111,7 +119,48 @@ TEST(CaptureScreenshot, FailuresHandOverToTheNextProgram) {
     EXPECT_EQ(test::read_file(*path), "import");
 }
 
+TEST(CaptureScreenshot, WaylandSessionRunsNoX11OnlyProgram) {
+    // Through XWayland they would hand back a black or partial image as a success.
+    ScopedEnv wayland("XDG_SESSION_TYPE", "wayland");
+    ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    ScopedEnv no_runtime("XDG_RUNTIME_DIR", std::nullopt);
+    TempDir out;
+    ToolDir tools;
+    tools.fake("scrot");
+    tools.fake("import");
+    tools.fake("grim");
+    ScopedEnv w1("FAKE_SCROT_WRITE", "black");
+    ScopedEnv w2("FAKE_IMPORT_WRITE", "black");
+    ScopedEnv w3("FAKE_GRIM_WRITE", "grim");
+    ScopedEnv s3("FAKE_GRIM_STATUS", "1");
+    auto result = capture_screenshot_result("full", 0, out.path().string(), "png");
+    EXPECT_FALSE(result.path);
+    EXPECT_TRUE(result.error.empty());
+    EXPECT_EQ(tools.names_called(), Args{"grim"});
+}
+
+TEST(CaptureScreenshot, SessionTypeDecidesAndWaylandDisplayOnlyWhenItNamesNeither) {
+    struct Case {
+        std::optional<std::string> type, display;
+        bool wayland;
+    };
+    for (const auto& c : std::vector<Case>{{"wayland", std::nullopt, true},
+                                           {"wayland", "wayland-0", true},
+                                           {"x11", "wayland-0", false},
+                                           {"x11", std::nullopt, false},
+                                           {"tty", "wayland-1", true},
+                                           {std::nullopt, "wayland-1", true},
+                                           {std::nullopt, "", false},
+                                           {"", std::nullopt, false}}) {
+        ScopedEnv type("XDG_SESSION_TYPE", c.type);
+        ScopedEnv display("WAYLAND_DISPLAY", c.display);
+        EXPECT_EQ(is_wayland_session(), c.wayland)
+            << c.type.value_or("(unset)") << " / " << c.display.value_or("(unset)");
+    }
+}
+
 TEST(CaptureScreenshot, HangingProgramIsKilledAtTheTimeOutAndTheNextTried) {
+    X11Session x11;
     TempDir out;
     ToolDir tools;
     tools.fake("gnome-screenshot");
@@ -159,6 +208,7 @@ TEST(CaptureScreenshot, WaylandAreaUsesSlurpsSelectionOrTheWholeScreen) {
 }
 
 TEST(CaptureScreenshot, NothingInstalledOrNothingWorkingGivesAbsent) {
+    X11Session x11;
     TempDir out;
     {
         ToolDir tools;
@@ -177,6 +227,7 @@ TEST(CaptureScreenshot, NothingInstalledOrNothingWorkingGivesAbsent) {
 }
 
 TEST(CaptureScreenshot, CapturesInOneSecondGetNamesOfTheirOwn) {
+    X11Session x11;
     TempDir out;
     ToolDir tools;
     tools.fake("scrot");

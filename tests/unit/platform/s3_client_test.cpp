@@ -2,6 +2,7 @@
 // that never leave this machine.
 
 #include "platform/crypto.h"
+#include "platform/password_hash.h"
 #include "platform/error.h"
 #include "platform/s3_client.h"
 #include "platform/s3_xml.h"
@@ -210,6 +211,30 @@ TEST(Crypto, Pbkdf2HmacSha256) {
     EXPECT_EQ(to_hex(pbkdf2_hmac_sha256("passwd", {'s', 'a', 'l', 't'}, 1, 64)),
               "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc"
               "49ca9cccf179b645991664b39d77ef317c71b845b1e30bd509112041d3a19783");
+    // More rounds, a key longer than SHA-256's block, an empty key or salt, a length that is not
+    // a whole number of digests; the others computed with Python's hashlib.pbkdf2_hmac.
+    struct Case {
+        std::string password;
+        std::string salt;
+        unsigned rounds;
+        size_t length;
+        std::string hex;
+    };
+    const Case cases[] = {
+        {"Password", "NaCl", 80000, 64,
+         "4ddcd8f60b98be21830cee5ef22701f9641a4418d04c0414aeff08876b34ab56"
+         "a1d425a1225833549adb841b51c9b3176a272bdebba1d078478f62b397f33c8d"}, // RFC 7914
+        {std::string(100, 'k'), "", 3, 20, "593d3303be41b1ff04423a60798c560215814a1c"},
+        {"", "salt", 2, 33, "62384466264daadc4144018c6bd864648272b34da8980d31521ffcce92ae003bbf"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(to_hex(pbkdf2_hmac_sha256(
+                      c.password, std::vector<unsigned char>(c.salt.begin(), c.salt.end()),
+                      c.rounds, c.length)),
+                  c.hex)
+            << c.password.size() << " " << c.rounds;
+    }
+    EXPECT_THROW(pbkdf2_hmac_sha256("p", {}, 0, 32), morvak::Error);
     EXPECT_EQ(from_hex("00ff0A"), (std::vector<unsigned char>{0x00, 0xff, 0x0a}));
     EXPECT_THROW(from_hex("abc"), morvak::Error);
     EXPECT_THROW(from_hex("zz"), morvak::Error);

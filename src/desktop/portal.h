@@ -1,0 +1,36 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace morvak::portal {
+
+// How long the desktop's own screenshot dialog may stay open before the request is given up.
+inline constexpr std::chrono::milliseconds SCREENSHOT_ANSWER_TIMEOUT{300000};
+
+struct ScreenshotReply {
+    enum class Outcome {
+        Saved,       // `uri` names the image the desktop wrote
+        Cancelled,   // the person closed the desktop's dialog
+        Failed,      // the service answered with an error; `message` says so
+        Unavailable, // no screenshot service on the session bus (`message` has the bus's reason)
+    };
+    Outcome outcome = Outcome::Unavailable;
+    std::string uri;
+    std::string message;
+};
+
+// Asks the desktop portal (org.freedesktop.portal.Screenshot on the session bus) for one
+// screenshot and waits for its answer. `interactive` lets the desktop show its own picker;
+// `parent_window` is a portal window handle ("x11:XID", "wayland:HANDLE") or empty. The method
+// call itself may take `call_timeout`, the answer `answer_timeout`. Blocks; any thread; never
+// throws.
+ScreenshotReply request_screenshot(bool interactive, const std::string& parent_window,
+                                   std::chrono::milliseconds call_timeout,
+                                   std::chrono::milliseconds answer_timeout);
+
+// The object path on which the portal answers a request made with `handle_token` by the
+// connection named `unique_name` (":1.42" gives "1_42").
+std::string request_path(const std::string& unique_name, const std::string& handle_token);
+
+} // namespace morvak::portal

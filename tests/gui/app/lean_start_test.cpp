@@ -1,0 +1,214 @@
+// The real program maps no TLS, SSH or HTTP library until it first talks to a server, and then
+// uploads through the network module it opens (build/morvak-net.so beside build/morvak).
+#include "platform/json_file.h"
+#include "platform/process.h"
+#include "support/gui_support.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+using namespace morvak;
+using namespace morvak::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+namespace fsys = std::filesystem;
+
+// What a start must not map, by the start of the file name.
+const char* const NETWORK_LIBRARIES[] = {"libcurl",   "libssh",     "libssl",
+                                         "libcrypto", "libgnutls",  "libkrb5",
+                                         "libgssapi", "libp11-kit", "morvak-net"};
+
+// The network libraries among the files mapped by process `pid`.
+std::vector<std::string> network_mappings(int pid) {
+    std::vector<std::string> found;
+    std::istringstream maps(read_file("/proc/" + std::to_string(pid) + "/maps"));
+    for (std::string line; std::getline(maps, line);) {
+        const auto slash = line.rfind('/');
+        if (slash == std::string::npos) {
+            continue;
+        }
+        const std::string name = line.substr(slash + 1);
+        for (const char* lib : NETWORK_LIBRARIES) {
+            if (name.rfind(lib, 0) == 0 &&
+                std::find(found.begin(), found.end(), name) == found.end()) {
+                found.push_back(name);
+            }
+        }
+    }
+    return found;
+}
+
+bool maps_file(int pid, const std::string& prefix) {
+    for (const auto& name : network_mappings(pid)) {
+        if (name.rfind(prefix, 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+class LeanStart : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (app) {
+            app->stop(3s);
+        }
+        std::error_code ec;
+        if (!sftp_dir.empty()) {
+            fsys::remove_all(sftp_dir, ec);
+        }
+    }
+
+    void configure(const Json& settings) {
+        const auto dir = home.path() / ".config" / "morvak";
+        fsys::create_directories(dir);
+        write_file(dir / "config.json", settings.dump(2));
+    }
+
+    std::vector<std::string> env() const {
+        std::vector<std::string> e;
+        for (char** p = environ; *p; ++p) {
+            const std::string var(*p);
+            if (var.rfind("HOME=", 0) != 0 && var.rfind("XDG_CONFIG_HOME=", 0) != 0) {
+                e.push_back(var);
+            }
+        }
+        e.push_back("HOME=" + home.path().string());
+        return e;
+    }
+
+    std::vector<Json> history() const {
+        const auto parsed = jsonfile::read(home.path() / ".config" / "morvak" / "history.json");
+        if (!parsed || !parsed->is_array()) {
+            return {};
+        }
+        return {parsed->begin(), parsed->end()};
+    }
+
+    static bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+
+    static bool window_mapped() {
+        process::Options opt;
+        opt.capture_output = true;
+        opt.quiet = true;
+        auto r = process::run({"xdotool", "search", "--onlyvisible", "--name", "^Morvak$"}, opt);
+        return r.ok() && !r.output.empty();
+    }
+
+    TempDir home;
+    TempDir files;
+    FakeTools tools{{"notify-send", "xdg-open", "wl-copy"}};
+    ScopedEnv wl_fails{"MORVAK_FAKE_WL_COPY_EXIT", "1"};
+    fsys::path sftp_dir;
+    std::optional<process::Child> app;
+};
+
+} // namespace
+
+// Shown, idle, then uploading to the local folder: none of it maps a network library.
+TEST_F(LeanStart, LocalFolderNeverMapsANetworkLibrary) {
+    MORVAK_REQUIRE_DISPLAY();
+    if (!process::find_program("xdotool")) {
+        GTEST_SKIP() << "xdotool is not installed";
+    }
+    configure(Json{{"backend", "local"},
+                   {"local", {{"upload_dir", (home.path() / "Uploads").string()}}},
+                   {"general", {{"start_minimized", false}, {"notification", false}}}});
+    app = process::Child::start({MORVAK_BINARY}, true, env());
+    ASSERT_TRUE(wait_for(window_mapped)) << "no window";
+    // The listing refresh and the tray run after the map; give them time to finish.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(network_mappings(app->pid()), std::vector<std::string>{});
+
+    write_file(files / "a.txt", "alpha");
+    process::Options opt;
+    opt.env = env();
+    opt.timeout = 15s;
+    opt.quiet = true;
+    ASSERT_TRUE(process::run({MORVAK_BINARY, (files / "a.txt").string()}, opt).ok());
+    ASSERT_TRUE(wait_for([&] { return history().size() == 1; }));
+    EXPECT_EQ(history()[0]["backend"], "local");
+    EXPECT_EQ(network_mappings(app->pid()), std::vector<std::string>{});
+    EXPECT_TRUE(app->running());
+}
+
+// The first upload to a server opens the module, maps libssh with it, and lands on the server.
+TEST_F(LeanStart, FirstSftpUploadLoadsTheNetworkModule) {
+    MORVAK_REQUIRE_DISPLAY();
+    if (env_or_empty("MORVAK_SSHD_PORT").empty()) {
+        GTEST_SKIP() << "needs the sshd test service (MORVAK_SSHD_*)";
+    }
+    sftp_dir =
+        fsys::path(env_or_empty("MORVAK_SSHD_ROOT")) / ("lean-" + std::to_string(::getpid()));
+    configure(Json{{"backend", "sftp"},
+                   {"sftp",
+                    {{"host", env_or_empty("MORVAK_SSHD_HOST")},
+                     {"port", std::stoi(env_or_empty("MORVAK_SSHD_PORT"))},
+                     {"username", env_or_empty("MORVAK_SSHD_USER")},
+                     {"password", env_or_empty("MORVAK_SSHD_PASSWORD")},
+                     {"remote_path", sftp_dir.string()}}},
+                   {"general", {{"filename_mode", "original"}, {"notification", false}}}});
+    write_file(files / "b.txt", "bravo over ssh");
+    app = process::Child::start({MORVAK_BINARY, (files / "b.txt").string()}, true, env());
+    ASSERT_TRUE(wait_for([&] { return history().size() == 1; }, 60s)) << "no upload recorded";
+    EXPECT_EQ(history()[0]["backend"], "sftp");
+    EXPECT_EQ(read_file(sftp_dir / "b.txt"), "bravo over ssh");
+    EXPECT_TRUE(maps_file(app->pid(), "morvak-net.so"));
+    EXPECT_TRUE(maps_file(app->pid(), "libssh"));
+    EXPECT_TRUE(app->running());
+}
+
+// Without its module the program still starts and runs; an upload to a server fails with a
+// message that names the cause, as any failed upload does.
+TEST_F(LeanStart, MissingModuleIsTheUploadsError) {
+    TempDir bin;
+    fsys::copy_file(MORVAK_BINARY, bin / "morvak");
+    for (const auto& dir : {"/usr/lib/morvak", "/usr/local/lib/morvak"}) {
+        if (fsys::exists(fsys::path(dir) / "morvak-net.so")) {
+            GTEST_SKIP() << "an installed module at " << dir << " would be found";
+        }
+    }
+    configure(Json{{"backend", "sftp"},
+                   {"sftp", {{"host", "127.0.0.1"}, {"port", 9}, {"username", "nobody"}}},
+                   {"general", {{"notification", false}}}});
+    write_file(files / "c.txt", "charlie");
+    const auto err_file = files / "stderr";
+    process::Options opt;
+    opt.env = env();
+    opt.timeout = 60s;
+    opt.capture_output = true;
+    const auto r = process::run({"sh", "-c", "exec 2>\"$0\"; exec \"$@\"", err_file.string(),
+                                 (bin / "morvak").string(), "--print", (files / "c.txt").string()},
+                                opt);
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.output, "");
+    const std::string err = read_file(err_file);
+    EXPECT_EQ(err.rfind("morvak: " + (files / "c.txt").string() +
+                            ": The network module could not be loaded: ",
+                        0),
+              0u)
+        << err;
+    EXPECT_NE(err.find("morvak-net.so"), std::string::npos) << err;
+    EXPECT_TRUE(history().empty());
+}

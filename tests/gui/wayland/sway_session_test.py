@@ -1,0 +1,261 @@
+#!/usr/bin/env python3
+"""The real program in a Wayland session: a headless sway, with an X server beside it.
+
+sway refuses to run as root, so under root it runs as the account that tests/services/wayland
+creates (MORVAK_WAYLAND_USER); root reaches its socket by path. The program runs with
+GDK_BACKEND=wayland and DISPLAY set to a private Xvfb, as XWayland sets it in a real session.
+Exits 77 (skipped) only when a program this needs is not installed.
+"""
+
+import argparse
+import glob
+import json
+import os
+import pwd
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "atspi"))
+
+from atspi_support import Bus, Desktop, Home, MARKER, fake_tools, poll, program_env  # noqa: E402
+
+SKIP = 77
+START = 45.0
+# What the screen shows where no window is: sway's background, painted by swaybg.
+BACKGROUND = (0x3C, 0x7A, 0x5E)
+NEEDED = {"sway": "sway", "swaymsg": "sway", "swaybg": "swaybg", "grim": "grim",
+          "wl-paste": "wl-clipboard", "wl-copy": "wl-clipboard", "Xvfb": "xvfb",
+          "convert": "imagemagick"}
+
+
+class Options:
+    program = None
+    tests = None
+    data = None
+
+
+OPTIONS = Options()
+
+
+class Sway:
+    """A headless sway with a runtime folder of its own, as `user` (None: as this process)."""
+
+    def __init__(self, desktop, work, user):
+        self.desktop = desktop
+        self.runtime_dir = tempfile.mkdtemp(prefix="sway-", dir=work)
+        account = pwd.getpwnam(user) if user else None
+        if account:
+            os.chown(self.runtime_dir, account.pw_uid, account.pw_gid)
+        os.chmod(self.runtime_dir, 0o700)
+        # The compositor's account must read it, so it lives in the runtime folder.
+        config = os.path.join(self.runtime_dir, "config")
+        with open(config, "w") as f:
+            # The X server beside it is the test's Xvfb.
+            f.write("xwayland disable\n")
+            f.write("output * bg #%02x%02x%02x solid_color\n" % BACKGROUND)
+            # The window kept small in a corner, so that the background shows beside it.
+            f.write('for_window [app_id=".*"] floating enable, resize set 320 240, '
+                    "move position 0 0\n")
+        if account:
+            os.chown(config, account.pw_uid, account.pw_gid)
+        env = {
+            "PATH": "/usr/bin:/bin",
+            "HOME": account.pw_dir if account else os.environ.get("HOME", "/"),
+            "XDG_RUNTIME_DIR": self.runtime_dir,
+            "WLR_BACKENDS": "headless",
+            "WLR_RENDERER": "pixman",
+            "WLR_LIBINPUT_NO_DEVICES": "1",
+            MARKER: desktop.token,
+        }
+        argv = ["sway", "-c", config]
+        if account:
+            argv = ["setpriv", f"--reuid={account.pw_uid}", f"--regid={account.pw_gid}",
+                    "--init-groups", "--"] + argv
+        self.proc = desktop.spawn(argv, "sway", env=env)
+
+        def sockets():
+            names = os.listdir(self.runtime_dir)
+            wl = [n for n in names if n.startswith("wayland-") and not n.endswith(".lock")]
+            ipc = [n for n in names if n.startswith("sway-ipc.")]
+            return (wl[0], ipc[0]) if wl and ipc else None
+
+        found = poll(lambda: self.proc.poll() is None and sockets(), 30)
+        if not found:
+            raise AssertionError("sway did not start: " + desktop.log_text("sway")[-3000:])
+        self.display, ipc = found
+        self.swaysock = os.path.join(self.runtime_dir, ipc)
+        # Ready once swaybg has painted the background.
+        probe = os.path.join(self.runtime_dir, "probe.png")
+
+        def painted():
+            shot = subprocess.run(["grim", probe], env=dict(os.environ, **self.env()),
+                                  capture_output=True, timeout=10)
+            return shot.returncode == 0 and pixel(probe, 0, 0) == BACKGROUND
+
+        if not poll(painted, 30, interval=0.3):
+            raise AssertionError("sway's background did not appear: "
+                                 + desktop.log_text("sway")[-3000:])
+        os.unlink(probe)
+
+    def env(self):
+        return {"WAYLAND_DISPLAY": self.display, "XDG_RUNTIME_DIR": self.runtime_dir,
+                "SWAYSOCK": self.swaysock}
+
+    def msg(self, kind):
+        out = subprocess.run(["swaymsg", "-s", self.swaysock, "-r", "-t", kind],
+                             capture_output=True, timeout=10, check=True)
+        return json.loads(out.stdout)
+
+    def windows_of(self, pid):
+        found = []
+
+        def walk(node):
+            if node.get("pid") == pid:
+                found.append(node)
+            for child in node.get("nodes", []) + node.get("floating_nodes", []):
+                walk(child)
+
+        walk(self.msg("get_tree"))
+        return found
+
+
+def pixel(png, x, y):
+    out = subprocess.run(["convert", png, "-format", f"%[fx:int(255*p{{{x},{y}}}.r)],"
+                          f"%[fx:int(255*p{{{x},{y}}}.g)],%[fx:int(255*p{{{x},{y}}}.b)]", "info:"],
+                         capture_output=True, timeout=30, check=True)
+    return tuple(int(v) for v in out.stdout.decode().split(","))
+
+
+def png_size(png):
+    with open(png, "rb") as f:
+        head = f.read(24)
+    if head[:8] != b"\x89PNG\r\n\x1a\n":
+        raise AssertionError(f"{png} is no PNG")
+    return int.from_bytes(head[16:20], "big"), int.from_bytes(head[20:24], "big")
+
+
+class WaylandSession(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="morvak-wayland-")
+        os.chmod(self.work, 0o755)  # the compositor's account goes through it
+        self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
+        self.desktop = Desktop(os.path.join(self.work, "desktop"))
+        self.addCleanup(self.desktop.stop)
+        self.desktop.start()
+        user = os.environ.get("MORVAK_WAYLAND_USER") or None
+        if os.geteuid() == 0 and not user:
+            self.fail("sway does not run as root and no test account was given: start "
+                      "tests/services/wayland and source its .env, as scripts/test does")
+        self.sway = Sway(self.desktop, self.work, user)
+
+    def launch(self, home, args=()):
+        fake_bin = os.path.join(home.path, ".fake-bin")
+        fake_log = os.path.join(home.path, ".fake-log")
+        os.makedirs(fake_log)
+        # wl-copy is the real one here; the X11 capture programs are stand-ins that record
+        # any call, which must not happen.
+        fake_tools(fake_bin, OPTIONS.tests,
+                   ("notify-send", "xdg-open", "xdg-email", "scrot", "import"))
+        env = program_env(self.desktop, home, fake_bin, fake_log, {
+            "GDK_BACKEND": "wayland",
+            "XDG_SESSION_TYPE": "wayland",
+            **self.sway.env(),
+        })
+        self.fake_log = fake_log
+        self.env = env
+        return self.desktop.spawn([OPTIONS.program, *args], "morvak", env=env, cwd=home.path)
+
+    def test_screenshot_link_identity_and_a_window_without_a_tray(self):
+        home = Home()
+        self.addCleanup(home.remove)
+        uploads = os.path.join(home.path, "Uploads")
+        os.makedirs(uploads)
+        # start_minimized on, and no StatusNotifierWatcher on the bus nor an X11 tray the
+        # program could use: the window shows all the same.
+        home.write_settings({"backend": "local", "local": {"upload_dir": uploads},
+                             "general": {"start_minimized": True, "notification": False,
+                                         "copy_to_clipboard": True}})
+        proc = self.launch(home)
+        windows = poll(lambda: proc.poll() is None and self.sway.windows_of(proc.pid), START)
+        self.assertTrue(windows, "no window of the program in sway's tree (exit status "
+                                 f"{proc.poll()}): " + self.desktop.log_text("morvak")[-2000:])
+        entry = [os.path.basename(p) for p in glob.glob(os.path.join(OPTIONS.data, "*.desktop"))]
+        self.assertEqual(len(entry), 1, entry)
+        self.assertEqual(windows[0].get("app_id"), entry[0][:-len(".desktop")])
+        self.assertTrue(windows[0].get("visible"), "start_minimized hid the only way in")
+
+        # The desktop entry's "Take Screenshot": handed to the running instance.
+        second = subprocess.run([OPTIONS.program, "--screenshot"], env=self.env, cwd=home.path,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        self.assertEqual(second.returncode, 0)
+        history_file = home.history_file
+
+        def uploaded():
+            try:
+                with open(history_file) as f:
+                    return json.load(f)
+            except (OSError, ValueError):
+                return None
+
+        history = poll(uploaded, 60)
+        self.assertTrue(history, "nothing was uploaded: " + self.desktop.log_text("morvak")[-2000:])
+        name = history[0]["filename"]
+        self.assertTrue(name.startswith("screenshot_") and name.endswith(".png"), name)
+        url = history[0]["url"]
+        self.assertTrue(url.startswith("file://" + uploads + "/"), url)
+        png = url[len("file://"):]
+        output = [o for o in self.sway.msg("get_outputs") if o.get("active")][0]
+        width = round(output["rect"]["width"] * output["scale"])
+        height = round(output["rect"]["height"] * output["scale"])
+        self.assertEqual(png_size(png), (width, height), "not the Wayland output's size")
+        # The Wayland screen, not the X server's black root window.
+        self.assertEqual(pixel(png, width - 5, height - 5), BACKGROUND)
+        self.assertEqual(os.listdir(self.fake_log), [],
+                         "an X11 capture program was run in a Wayland session")
+
+        paste = poll(lambda: subprocess.run(["wl-paste", "--no-newline"], env=self.env,
+                                            capture_output=True, timeout=10).stdout.decode(), 10)
+        self.assertEqual(paste, history[0]["url"])
+        self.assertEqual(self.shown_link(proc), history[0]["url"])
+
+    def shown_link(self, proc):
+        """The link in the window's upload row, as the accessibility bus reads it."""
+        self.desktop.accessibility_bus()
+        bus = Bus(3.0)
+        label = bus.pyatspi.ROLE_LABEL
+
+        def link():
+            for app in bus.children(bus.desktop):
+                if bus.process_id(app) == proc.pid:
+                    for a in bus.find_all(app, role=label):
+                        if bus.name(a).startswith("file://"):
+                            return bus.name(a)
+            return None
+
+        return poll(link, 20)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--tests", required=True)
+    parser.add_argument("--data", required=True, help="the data folder: the desktop entry")
+    args, rest = parser.parse_known_args()
+    OPTIONS.program = os.path.abspath(args.program)
+    OPTIONS.tests = os.path.abspath(args.tests)
+    OPTIONS.data = os.path.abspath(args.data)
+    missing = sorted({pkg for prog, pkg in NEEDED.items() if not shutil.which(prog)})
+    if missing:
+        print("skipped: not installed: " + ", ".join(missing)
+              + " (scripts/install-deps test installs them)")
+        return SKIP
+    result = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False).result
+    return 0 if result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,97 @@
+#pragma once
+
+// Desktop services on the test's session bus, played by the Python scripts in tests/tools: a
+// screenshot portal whose answers are scripted and a StatusNotifierWatcher (a panel's tray).
+
+#include "platform/json_file.h"
+#include "platform/process.h"
+#include "support/test_support.h"
+
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace morvak::test {
+
+// Runs tests/tools/SCRIPT with `args` and --dir, a folder of its own for what it records, and
+// waits until the script has taken its bus name (it creates DIR/ready then). Stopped with the
+// object.
+class ScriptedService {
+public:
+    ScriptedService(const std::string& script, std::vector<std::string> args) {
+        std::vector<std::string> argv{
+            "/usr/bin/python3",
+            (std::filesystem::path(MORVAK_TEST_SOURCE_DIR) / "tools" / script).string(), "--dir",
+            dir_.path().string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        child_ = process::Child::start(argv, true);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (!ready() && child_.running() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    ~ScriptedService() { child_.stop(std::chrono::seconds(2)); }
+    ScriptedService(const ScriptedService&) = delete;
+    ScriptedService& operator=(const ScriptedService&) = delete;
+
+    bool ready() const { return std::filesystem::exists(dir_ / "ready"); }
+    const TempDir& dir() const { return dir_; }
+
+private:
+    TempDir dir_;
+    process::Child child_;
+};
+
+// org.freedesktop.portal.Screenshot (tests/tools/screenshot_portal.py). `response`: 0 hands over a
+// copy of `image`, 1 is a cancelled dialog, 2 an error. `own_handle_path`: answers on a path of its
+// own rather than the one the handle_token predicts, as portals before handle_token did.
+class ScreenshotPortal : public ScriptedService {
+public:
+    explicit ScreenshotPortal(int response, const std::string& image = "",
+                              bool own_handle_path = false)
+        : ScriptedService("screenshot_portal.py", args(response, image, own_handle_path)) {}
+
+    // Each Screenshot request: {"parent", "options", "path"}.
+    std::vector<Json> calls() const {
+        std::vector<Json> out;
+        if (!std::filesystem::exists(dir() / "calls.jsonl")) {
+            return out;
+        }
+        std::istringstream lines(read_file(dir() / "calls.jsonl"));
+        for (std::string line; std::getline(lines, line);) {
+            out.push_back(Json::parse(line));
+        }
+        return out;
+    }
+
+    // The folder the portal writes its images to (the person's pictures folder).
+    std::filesystem::path pictures() const { return dir() / "pictures"; }
+
+private:
+    static std::vector<std::string> args(int response, const std::string& image, bool own_path) {
+        std::vector<std::string> a{"--response", std::to_string(response)};
+        if (!image.empty()) {
+            a.insert(a.end(), {"--image", image});
+        }
+        if (own_path) {
+            a.push_back("--handle-path");
+        }
+        return a;
+    }
+};
+
+} // namespace morvak::test
+
+namespace morvak::test {
+
+// org.kde.StatusNotifierWatcher; `host_registered`: whether something draws the items.
+class StatusNotifierWatcher : public ScriptedService {
+public:
+    explicit StatusNotifierWatcher(bool host_registered)
+        : ScriptedService("status_notifier_watcher.py",
+                          {"--host-registered", host_registered ? "true" : "false"}) {}
+};
+
+} // namespace morvak::test
