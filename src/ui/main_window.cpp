@@ -515,8 +515,15 @@ void MainWindow::on_upload_error(const std::string& filename, const std::string&
 void MainWindow::clear_list_area() {
     for (Gtk::Widget* child : progress_box_.get_children()) {
         bool owned = child == &no_uploads_label_;
+        bool running = false;
         for (auto& [id, row] : rows_) {
             owned = owned || child == &row->box;
+            running = running || (child == &row->box && !row->finished);
+        }
+        if (running) {
+            // A listing that lands mid-upload keeps the row: its progress and its cancel button
+            // stay in reach.
+            continue;
         }
         if (owned) {
             progress_box_.remove(*child);
