@@ -275,7 +275,7 @@ void MainWindow::upload_file(const std::string& local_path) {
     row->cancel_btn.signal_clicked().connect([this, id] { cancel_upload(id); });
     row->retry_btn.set_tooltip_text("Upload " + filename + " again");
     row->retry_btn.signal_clicked().connect([this, id] { retry_upload(id); });
-    // Packed first at the end, so that the link or the error stays the box's last child.
+    // The buttons stay at the row's end however long the link or the error is.
     row->link_box.pack_end(row->retry_btn, false, false, 0);
     row->link_box.pack_end(row->cancel_btn, false, false, 0);
     row->link_box.pack_start(row->error_icon, false, false, 0);

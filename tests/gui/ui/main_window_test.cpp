@@ -68,10 +68,17 @@ protected:
             if (parts.size() < 3) {
                 continue;
             }
-            // The link (or the error) sits beside the error icon.
+            // The link (or the error) is the label beside the error icon and the row's buttons.
             auto* link_box = dynamic_cast<Gtk::Box*>(parts[2]);
+            Gtk::Label* url = nullptr;
+            for (Gtk::Widget* part : link_box ? link_box->get_children() : parts) {
+                url = link_box ? dynamic_cast<Gtk::Label*>(part) : nullptr;
+                if (url) {
+                    break;
+                }
+            }
             Row r{dynamic_cast<Gtk::Label*>(parts[0]), dynamic_cast<Gtk::ProgressBar*>(parts[1]),
-                  link_box ? dynamic_cast<Gtk::Label*>(link_box->get_children().back()) : nullptr};
+                  url};
             if (r.name && r.bar && r.url) {
                 rows.push_back(r);
             }
