@@ -16,6 +16,7 @@ import os
 import select
 import shutil
 import signal
+import sys
 import subprocess
 import tempfile
 import time
@@ -70,9 +71,10 @@ class Desktop:
     def _log(self, name):
         return open(os.path.join(self.log_dir, name + ".log"), "ab")
 
-    def spawn(self, argv, name, env=None, cwd=None, pass_fds=()):
+    def spawn(self, argv, name, env=None, cwd=None, pass_fds=(), stdout_fd=None):
         log = self._log(name)
-        p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+        p = subprocess.Popen(argv, stdin=subprocess.DEVNULL,
+                             stdout=stdout_fd if stdout_fd is not None else log, stderr=log,
                              env=env if env is not None else self.env(), cwd=cwd,
                              pass_fds=pass_fds, preexec_fn=_die_with_parent)
         log.close()
@@ -89,6 +91,7 @@ class Desktop:
     def start(self, timeout=30):
         self._start_xvfb(timeout)
         self._start_session_bus(timeout)
+        self._start_system_tray(timeout)
 
     def _read_line(self, fd, proc, what, timeout):
         deadline = time.monotonic() + timeout
@@ -148,6 +151,25 @@ class Desktop:
                 os.close(w)
         os.environ.update({"DISPLAY": self.display, "DBUS_SESSION_BUS_ADDRESS": self.bus_address})
         os.environ.pop("AT_SPI_BUS_ADDRESS", None)
+
+    def _start_system_tray(self, timeout):
+        # A desktop with a tray, as the program's own tests assume; without one the program
+        # shows its window at once and says so in the status bar.
+        tool = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
+                            "system_tray_owner.py")
+        r, w = os.pipe()
+        try:
+            owner = self.spawn([sys.executable, tool], "system_tray_owner", pass_fds=(w,),
+                               stdout_fd=w)
+            os.close(w)
+            w = None
+            if self._read_line(r, owner, "system_tray_owner", timeout) != "ready":
+                raise SetupError("the system tray owner did not start: "
+                                 + self.log_text("system_tray_owner"))
+        finally:
+            os.close(r)
+            if w is not None:
+                os.close(w)
 
     def accessibility_bus(self, timeout=30):
         """Asks the session bus for the accessibility bus (started on demand by the launcher)."""
