@@ -44,14 +44,15 @@ public:
     virtual ~UploadBackend() = default;
 
     // Stores the file under `remote_filename` and returns its link. Throws morvak::Error.
-    virtual std::string upload(const std::string& local_path, const std::string& remote_filename,
-                               const ProgressCallback& progress_callback) = 0;
+    std::string upload(const std::string& local_path, const std::string& remote_filename,
+                       const ProgressCallback& progress_callback) {
+        return store(local_path, remote_filename, progress_callback, true);
+    }
     // As upload(), for a name the program made up: a file the backend already holds under that
     // name is kept and morvak::NameTaken thrown. A backend that cannot tell cheaply replaces it.
-    virtual std::string upload_new(const std::string& local_path,
-                                   const std::string& remote_filename,
-                                   const ProgressCallback& progress_callback) {
-        return upload(local_path, remote_filename, progress_callback);
+    std::string upload_new(const std::string& local_path, const std::string& remote_filename,
+                           const ProgressCallback& progress_callback) {
+        return store(local_path, remote_filename, progress_callback, false);
     }
     virtual ResultPair test_connection() = 0;
     virtual std::string get_name() const = 0;
@@ -74,6 +75,11 @@ public:
     virtual ResultPair delete_file(const std::string& remote_filename);
     virtual void set_password(const std::string& remote_filename, const std::string& password);
     virtual void clear_password(const std::string& remote_filename);
+
+protected:
+    // Both uploads: `replace` false keeps a file already stored under the name (NameTaken).
+    virtual std::string store(const std::string& local_path, const std::string& remote_filename,
+                              const ProgressCallback& progress_callback, bool replace) = 0;
 };
 
 } // namespace morvak

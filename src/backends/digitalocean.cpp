@@ -3,8 +3,8 @@
 #include "backends/s3.h"
 #include "backends/spaces_endpoint.h"
 #include "platform/crypto.h"
-#include "platform/password_hash.h"
 #include "platform/error.h"
+#include "platform/password_hash.h"
 #include "platform/s3_signer.h"
 #include "platform/text.h"
 #include "store/config.h"
@@ -119,10 +119,6 @@ std::string percent_decode_for_display(const std::string& text) {
     return text::make_valid_utf8(bytes);
 }
 
-std::string DigitalOceanBackend::endpoint_for_region(const std::string& region) {
-    return spaces_endpoint_for_region(region);
-}
-
 DigitalOceanBackend::DigitalOceanBackend(const Json& section,
                                          std::optional<std::string> endpoint_override)
     : space_name_(get_string(section, {"space_name"}, "")),
@@ -137,7 +133,7 @@ DigitalOceanBackend::DigitalOceanBackend(const Json& section,
     base_url_ = object_store::strip_trailing_slashes(
         has_custom ? get_string(section, {"custom_base_url"}, "")
                    : get_string(section, {"base_url"}, ""));
-    endpoint_url_ = endpoint_override ? *endpoint_override : endpoint_for_region(region_);
+    endpoint_url_ = endpoint_override ? *endpoint_override : spaces_endpoint_for_region(region_);
 }
 
 std::unique_ptr<s3::Client> DigitalOceanBackend::make_client(s3::Addressing addressing) const {
@@ -249,18 +245,6 @@ std::string DigitalOceanBackend::presigned_url(const std::string& remote_filenam
         rest.resize(hash);
     }
     return split_origin(base_url_).first + rest;
-}
-
-std::string DigitalOceanBackend::upload(const std::string& local_path,
-                                        const std::string& remote_filename,
-                                        const ProgressCallback& progress_callback) {
-    return store(local_path, remote_filename, progress_callback, true);
-}
-
-std::string DigitalOceanBackend::upload_new(const std::string& local_path,
-                                            const std::string& remote_filename,
-                                            const ProgressCallback& progress_callback) {
-    return store(local_path, remote_filename, progress_callback, false);
 }
 
 std::string DigitalOceanBackend::store(const std::string& local_path,

@@ -23,10 +23,6 @@ public:
     explicit DigitalOceanBackend(const Json& section,
                                  std::optional<std::string> endpoint_override = std::nullopt);
 
-    std::string upload(const std::string& local_path, const std::string& remote_filename,
-                       const ProgressCallback& progress_callback) override;
-    std::string upload_new(const std::string& local_path, const std::string& remote_filename,
-                           const ProgressCallback& progress_callback) override;
     ResultPair test_connection() override;
     std::string get_name() const override { return "DigitalOcean Spaces"; }
 
@@ -54,9 +50,6 @@ public:
                                                   const std::string& disposition = "inline");
     static std::string hash_password(const std::string& password, const std::string& salt_hex);
 
-    // The regional endpoint of the Spaces service, or the test override.
-    static std::string endpoint_for_region(const std::string& region);
-
     const std::string& space_name() const { return space_name_; }
     const std::string& region() const { return region_; }
     const std::string& prefix() const { return prefix_; }
@@ -68,7 +61,7 @@ public:
 
 private:
     std::string store(const std::string& local_path, const std::string& remote_filename,
-                      const ProgressCallback& progress_callback, bool replace);
+                      const ProgressCallback& progress_callback, bool replace) override;
     std::unique_ptr<s3::Client> make_client(s3::Addressing addressing) const;
     // Path-style addressing for the API calls; the links use the Space's own host.
     std::unique_ptr<s3::Client> make_api_client() const;

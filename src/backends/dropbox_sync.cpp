@@ -54,18 +54,6 @@ std::string DropboxSyncBackend::get_dropbox_path(const std::string& filename) co
     return join_path(target_dir(), filename);
 }
 
-std::string DropboxSyncBackend::upload(const std::string& local_path,
-                                       const std::string& remote_filename,
-                                       const ProgressCallback& progress_callback) {
-    return store(local_path, remote_filename, progress_callback, true);
-}
-
-std::string DropboxSyncBackend::upload_new(const std::string& local_path,
-                                           const std::string& remote_filename,
-                                           const ProgressCallback& progress_callback) {
-    return store(local_path, remote_filename, progress_callback, false);
-}
-
 std::string DropboxSyncBackend::store(const std::string& local_path,
                                       const std::string& remote_filename,
                                       const ProgressCallback& progress_callback, bool replace) {

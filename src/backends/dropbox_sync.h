@@ -13,12 +13,6 @@ public:
     // Reads "folder_path" (or the older "dropbox_folder") and "subfolder"; touches no file.
     explicit DropboxSyncBackend(const Json& section);
 
-    // Copies the file to the target folder under `remote_filename`, replacing an earlier copy,
-    // and returns the copy's path. Throws morvak::Error.
-    std::string upload(const std::string& local_path, const std::string& remote_filename,
-                       const ProgressCallback& progress_callback) override;
-    std::string upload_new(const std::string& local_path, const std::string& remote_filename,
-                           const ProgressCallback& progress_callback) override;
     ResultPair test_connection() override;
     std::string get_name() const override { return "Dropbox Folder"; }
 
@@ -34,8 +28,9 @@ public:
     static std::uint64_t chunk_size(std::uint64_t file_size);
 
 private:
+    // Copies the file to the target folder under `remote_filename` and returns the copy's path.
     std::string store(const std::string& local_path, const std::string& remote_filename,
-                      const ProgressCallback& progress_callback, bool replace);
+                      const ProgressCallback& progress_callback, bool replace) override;
     std::string target_dir() const;
 
     std::string dropbox_folder_;

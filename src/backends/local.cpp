@@ -44,17 +44,6 @@ LocalBackend::LocalBackend(const Json& section) {
     }
 }
 
-std::string LocalBackend::upload(const std::string& local_path, const std::string& remote_filename,
-                                 const ProgressCallback& progress_callback) {
-    return store(local_path, remote_filename, progress_callback, true);
-}
-
-std::string LocalBackend::upload_new(const std::string& local_path,
-                                     const std::string& remote_filename,
-                                     const ProgressCallback& progress_callback) {
-    return store(local_path, remote_filename, progress_callback, false);
-}
-
 std::string LocalBackend::store(const std::string& local_path, const std::string& remote_filename,
                                 const ProgressCallback& progress_callback, bool replace) {
     ensure_dir(upload_dir_);

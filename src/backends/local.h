@@ -9,10 +9,6 @@ class LocalBackend : public UploadBackend {
 public:
     explicit LocalBackend(const Json& section);
 
-    std::string upload(const std::string& local_path, const std::string& remote_filename,
-                       const ProgressCallback& progress_callback) override;
-    std::string upload_new(const std::string& local_path, const std::string& remote_filename,
-                           const ProgressCallback& progress_callback) override;
     ResultPair test_connection() override;
     std::string get_name() const override { return "Local Directory"; }
 
@@ -24,7 +20,7 @@ public:
 
 private:
     std::string store(const std::string& local_path, const std::string& remote_filename,
-                      const ProgressCallback& progress_callback, bool replace);
+                      const ProgressCallback& progress_callback, bool replace) override;
     std::string upload_dir_;
     std::string base_url_;
 };

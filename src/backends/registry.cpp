@@ -6,6 +6,8 @@
 #include "platform/error.h"
 #include "store/config.h"
 
+#include <algorithm>
+
 namespace morvak {
 
 namespace {
@@ -21,14 +23,11 @@ Json section_of(const Json& settings, const std::string& name) {
     return Json::object();
 }
 
-// The backends that live in the network module, by id, with the settings section each reads.
-const char* network_section(const std::string& id) {
-    for (const char* known : {"sftp", "s3", "digitalocean"}) {
-        if (id == known) {
-            return known;
-        }
-    }
-    return nullptr;
+// Every backend but the local folder lives in the network module; each reads the settings
+// section named after its id.
+bool in_network_module(const std::string& id) {
+    const auto& ids = backend_ids();
+    return id != "local" && std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
 // Opens the network module on first use.
@@ -43,7 +42,7 @@ std::unique_ptr<UploadBackend> make_network_backend(const std::string& id, const
 
 std::unique_ptr<UploadBackend> make_backend(const std::string& id, const Json& section) {
     const Json& s = section.is_object() ? section : Json::object();
-    if (network_section(id)) {
+    if (in_network_module(id)) {
         return make_network_backend(id, s);
     }
     return std::make_unique<LocalBackend>(s);
@@ -57,8 +56,9 @@ const std::vector<std::string>& backend_ids() {
 std::unique_ptr<UploadBackend> get_backend(const Json& settings) {
     const Json* id = settings.is_object() ? get_path(settings, {"backend"}) : nullptr;
     if (id && id->is_string()) {
-        if (const char* section = network_section(id->get<std::string>())) {
-            return make_network_backend(section, section_of(settings, section));
+        const std::string& name = id->get_ref<const std::string&>();
+        if (in_network_module(name)) {
+            return make_network_backend(name, section_of(settings, name));
         }
     }
     return std::make_unique<LocalBackend>(section_of(settings, "local"));

@@ -111,16 +111,6 @@ std::optional<std::string> S3Backend::expiring_link(const std::string& remote_fi
                                       static_cast<long>(valid_for.count()));
 }
 
-std::string S3Backend::upload(const std::string& local_path, const std::string& remote_filename,
-                              const ProgressCallback& progress_callback) {
-    return store(local_path, remote_filename, progress_callback, true);
-}
-
-std::string S3Backend::upload_new(const std::string& local_path, const std::string& remote_filename,
-                                  const ProgressCallback& progress_callback) {
-    return store(local_path, remote_filename, progress_callback, false);
-}
-
 std::string S3Backend::store(const std::string& local_path, const std::string& remote_filename,
                              const ProgressCallback& progress_callback, bool replace) {
     if (bucket_.empty()) {

@@ -13,10 +13,6 @@ class S3Backend : public UploadBackend {
 public:
     explicit S3Backend(const Json& section);
 
-    std::string upload(const std::string& local_path, const std::string& remote_filename,
-                       const ProgressCallback& progress_callback) override;
-    std::string upload_new(const std::string& local_path, const std::string& remote_filename,
-                           const ProgressCallback& progress_callback) override;
     ResultPair test_connection() override;
     std::string get_name() const override { return "Amazon S3"; }
 
@@ -38,7 +34,7 @@ public:
 
 private:
     std::string store(const std::string& local_path, const std::string& remote_filename,
-                      const ProgressCallback& progress_callback, bool replace);
+                      const ProgressCallback& progress_callback, bool replace) override;
     std::unique_ptr<s3::Client> make_client() const;
 
     std::string bucket_;

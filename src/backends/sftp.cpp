@@ -117,17 +117,6 @@ SFTPBackend::Connection SFTPBackend::open_connection() {
     return c;
 }
 
-std::string SFTPBackend::upload(const std::string& local_path, const std::string& remote_filename,
-                                const ProgressCallback& progress_callback) {
-    return store(local_path, remote_filename, progress_callback, true);
-}
-
-std::string SFTPBackend::upload_new(const std::string& local_path,
-                                    const std::string& remote_filename,
-                                    const ProgressCallback& progress_callback) {
-    return store(local_path, remote_filename, progress_callback, false);
-}
-
 std::string SFTPBackend::store(const std::string& local_path, const std::string& remote_filename,
                                const ProgressCallback& progress_callback, bool replace) {
     struct stat st {};

@@ -15,10 +15,6 @@ public:
     // is not a whole number.
     explicit SFTPBackend(const Json& section);
 
-    std::string upload(const std::string& local_path, const std::string& remote_filename,
-                       const ProgressCallback& progress_callback) override;
-    std::string upload_new(const std::string& local_path, const std::string& remote_filename,
-                           const ProgressCallback& progress_callback) override;
     ResultPair test_connection() override;
     std::string get_name() const override { return "SFTP"; }
 
@@ -38,7 +34,7 @@ public:
 
 private:
     std::string store(const std::string& local_path, const std::string& remote_filename,
-                      const ProgressCallback& progress_callback, bool replace);
+                      const ProgressCallback& progress_callback, bool replace) override;
     // An open connection and the SFTP channel on it; the channel is closed first.
     struct Connection {
         std::unique_ptr<ssh::Session> session;

@@ -110,17 +110,10 @@ bool is_wayland_session() {
     return !env_or("WAYLAND_DISPLAY", "").empty();
 }
 
-std::optional<std::string> capture_screenshot(const std::string& mode, int delay,
-                                              const std::optional<std::string>& output_dir,
-                                              const std::string& fmt,
-                                              std::chrono::milliseconds timeout) {
-    return capture_screenshot_result(mode, delay, output_dir, fmt, "", timeout).path;
-}
-
-ScreenshotResult capture_screenshot_result(const std::string& mode, int delay,
-                                           const std::optional<std::string>& output_dir,
-                                           const std::string& fmt, const std::string& parent_window,
-                                           std::chrono::milliseconds timeout) {
+ScreenshotResult capture_screenshot(const std::string& mode, int delay,
+                                    const std::optional<std::string>& output_dir,
+                                    const std::string& fmt, const std::string& parent_window,
+                                    std::chrono::milliseconds timeout) {
     ScreenshotResult result;
     try {
         const std::string stamp = fs::compact_timestamp(std::time(nullptr));

@@ -28,17 +28,10 @@ struct ScreenshotResult {
 // its dialog parented to `parent_window` (a portal window handle, or empty); the image it
 // returns is moved to that name. A cancelled dialog leaves both fields empty. Blocks; never
 // throws.
-ScreenshotResult capture_screenshot_result(const std::string& mode, int delay,
-                                           const std::optional<std::string>& output_dir,
-                                           const std::string& fmt,
-                                           const std::string& parent_window = "",
-                                           std::chrono::milliseconds timeout = CAPTURE_TIMEOUT);
-
-// As capture_screenshot_result, the image's path only: absent when nothing produced it.
-std::optional<std::string> capture_screenshot(const std::string& mode = "full", int delay = 0,
-                                              const std::optional<std::string>& output_dir = {},
-                                              const std::string& fmt = "png",
-                                              std::chrono::milliseconds timeout = CAPTURE_TIMEOUT);
+ScreenshotResult capture_screenshot(const std::string& mode, int delay,
+                                    const std::optional<std::string>& output_dir,
+                                    const std::string& fmt, const std::string& parent_window = "",
+                                    std::chrono::milliseconds timeout = CAPTURE_TIMEOUT);
 
 struct ScreenRecording {
     std::optional<process::Child> process; // absent when no recorder could be started

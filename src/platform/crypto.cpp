@@ -85,8 +85,6 @@ std::vector<unsigned char> from_hex(std::string_view hex) {
     return out;
 }
 
-// On GLib's HMAC, which the program maps anyway, rather than OpenSSL's, which only the network
-// module loads. RFC 8018 section 5.2; the results are the same bytes.
 std::string uuid4_hex() {
     auto b = random_bytes(16);
     b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40); // version 4

@@ -84,7 +84,7 @@ bool MainWindow::capture(const std::string& mode, const std::string& fmt) {
     std::thread([this, mode, fmt, parent = portal_parent(*this)] {
         ScreenshotResult result;
         try {
-            result = capture_screenshot_result(mode, 0, std::nullopt, fmt, parent);
+            result = capture_screenshot(mode, 0, std::nullopt, fmt, parent);
         } catch (...) {
             result = {};
         }

@@ -28,8 +28,8 @@ struct Outcome {
     std::optional<std::string> mirror_error;
 };
 
-// Why a file cannot be uploaded at all, before any backend is asked.
-std::optional<std::string> unreadable(const std::string& path) {
+// Why a file cannot be uploaded at all, before any backend is asked; else nullopt and its size.
+std::optional<std::string> unreadable(const std::string& path, std::uint64_t& size) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         return fs::errno_text(errno);
@@ -37,6 +37,7 @@ std::optional<std::string> unreadable(const std::string& path) {
     if (!S_ISREG(st.st_mode)) {
         return std::string("not a regular file");
     }
+    size = static_cast<std::uint64_t>(st.st_size);
     return std::nullopt;
 }
 
@@ -58,15 +59,13 @@ int upload_batch(const std::vector<std::string>& files, const Config& config,
     std::vector<std::atomic<std::uint64_t>> totals(files.size());
     std::vector<std::size_t> pending;
     for (std::size_t i = 0; i < files.size(); ++i) {
-        if (auto why = unreadable(files[i])) {
+        std::uint64_t size = 0;
+        if (auto why = unreadable(files[i], size)) {
             outcomes[i].finished = true;
             outcomes[i].error = *why;
         } else {
             pending.push_back(i);
-            struct stat st {};
-            if (::stat(files[i].c_str(), &st) == 0) {
-                totals[i] = static_cast<std::uint64_t>(st.st_size);
-            }
+            totals[i] = size;
         }
     }
 

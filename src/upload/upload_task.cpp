@@ -45,11 +45,15 @@ std::string extension_of(const std::string& name) {
 // Enough for every upload of one second to find a free name even against a busy server.
 constexpr int MAX_NAME_TRIES = 1000;
 
-// Stores the file under a name the program made up: when the backend already holds that name
-// (another process's upload, an earlier run), the next free one is taken instead.
-std::string upload_under_new_name(UploadBackend& backend, const std::string& local_path,
-                                  const std::string& generated, std::string& remote,
-                                  const ProgressCallback& report) {
+// Stores the file under `remote`. A name the program made up (`generated`, from `made`) never
+// replaces a file the backend already holds (another process's upload, an earlier run): the next
+// free one is taken instead, and `remote` says which. Original names replace on purpose.
+std::string store_file(UploadBackend& backend, const std::string& local_path,
+                       const std::string& made, bool generated, std::string& remote,
+                       const ProgressCallback& report) {
+    if (!generated) {
+        return backend.upload(local_path, remote, report);
+    }
     for (int attempt = 1;; ++attempt) {
         try {
             return backend.upload_new(local_path, remote, report);
@@ -57,7 +61,7 @@ std::string upload_under_new_name(UploadBackend& backend, const std::string& loc
             if (attempt >= MAX_NAME_TRIES) {
                 throw;
             }
-            remote = claim_remote_name(generated);
+            remote = claim_remote_name(made);
         }
     }
 }
@@ -243,20 +247,15 @@ void UploadTask::run_state(State& st, const Json& settings) {
             }
         };
         const std::string url =
-            generated ? upload_under_new_name(*backend, st.local_path, made, remote, report)
-                      : backend->upload(st.local_path, remote, report);
+            store_file(*backend, st.local_path, made, generated, remote, report);
         // A cancel that comes after the backend took the whole file is too late: the file is
         // there and its link is reported as for any upload. The link exists once the active backend
         // holds the file; a failing mirror copy is reported beside it rather than losing it.
         std::optional<std::string> mirror_error;
         if (auto mirror = get_mirror(settings)) {
             try {
-                if (generated) {
-                    std::string mirror_name = remote;
-                    upload_under_new_name(*mirror, st.local_path, made, mirror_name, nullptr);
-                } else {
-                    mirror->upload(st.local_path, remote, nullptr);
-                }
+                std::string mirror_name = remote;
+                store_file(*mirror, st.local_path, made, generated, mirror_name, nullptr);
             } catch (const std::exception& e) {
                 mirror_error = e.what();
             }

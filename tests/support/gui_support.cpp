@@ -14,6 +14,7 @@
 #include <string>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace morvak::test {
@@ -149,6 +150,25 @@ void pump_for(std::chrono::milliseconds duration) {
             g_usleep(2000);
         }
     }
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+bool morvak_window_mapped() {
+    process::Options opt;
+    opt.capture_output = true;
+    opt.quiet = true;
+    auto r = process::run({"xdotool", "search", "--onlyvisible", "--name", "^Morvak$"}, opt);
+    return r.ok() && !r.output.empty();
 }
 
 } // namespace morvak::test

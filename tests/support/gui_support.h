@@ -19,6 +19,13 @@ void set_system_tray(bool present);
 // Runs pending main-loop work for a short while.
 void pump_for(std::chrono::milliseconds duration);
 
+// Polls `done`, without a main loop, until it holds or the time runs out; returns `done()`. For
+// whole-program tests that watch another process.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+// Whether a window titled "Morvak" is mapped on the test's X server (another process's included).
+bool morvak_window_mapped();
+
 } // namespace morvak::test
 
 // Skips a GUI test, with the reason printed, when there is no display.

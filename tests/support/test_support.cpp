@@ -1,10 +1,14 @@
 #include "support/test_support.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <sys/stat.h>
+
+extern char** environ;
 
 namespace morvak::test {
 
@@ -67,6 +71,20 @@ unsigned file_mode(const std::filesystem::path& p) {
     struct stat st {};
     ::stat(p.c_str(), &st);
     return st.st_mode & 07777;
+}
+
+std::vector<std::string> environment_for_child(const std::vector<std::string>& drop,
+                                               const std::vector<std::string>& add) {
+    std::vector<std::string> env;
+    for (char** p = environ; *p; ++p) {
+        const std::string_view var(*p);
+        const std::string_view name = var.substr(0, var.find('='));
+        if (std::find(drop.begin(), drop.end(), name) == drop.end()) {
+            env.emplace_back(var);
+        }
+    }
+    env.insert(env.end(), add.begin(), add.end());
+    return env;
 }
 
 std::filesystem::path fake_bin_dir() {

@@ -59,6 +59,11 @@ inline std::string env_or_empty(const char* name) {
     return v ? v : "";
 }
 
+// This process's environment for a program it starts: without the variables named in `drop`,
+// then with `add` ("NAME=value" each).
+std::vector<std::string> environment_for_child(const std::vector<std::string>& drop,
+                                               const std::vector<std::string>& add);
+
 } // namespace morvak::test
 
 namespace morvak::test {

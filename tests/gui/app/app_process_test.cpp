@@ -10,8 +10,6 @@
 #include <sys/stat.h>
 #include <thread>
 
-extern char** environ;
-
 using namespace morvak;
 using namespace morvak::test;
 using namespace std::chrono_literals;
@@ -29,35 +27,11 @@ protected:
     }
 
     std::vector<std::string> env() const {
-        std::vector<std::string> e;
-        for (char** p = environ; *p; ++p) {
-            const std::string var(*p);
-            if (var.rfind("HOME=", 0) != 0 && var.rfind("XDG_CONFIG_HOME=", 0) != 0) {
-                e.emplace_back(*p);
-            }
-        }
-        e.push_back("HOME=" + home.path().string());
-        return e;
+        return environment_for_child({"HOME", "XDG_CONFIG_HOME"}, {"HOME=" + home.path().string()});
     }
 
-    bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = 15s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return true;
-    }
-
-    // Whether a window titled Morvak is mapped on the test's X server.
-    bool window_mapped() {
-        process::Options opt;
-        opt.capture_output = true;
-        opt.quiet = true;
-        auto r = process::run({"xdotool", "search", "--onlyvisible", "--name", "^Morvak$"}, opt);
-        return r.ok() && !r.output.empty();
+    static bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = 15s) {
+        return wait_until(done, limit);
     }
 
     TempDir home;
@@ -146,13 +120,13 @@ TEST_F(AppProcess, StartsHiddenAndALaterLaunchPresentsTheWindow) {
         return std::filesystem::exists(home.path() / ".config" / "morvak" / "config.json");
     }));
     std::this_thread::sleep_for(500ms);
-    EXPECT_FALSE(window_mapped()) << "start_minimized is on by default";
+    EXPECT_FALSE(morvak_window_mapped()) << "start_minimized is on by default";
 
     process::Options opt;
     opt.env = env();
     auto second = process::run({MORVAK_BINARY}, opt);
     EXPECT_EQ(second.exit_status, 0);
-    EXPECT_TRUE(wait_for([&] { return window_mapped(); }));
+    EXPECT_TRUE(wait_for([&] { return morvak_window_mapped(); }));
 }
 
 // The desktop entry's actions: a second launch with an option asks the running instance for it.
@@ -188,7 +162,7 @@ TEST_F(AppProcess, ScreenshotAndChooseOptionsReachTheRunningInstance) {
             {"xdotool", "search", "--onlyvisible", "--name", "^Choose files to upload$"}, o);
         return r.ok() && !r.output.empty();
     })) << "the file chooser opens";
-    EXPECT_TRUE(window_mapped()) << "with the window it belongs to";
+    EXPECT_TRUE(morvak_window_mapped()) << "with the window it belongs to";
     EXPECT_TRUE(first->running());
 }
 

@@ -6,8 +6,6 @@
 
 #include <regex>
 
-extern char** environ;
-
 using namespace morvak;
 using namespace morvak::test;
 using namespace std::chrono_literals;
@@ -25,21 +23,11 @@ struct Launch {
 class CommandLine : public ::testing::Test {
 protected:
     Launch launch(const std::vector<std::string>& args) {
-        std::vector<std::string> env;
-        for (char** p = environ; *p; ++p) {
-            const std::string var(*p);
-            bool dropped = false;
-            for (const char* name : {"HOME=", "DISPLAY=", "WAYLAND_DISPLAY=", "XDG_CONFIG_HOME=",
-                                     "DBUS_SESSION_BUS_ADDRESS="}) {
-                dropped = dropped || var.rfind(name, 0) == 0;
-            }
-            if (!dropped) {
-                env.push_back(var);
-            }
-        }
-        env.push_back("HOME=" + home.path().string());
         // A bus that is not there: the launch can reach no running instance of another test.
-        env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (scratch / "no-bus").string());
+        const auto env = environment_for_child(
+            {"HOME", "DISPLAY", "WAYLAND_DISPLAY", "XDG_CONFIG_HOME", "DBUS_SESSION_BUS_ADDRESS"},
+            {"HOME=" + home.path().string(),
+             "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (scratch / "no-bus").string()});
 
         const auto err_file = scratch / "stderr";
         std::vector<std::string> argv = {"sh", "-c", "exec 2>\"$0\"; exec \"$@\"",

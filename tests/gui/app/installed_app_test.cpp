@@ -11,8 +11,6 @@
 #include <sstream>
 #include <thread>
 
-extern char** environ;
-
 using namespace morvak;
 using namespace morvak::test;
 using namespace std::chrono_literals;
@@ -138,16 +136,9 @@ TEST(InstalledApp, MovedInstallShowsItsOwnIconAndNamesItsEntry) {
     std::filesystem::create_directories(home / ".config" / "morvak");
     write_file(home.path() / ".config" / "morvak" / "config.json",
                R"({"general": {"start_minimized": false, "notification": false}})");
-    std::vector<std::string> env;
-    for (char** p = environ; *p; ++p) {
-        const std::string var(*p);
-        if (var.rfind("HOME=", 0) != 0 && var.rfind("XDG_DATA_DIRS=", 0) != 0 &&
-            var.rfind("XDG_DATA_HOME=", 0) != 0 && var.rfind("XDG_CONFIG_HOME=", 0) != 0) {
-            env.push_back(var);
-        }
-    }
-    env.push_back("HOME=" + home.path().string());
-    env.push_back("XDG_DATA_DIRS=" + share.string() + ":/usr/share");
+    const auto env = environment_for_child(
+        {"HOME", "XDG_DATA_DIRS", "XDG_DATA_HOME", "XDG_CONFIG_HOME"},
+        {"HOME=" + home.path().string(), "XDG_DATA_DIRS=" + share.string() + ":/usr/share"});
     auto app = process::Child::start({(prefix / "bin" / "morvak").string()}, true, env);
 
     std::string window;

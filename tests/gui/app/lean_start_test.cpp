@@ -14,8 +14,6 @@
 #include <thread>
 #include <unistd.h>
 
-extern char** environ;
-
 using namespace morvak;
 using namespace morvak::test;
 using namespace std::chrono_literals;
@@ -77,15 +75,7 @@ protected:
     }
 
     std::vector<std::string> env() const {
-        std::vector<std::string> e;
-        for (char** p = environ; *p; ++p) {
-            const std::string var(*p);
-            if (var.rfind("HOME=", 0) != 0 && var.rfind("XDG_CONFIG_HOME=", 0) != 0) {
-                e.push_back(var);
-            }
-        }
-        e.push_back("HOME=" + home.path().string());
-        return e;
+        return environment_for_child({"HOME", "XDG_CONFIG_HOME"}, {"HOME=" + home.path().string()});
     }
 
     std::vector<Json> history() const {
@@ -97,22 +87,7 @@ protected:
     }
 
     static bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return true;
-    }
-
-    static bool window_mapped() {
-        process::Options opt;
-        opt.capture_output = true;
-        opt.quiet = true;
-        auto r = process::run({"xdotool", "search", "--onlyvisible", "--name", "^Morvak$"}, opt);
-        return r.ok() && !r.output.empty();
+        return wait_until(done, limit);
     }
 
     TempDir home;
@@ -135,7 +110,7 @@ TEST_F(LeanStart, LocalFolderNeverMapsANetworkLibrary) {
                    {"local", {{"upload_dir", (home.path() / "Uploads").string()}}},
                    {"general", {{"start_minimized", false}, {"notification", false}}}});
     app = process::Child::start({MORVAK_BINARY}, true, env());
-    ASSERT_TRUE(wait_for(window_mapped)) << "no window";
+    ASSERT_TRUE(wait_for(morvak_window_mapped)) << "no window";
     // The listing refresh and the tray run after the map; give them time to finish.
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(network_mappings(app->pid()), std::vector<std::string>{});

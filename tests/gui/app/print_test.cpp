@@ -2,18 +2,15 @@
 // bus or a running instance, against the local folder, the test sshd and the local S3 server.
 #include "platform/json_file.h"
 #include "platform/process.h"
+#include "platform/s3_signer.h"
 #include "support/s3_tool.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
-#include <openssl/sha.h>
-
 #include <set>
 #include <sstream>
 #include <thread>
-
-extern char** environ;
 
 using namespace morvak;
 using namespace morvak::test;
@@ -37,18 +34,6 @@ std::vector<std::string> lines_of(const std::string& text) {
         lines.push_back(line);
     }
     return lines;
-}
-
-std::string sha256_hex(const std::string& data) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : digest) {
-        out += hex[c >> 4];
-        out += hex[c & 15];
-    }
-    return out;
 }
 
 std::string unescape_path(const std::string& encoded) {
@@ -117,20 +102,10 @@ protected:
     // The program with no DISPLAY, no WAYLAND_DISPLAY and a session bus that is not there;
     // standard error goes to a file, so it is not a terminal.
     Outcome print(const std::vector<std::string>& args) const {
-        std::vector<std::string> env;
-        for (char** p = environ; *p; ++p) {
-            const std::string var(*p);
-            bool dropped = false;
-            for (const char* name : {"HOME=", "DISPLAY=", "WAYLAND_DISPLAY=", "XDG_CONFIG_HOME=",
-                                     "DBUS_SESSION_BUS_ADDRESS="}) {
-                dropped = dropped || var.rfind(name, 0) == 0;
-            }
-            if (!dropped) {
-                env.push_back(var);
-            }
-        }
-        env.push_back("HOME=" + home.path().string());
-        env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (scratch / "no-bus").string());
+        const auto env = environment_for_child(
+            {"HOME", "DISPLAY", "WAYLAND_DISPLAY", "XDG_CONFIG_HOME", "DBUS_SESSION_BUS_ADDRESS"},
+            {"HOME=" + home.path().string(),
+             "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (scratch / "no-bus").string()});
         const auto err_file = scratch / ("stderr-" + std::to_string(runs_++));
         std::vector<std::string> argv = {"sh", "-c", "exec 2>\"$0\"; exec \"$@\"",
                                          err_file.string(), MORVAK_BINARY};
@@ -307,7 +282,7 @@ TEST_F(PrintRun, BackendOptionUploadsToAnotherConfiguredBackendForThisRunOnly) {
         const Json head =
             run_s3_tool({"head", env_or_empty("S3RVER_BUCKET"),
                          s3_prefix + unescape_path(s3.links[i].substr(s3_base.size()))});
-        EXPECT_EQ(head["sha256"], sha256_hex(content_of("f", static_cast<int>(i))));
+        EXPECT_EQ(head["sha256"], s3::sha256_hex(content_of("f", static_cast<int>(i))));
     }
 
     EXPECT_EQ(read_file(home.path() / ".config/morvak/config.json"), config_before)
@@ -355,15 +330,7 @@ TEST_F(PrintRun, ProgressGoesToATerminalOnly) {
     process::Options opt;
     opt.capture_output = true;
     opt.timeout = 60s;
-    std::vector<std::string> env;
-    for (char** p = environ; *p; ++p) {
-        const std::string var(*p);
-        if (var.rfind("HOME=", 0) != 0 && var.rfind("DISPLAY=", 0) != 0) {
-            env.push_back(var);
-        }
-    }
-    env.push_back("HOME=" + home.path().string());
-    opt.env = env;
+    opt.env = environment_for_child({"HOME", "DISPLAY"}, {"HOME=" + home.path().string()});
     const auto tty = process::run(
         {"script", "-qefc",
          std::string(MORVAK_BINARY) + " --print " + (scratch / "big.bin").string(), "/dev/null"},

@@ -38,7 +38,7 @@ TEST_F(PortalCapture, ImageIsMovedToTheScreenshotNameAndPickersOnlyForWindowAndA
         ScreenshotPortal portal(0, image_.string());
         ASSERT_TRUE(portal.ready());
         ToolDir tools; // no capture program installed
-        auto result = capture_screenshot_result(mode, 0, out_.path().string(), "png");
+        auto result = capture_screenshot(mode, 0, out_.path().string(), "png");
         ASSERT_TRUE(result.path) << mode << ": " << result.error;
         EXPECT_TRUE(result.error.empty());
         EXPECT_EQ(std::filesystem::path(*result.path).parent_path(), out_.path());
@@ -76,7 +76,7 @@ TEST_F(PortalCapture, CancelErrorAndAnOldPortalsOwnHandlePath) {
         ScreenshotPortal portal(c.response, image_.string(), c.own_path);
         ASSERT_TRUE(portal.ready());
         ToolDir tools;
-        auto result = capture_screenshot_result("area", 0, out.path().string(), "jpg");
+        auto result = capture_screenshot("area", 0, out.path().string(), "jpg");
         EXPECT_EQ(result.path.has_value(), c.saved) << c.response;
         EXPECT_EQ(result.error, c.error) << c.response;
         if (!c.saved) {
@@ -98,7 +98,7 @@ TEST_F(PortalCapture, X11ProgramsAreNotRunInAWaylandSessionTheyWouldSeeOnlyXWayl
     ScopedEnv black("FAKE_SCROT_WRITE", "black XWayland root");
     ScopedEnv black2("FAKE_IMPORT_WRITE", "black XWayland root");
     ScopedEnv gnome_fails("FAKE_GNOME_SCREENSHOT_STATUS", "1");
-    auto result = capture_screenshot_result("full", 0, out_.path().string(), "png");
+    auto result = capture_screenshot("full", 0, out_.path().string(), "png");
     ASSERT_TRUE(result.path);
     EXPECT_EQ(test::read_file(*result.path), "\x89PNG portal image");
     EXPECT_EQ(tools.names_called(), Args{"gnome-screenshot"});
@@ -113,7 +113,7 @@ TEST_F(PortalCapture, WaylandDisplayWithoutASessionTypeCountsAsWayland) {
     ToolDir tools;
     tools.fake("scrot");
     ScopedEnv black("FAKE_SCROT_WRITE", "black");
-    auto result = capture_screenshot_result("full", 0, out_.path().string(), "png");
+    auto result = capture_screenshot("full", 0, out_.path().string(), "png");
     ASSERT_TRUE(result.path);
     EXPECT_TRUE(tools.calls().empty());
     EXPECT_EQ(portal.calls().size(), 1u);
@@ -125,7 +125,7 @@ TEST_F(PortalCapture, X11SessionNeverAsksThePortal) {
     ScreenshotPortal portal(0, image_.string());
     ASSERT_TRUE(portal.ready());
     ToolDir tools;
-    auto result = capture_screenshot_result("full", 0, out_.path().string(), "png");
+    auto result = capture_screenshot("full", 0, out_.path().string(), "png");
     EXPECT_FALSE(result.path);
     EXPECT_TRUE(result.error.empty());
     EXPECT_TRUE(portal.calls().empty());
@@ -134,7 +134,7 @@ TEST_F(PortalCapture, X11SessionNeverAsksThePortal) {
 TEST_F(PortalCapture, NoPortalOnTheBusIsLikeNoProgramInstalled) {
     ToolDir tools;
     const auto start = std::chrono::steady_clock::now();
-    auto result = capture_screenshot_result("full", 0, out_.path().string(), "png", "", 5s);
+    auto result = capture_screenshot("full", 0, out_.path().string(), "png", "", 5s);
     EXPECT_FALSE(result.path);
     EXPECT_TRUE(result.error.empty()) << result.error;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);

@@ -435,10 +435,9 @@ bool asks_only_new(const Seen& s) {
 // retried; other uploads never send the condition.
 TEST(S3Faults, OnlyNewUploadsSendIfNoneMatchAndStopAtPreconditionFailed) {
     const auto plan = [](const Seen& r, int) {
-        return asks_only_new(r) ? s3_error(412, "PreconditionFailed",
-                                           "At least one of the pre-conditions you "
-                                           "specified did not hold")
-                                : reply(200, "", {{"ETag", "\"e\""}});
+        return asks_only_new(r)
+                   ? s3_error(412, "PreconditionFailed", "The key already names an object")
+                   : reply(200, "", {{"ETag", "\"e\""}});
     };
     test::TempDir dir;
     s3::ObjectOptions only_new;

@@ -3,14 +3,13 @@
 // sshd and the local S3 server. "original" replaces, as its users expect.
 #include "platform/crypto.h"
 #include "platform/json_file.h"
+#include "platform/s3_signer.h"
 #include "store/config.h"
 #include "support/s3_tool.h"
 #include "support/test_support.h"
 #include "upload/upload_task.h"
 
 #include <gtest/gtest.h>
-
-#include <openssl/sha.h>
 
 #include <set>
 
@@ -20,18 +19,6 @@ using namespace morvak::test;
 namespace {
 
 namespace fsys = std::filesystem;
-
-std::string sha256_hex(const std::string& data) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : digest) {
-        out += hex[c >> 4];
-        out += hex[c & 15];
-    }
-    return out;
-}
 
 // Each case its own second, so that names claimed by earlier cases of this process stay apart.
 std::time_t next_second() {
@@ -166,7 +153,7 @@ TEST_F(Naming, TwoUploadsOfOneSecondKeepTheirOwnFiles) {
             ASSERT_EQ(first.error, "");
             ASSERT_EQ(second_upload.error, "");
             const auto expect = [&](const std::string& content) {
-                return target.id == "s3" ? sha256_hex(content) : content;
+                return target.id == "s3" ? s3::sha256_hex(content) : content;
             };
             if (mode == "original") {
                 EXPECT_EQ(first.url, second_upload.url);
@@ -195,7 +182,7 @@ TEST_F(Naming, NameHeldOnTheServerIsNotReplaced) {
         ASSERT_EQ(result.error, "");
         const std::string stored = name_in(result.url);
         const auto expect = [&](const std::string& content) {
-            return target.id == "s3" ? sha256_hex(content) : content;
+            return target.id == "s3" ? s3::sha256_hex(content) : content;
         };
         EXPECT_EQ(target.read(stored), expect("ours " + target.id));
         if (target.id == "s3" && stored == taken) {

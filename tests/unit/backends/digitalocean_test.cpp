@@ -1,6 +1,7 @@
 // The Spaces backend's settings, links, headers and metadata forms; no server involved.
 
 #include "backends/digitalocean.h"
+#include "backends/spaces_endpoint.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -42,7 +43,7 @@ TEST(DigitalOceanBackend, EndpointOverrideFromEnvironment) {
     DigitalOceanBackend b(Json{{"space_name", "sp"}});
     EXPECT_EQ(b.endpoint_url(), "http://s3.localhost:4568");
     EXPECT_EQ(b.short_url("x.png"), "http://sp.s3.localhost:4568/s/x.png");
-    EXPECT_EQ(DigitalOceanBackend::endpoint_for_region("ams3"), "http://s3.localhost:4568");
+    EXPECT_EQ(morvak::spaces_endpoint_for_region("ams3"), "http://s3.localhost:4568");
 }
 
 TEST(DigitalOceanBackend, BaseUrlChoice) {

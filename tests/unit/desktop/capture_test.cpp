@@ -69,7 +69,7 @@ TEST(CaptureScreenshot, EachProgramGetsTheArgumentsOfItsMode) {
                                                                               : "IMPORT") +
                                 "_WRITE";
         ScopedEnv write(env, "image");
-        auto path = capture_screenshot(c.mode, 0, out.path().string(), "png");
+        auto path = capture_screenshot(c.mode, 0, out.path().string(), "png").path;
         ASSERT_TRUE(path) << c.program << " " << c.mode;
         Args want = c.before_path;
         want.push_back(*path);
@@ -92,7 +92,7 @@ TEST(CaptureScreenshot, FirstSuccessfulProgramWinsAndNamesFollowTheFormat) {
     ScopedEnv w1("FAKE_GNOME_SCREENSHOT_WRITE", "gnome");
     ScopedEnv w2("FAKE_SCROT_WRITE", "scrot");
     const std::string before = stamp_now();
-    auto path = capture_screenshot("full", 0, out.path().string(), "jpg");
+    auto path = capture_screenshot("full", 0, out.path().string(), "jpg").path;
     ASSERT_TRUE(path);
     expect_screenshot_name(*path, out, "jpg", before);
     EXPECT_EQ(tools.names_called(), Args{"gnome-screenshot"});
@@ -113,7 +113,7 @@ TEST(CaptureScreenshot, FailuresHandOverToTheNextProgram) {
     ScopedEnv s2("FAKE_SCROT_STATUS", "1");
     ScopedEnv w3("FAKE_GRIM_WRITE", "grim");
     ScopedEnv w4("FAKE_IMPORT_WRITE", "import");
-    auto path = capture_screenshot("area", 0, out.path().string(), "png");
+    auto path = capture_screenshot("area", 0, out.path().string(), "png").path;
     ASSERT_TRUE(path);
     EXPECT_EQ(tools.names_called(), (Args{"gnome-screenshot", "scrot", "import"}));
     EXPECT_EQ(test::read_file(*path), "import");
@@ -133,7 +133,7 @@ TEST(CaptureScreenshot, WaylandSessionRunsNoX11OnlyProgram) {
     ScopedEnv w2("FAKE_IMPORT_WRITE", "black");
     ScopedEnv w3("FAKE_GRIM_WRITE", "grim");
     ScopedEnv s3("FAKE_GRIM_STATUS", "1");
-    auto result = capture_screenshot_result("full", 0, out.path().string(), "png");
+    auto result = capture_screenshot("full", 0, out.path().string(), "png");
     EXPECT_FALSE(result.path);
     EXPECT_TRUE(result.error.empty());
     EXPECT_EQ(tools.names_called(), Args{"grim"});
@@ -168,7 +168,7 @@ TEST(CaptureScreenshot, HangingProgramIsKilledAtTheTimeOutAndTheNextTried) {
     ScopedEnv hang("FAKE_GNOME_SCREENSHOT_SLEEP", "hang");
     ScopedEnv w("FAKE_SCROT_WRITE", "scrot");
     const auto start = std::chrono::steady_clock::now();
-    auto path = capture_screenshot("full", 0, out.path().string(), "png", 2s);
+    auto path = capture_screenshot("full", 0, out.path().string(), "png", "", 2s).path;
     ASSERT_TRUE(path);
     EXPECT_EQ(tools.names_called(), (Args{"gnome-screenshot", "scrot"}));
     EXPECT_EQ(test::read_file(*path), "scrot");
@@ -184,7 +184,7 @@ TEST(CaptureScreenshot, WaylandAreaUsesSlurpsSelectionOrTheWholeScreen) {
         tools.fake("grim");
         tools.fake("slurp");
         ScopedEnv geometry("FAKE_SLURP_STDOUT", "  10,20 300x400 \n");
-        auto path = capture_screenshot("area", 0, out.path().string(), "png");
+        auto path = capture_screenshot("area", 0, out.path().string(), "png").path;
         ASSERT_TRUE(path);
         const auto calls = tools.calls();
         ASSERT_EQ(calls.size(), 2u);
@@ -199,7 +199,7 @@ TEST(CaptureScreenshot, WaylandAreaUsesSlurpsSelectionOrTheWholeScreen) {
         tools.fake("slurp");
         ScopedEnv cancelled("FAKE_SLURP_STATUS", "1");
         ScopedEnv geometry("FAKE_SLURP_STDOUT", "selection cancelled");
-        auto path = capture_screenshot("area", 0, out.path().string(), "png");
+        auto path = capture_screenshot("area", 0, out.path().string(), "png").path;
         ASSERT_TRUE(path);
         const auto calls = tools.calls();
         ASSERT_EQ(calls.size(), 2u);
@@ -212,14 +212,14 @@ TEST(CaptureScreenshot, NothingInstalledOrNothingWorkingGivesAbsent) {
     TempDir out;
     {
         ToolDir tools;
-        EXPECT_FALSE(capture_screenshot("full", 0, out.path().string(), "png"));
+        EXPECT_FALSE(capture_screenshot("full", 0, out.path().string(), "png").path);
     }
     {
         ToolDir tools;
         tools.fake("gnome-screenshot");
         tools.fake("scrot");
         ScopedEnv s("FAKE_GNOME_SCREENSHOT_STATUS", "1");
-        EXPECT_FALSE(capture_screenshot("window", 0, out.path().string(), "png"));
+        EXPECT_FALSE(capture_screenshot("window", 0, out.path().string(), "png").path);
         EXPECT_EQ(tools.names_called(), (Args{"gnome-screenshot", "scrot"}));
     }
     // No claim markers or empty files stay behind.
@@ -234,7 +234,7 @@ TEST(CaptureScreenshot, CapturesInOneSecondGetNamesOfTheirOwn) {
     ScopedEnv w("FAKE_SCROT_WRITE", "shot");
     std::vector<std::string> paths;
     for (int i = 0; i < 3; ++i) {
-        auto p = capture_screenshot("full", 0, out.path().string(), "png");
+        auto p = capture_screenshot("full", 0, out.path().string(), "png").path;
         ASSERT_TRUE(p);
         paths.push_back(*p);
     }
