@@ -162,6 +162,9 @@ void MorvakApp::on_shutdown() {
         // However the loop ended, no upload thread outlives the application.
         window_->cancel_all_uploads();
     }
+    // A listing or a deletion has no cancel; it is given a moment to end rather than be cut off
+    // inside the network libraries.
+    ui::wait_for_background_work(std::chrono::seconds(5));
 }
 
 void MorvakApp::do_activate() {

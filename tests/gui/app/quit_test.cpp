@@ -18,8 +18,6 @@
 #include <regex>
 #include <thread>
 
-extern char** environ;
-
 using namespace morvak;
 using namespace morvak::test;
 using namespace std::chrono_literals;
@@ -39,22 +37,18 @@ std::vector<std::string> names_in(const fsys::path& dir) {
     return names;
 }
 
-bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 // The upload folder made beforehand, writable by the test account: uploads that start together
 // would otherwise race to create it.
 void make_shared_folder(const fsys::path& dir) {
     fsys::create_directories(dir);
     fsys::permissions(dir, fsys::perms::all);
+}
+
+// The sanitizer pass of scripts/test points this at the program built with AddressSanitizer, so
+// that ending on a signal in the middle of uploads is checked for faults at exit.
+std::string program_under_test() {
+    const std::string sanitized = env_or_empty("MORVAK_SANITIZED_PROGRAM");
+    return sanitized.empty() ? std::string(MORVAK_BINARY) : sanitized;
 }
 
 bool have_sshd() {
@@ -214,22 +208,11 @@ protected:
     }
 
     std::vector<std::string> env(bool display) const {
-        std::vector<std::string> e;
-        for (char** p = environ; *p; ++p) {
-            const std::string var(*p);
-            bool dropped = var.rfind("HOME=", 0) == 0 || var.rfind("XDG_CONFIG_HOME=", 0) == 0;
-            if (!display) {
-                for (const char* name :
-                     {"DISPLAY=", "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS="}) {
-                    dropped = dropped || var.rfind(name, 0) == 0;
-                }
-            }
-            if (!dropped) {
-                e.push_back(var);
-            }
+        std::vector<std::string> drop = {"HOME", "XDG_CONFIG_HOME"};
+        if (!display) {
+            drop.insert(drop.end(), {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"});
         }
-        e.push_back("HOME=" + home.path().string());
-        return e;
+        return environment_for_child(drop, {"HOME=" + home.path().string()});
     }
 
     bool history_empty() const {
@@ -252,8 +235,8 @@ TEST_F(SignalledProgram, WindowEndsCleanlyOnSigtermAndLeavesNothingPartial) {
                {"sftp", sftp_section(*relay, sftp_dir)},
                {"general", {{"start_minimized", true}}}});
     const std::string file = big_file(files.path(), "big.bin", 32 << 20);
-    auto program = process::Child::start({MORVAK_BINARY, file}, true, env(true));
-    ASSERT_TRUE(wait_for([&] { return upload_under_way(sftp_dir); }));
+    auto program = process::Child::start({program_under_test(), file}, true, env(true));
+    ASSERT_TRUE(wait_until([&] { return upload_under_way(sftp_dir); }, 30s));
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(program.stop(30s), 0) << "SIGTERM ends the program normally";
     EXPECT_EQ(names_in(sftp_dir), std::vector<std::string>{});
@@ -283,9 +266,7 @@ TEST_F(SignalledProgram, PrintRunStopsOnSigtermAndSaysWhatWasNotUploaded) {
     } else {
         std::cout << "s3 case skipped: S3RVER_* is not set\n";
     }
-    const std::string binary = env_or_empty("MORVAK_PRINT_BINARY").empty()
-                                   ? std::string(MORVAK_BINARY)
-                                   : env_or_empty("MORVAK_PRINT_BINARY");
+    const std::string binary = program_under_test();
     for (const auto& [id, settings] : targets) {
         SCOPED_TRACE(id);
         configure(settings);
@@ -303,7 +284,7 @@ TEST_F(SignalledProgram, PrintRunStopsOnSigtermAndSaysWhatWasNotUploaded) {
                                                 s3_prefix})
                                        .empty();
         };
-        ASSERT_TRUE(wait_for(under_way)) << read_file(err);
+        ASSERT_TRUE(wait_until(under_way, 30s)) << read_file(err);
         std::this_thread::sleep_for(500ms);
         EXPECT_EQ(program.stop(30s), 1) << read_file(err);
         EXPECT_EQ(read_file(out), "");
