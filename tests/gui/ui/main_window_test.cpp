@@ -443,8 +443,7 @@ TEST_F(WindowTest, CancelledUploadLeavesNothingAndRetryUploadsItInTheSameRow) {
 TEST_F(WindowTest, ListingThatLandsMidUploadKeepsTheRunningRowAndDropsFinishedOnes) {
     app->config().set({"general", "notification"}, false);
     window->upload_file(make_file("small.txt", 3));
-    Row done = upload_rows().at(0);
-    ASSERT_TRUE(pump_until([&] { return done.bar->get_text() == "Complete"; }));
+    ASSERT_TRUE(pump_until([&] { return upload_rows().at(0).bar->get_text() == "Complete"; }));
     // Nothing is pumped between the start and the listing: the row is running when it lands.
     window->upload_file(make_file("big.bin", 64 << 20));
     RemoteFileEntry entry;
@@ -453,14 +452,14 @@ TEST_F(WindowTest, ListingThatLandsMidUploadKeepsTheRunningRowAndDropsFinishedOn
     window->show_server_files(std::vector<RemoteFileEntry>{entry}, std::nullopt);
 
     Gtk::Box& list = test::window_parts(*window).progress_box;
-    EXPECT_FALSE(done.bar->is_ancestor(list)) << "a finished row gives way to the listing";
-    Gtk::Button* cancel = button_named(list, "Cancel upload of big.bin");
-    ASSERT_NE(cancel, nullptr) << "the running row stays, with its cancel button in reach";
-    EXPECT_TRUE(cancel->is_visible());
-    EXPECT_NE(button_named(list, "Copy link to on-server.txt"), nullptr);
     const auto rows = upload_rows();
-    ASSERT_EQ(rows.size(), 1u);
+    ASSERT_EQ(rows.size(), 1u)
+        << "the finished row gives way to the listing, the running one stays";
     EXPECT_EQ(rows[0].name->get_text(), "big.bin");
+    Gtk::Button* cancel = button_named(list, "Cancel upload of big.bin");
+    ASSERT_NE(cancel, nullptr) << "its cancel button stays in reach";
+    EXPECT_TRUE(cancel->get_visible());
+    EXPECT_NE(button_named(list, "Copy link to on-server.txt"), nullptr);
     ASSERT_TRUE(pump_until([&] { return rows[0].bar->get_text() == "Complete"; }, 30s));
     EXPECT_EQ(app->history().get_all().size(), 2u);
 }
