@@ -6,14 +6,23 @@
 #include "store/history.h"
 #include "upload/batch_upload.h"
 
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace morvak {
 
@@ -45,6 +54,66 @@ std::string backend_choices() {
     return text;
 }
 
+// Turns SIGTERM and SIGINT into `stop` for as long as it lives. The signals are blocked in every
+// thread (the upload threads inherit the mask) and read from a signalfd by a thread of its own.
+class StopOnSignals {
+public:
+    explicit StopOnSignals(std::atomic<bool>& stop) {
+        sigset_t signals;
+        sigemptyset(&signals);
+        sigaddset(&signals, SIGTERM);
+        sigaddset(&signals, SIGINT);
+        if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) {
+            return;
+        }
+        signal_fd_ = ::signalfd(-1, &signals, SFD_CLOEXEC);
+        wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
+        if (signal_fd_ < 0 || wake_fd_ < 0) {
+            return;
+        }
+        watcher_ = std::thread([this, &stop] {
+            pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+            for (;;) {
+                if (::poll(fds, 2, -1) < 0) {
+                    if (errno == EINTR) {
+                        continue;
+                    }
+                    return;
+                }
+                if (fds[0].revents & POLLIN) {
+                    signalfd_siginfo info{};
+                    (void)!::read(signal_fd_, &info, sizeof info);
+                    stop = true;
+                }
+                if (fds[1].revents & POLLIN) {
+                    return;
+                }
+            }
+        });
+    }
+    ~StopOnSignals() {
+        if (watcher_.joinable()) {
+            const std::uint64_t one = 1;
+            (void)!::write(wake_fd_, &one, sizeof one);
+            watcher_.join();
+        }
+        for (int fd : {signal_fd_, wake_fd_}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+        // The signals stay blocked: the run is over, and one more must not turn its exit
+        // status into a death by signal.
+    }
+    StopOnSignals(const StopOnSignals&) = delete;
+    StopOnSignals& operator=(const StopOnSignals&) = delete;
+
+private:
+    int signal_fd_ = -1;
+    int wake_fd_ = -1;
+    std::thread watcher_;
+};
+
 // --print: no window, no display and no running instance; links on standard output.
 int print_links(gchar** files, const char* backend) {
     std::vector<std::string> paths;
@@ -60,6 +129,10 @@ int print_links(gchar** files, const char* backend) {
         options.backend = backend;
     }
     options.show_progress = ::isatty(STDERR_FILENO) == 1;
+    // A logout or Ctrl+C stops the run as a cancel does, so nothing partial stays on the server.
+    std::atomic<bool> stop{false};
+    options.stop = &stop;
+    StopOnSignals watcher(stop);
     try {
         Config config;
         UploadHistory history;

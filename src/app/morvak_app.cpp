@@ -16,6 +16,8 @@
 #include "ui/tray_icon.h"
 #include "ui/ui_thread.h"
 
+#include <glib-unix.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -55,6 +57,10 @@ MorvakApp::MorvakApp(const Paths& paths, bool open_stores_now)
 
 MorvakApp::~MorvakApp() {
     tray_start_.disconnect();
+    // An application that never shut down (tests) must not leave its handlers behind.
+    for (guint source : signal_sources_) {
+        g_source_remove(source);
+    }
 }
 
 Glib::RefPtr<MorvakApp> MorvakApp::create() {
@@ -85,6 +91,11 @@ void MorvakApp::on_startup() {
     // StartupWMClass names the id as it is.
     gdk_set_program_class(g_get_prgname());
     Gtk::Application::on_startup();
+    // A logout, a service manager or Ctrl+C: the uploads are cancelled as by Quit, without a
+    // question, and the program ends normally.
+    for (int signal : {SIGTERM, SIGINT}) {
+        signal_sources_.push_back(g_unix_signal_add(signal, &MorvakApp::on_quit_signal, this));
+    }
     if (!config_) {
         try {
             open_stores();
@@ -136,12 +147,26 @@ int MorvakApp::on_command_line(const Glib::RefPtr<Gio::ApplicationCommandLine>& 
     return 0;
 }
 
+gboolean MorvakApp::on_quit_signal(gpointer app) {
+    static_cast<MorvakApp*>(app)->quit_now();
+    return G_SOURCE_CONTINUE;
+}
+
 void MorvakApp::on_shutdown() {
     tray_start_.disconnect();
     refresh_timer_.disconnect();
+    for (guint source : signal_sources_) {
+        g_source_remove(source);
+    }
+    signal_sources_.clear();
     if (window_) {
         window_->stop_recording_on_exit();
+        // However the loop ended, no upload thread outlives the application.
+        window_->cancel_all_uploads();
     }
+    // A listing or a deletion has no cancel; it is given a moment to end rather than be cut off
+    // inside the network libraries.
+    ui::wait_for_background_work(std::chrono::seconds(5));
 }
 
 void MorvakApp::do_activate() {
@@ -467,6 +492,39 @@ void MorvakApp::choose_files() {
 }
 
 void MorvakApp::quit_from_tray() {
+    const int running = window_ ? window_->running_uploads() : 0;
+    if (running == 0) {
+        quit_now();
+        return;
+    }
+    if (quit_question_) {
+        quit_question_->present();
+        return;
+    }
+    const std::string text =
+        running == 1 ? std::string("1 upload is still running. Quit anyway?")
+                     : std::to_string(running) + " uploads are still running. Quit anyway?";
+    quit_question_ = std::make_unique<Gtk::MessageDialog>(
+        *window_, text, false, Gtk::MESSAGE_QUESTION, Gtk::BUTTONS_YES_NO, true);
+    quit_question_->set_title("Quit Morvak");
+    quit_question_->signal_response().connect([this](int response) {
+        quit_question_->hide();
+        // Not inside its own signal.
+        Glib::signal_idle().connect_once([this] { quit_question_.reset(); });
+        if (response == Gtk::RESPONSE_YES) {
+            quit_now();
+        }
+    });
+    quit_question_->show();
+}
+
+void MorvakApp::quit_now() {
+    if (quit_question_) {
+        quit_question_->hide();
+    }
+    if (window_) {
+        window_->cancel_all_uploads();
+    }
     if (tray_) {
         tray_->destroy();
     }

@@ -74,8 +74,10 @@ public:
     void take_screenshot(const std::string& mode);
     // Shows the window with its file chooser open, as its Browse button does.
     void choose_files();
-    // Ends the tray, then the application.
+    // Quits, first asking whether to while uploads run (the window's and the tray's Quit).
     void quit_from_tray();
+    // Cancels the uploads, waits for their end, then ends the tray and the application.
+    void quit_now();
 
     // 12 letters and digits from the system's secure random source.
     static std::string generate_password();
@@ -99,6 +101,7 @@ private:
     void on_shutdown();
     // The tray and drop target, the first listing and its timer: once, after the window.
     void start_tray();
+    static gboolean on_quit_signal(gpointer app);
     // Puts a link valid for `valid_for` on the clipboard; returns the text that reports it.
     std::string expiring_link_to_clipboard(const RemoteFileEntry& entry,
                                            std::chrono::seconds valid_for);
@@ -110,6 +113,8 @@ private:
     std::unique_ptr<PasswordStore> passwords_;
     std::unique_ptr<MainWindow> window_;
     std::unique_ptr<TrayIcon> tray_;
+    std::unique_ptr<Gtk::MessageDialog> quit_question_;
+    std::vector<guint> signal_sources_;
     sigc::connection refresh_timer_;
     sigc::connection tray_start_;
     bool periodic_refresh_running_ = false;

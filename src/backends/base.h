@@ -13,7 +13,9 @@
 namespace morvak {
 
 // (bytes sent so far, total bytes). Cumulative; may be called from a transfer thread, so a
-// receiver only records or schedules. Throwing morvak::Cancelled from it stops the transfer.
+// receiver only records or schedules. Throwing morvak::Cancelled from it stops the transfer; it
+// is also called again with unchanged values while a transfer waits, so that a stalled one can
+// be stopped too.
 using ProgressCallback = std::function<void(std::uint64_t sent, std::uint64_t total)>;
 
 // (success, message) as returned by test_connection and delete_file.

@@ -137,11 +137,19 @@ std::string SFTPBackend::store(const std::string& local_path, const std::string&
     ssh::Channel channel(*c.session);
     channel.open_subsystem("sftp");
     ChannelStream stream(channel);
+    std::uint64_t last_ack = 0;
     sftp::WriterOptions options;
     options.stall = stall_timeout_;
+    // A cancel reaches the transfer also while the server is slow to confirm writes.
+    options.waiting = [&] {
+        if (progress_callback) {
+            progress_callback(last_ack, size);
+        }
+    };
     sftp::PipelinedWriter writer(stream, c.session->where(), options);
     writer.start();
     const auto on_ack = [&](std::uint64_t acknowledged) {
+        last_ack = acknowledged;
         if (progress_callback) {
             progress_callback(acknowledged, size);
         }

@@ -111,6 +111,8 @@ public:
                 std::uint64_t inc = sent - reported_;
                 reported_ = sent;
                 cb_(inc);
+            } else {
+                cb_(0);
             }
         };
     }

@@ -79,7 +79,8 @@ struct ListLimits {
     std::chrono::milliseconds max_time = MAX_TIME;
 };
 
-// Bytes moved since the previous call. Calls are serialised, so the receiver may keep a plain
+// Bytes moved since the previous call; 0 while nothing moves (about once a second), so that a
+// stalled transfer can still be stopped. Calls are serialised, so the receiver may keep a plain
 // running total; it may throw (morvak::Cancelled) to stop the transfer.
 using IncrementCallback = std::function<void(std::uint64_t increment)>;
 

@@ -123,16 +123,14 @@ size_t header_cb(char* data, size_t size, size_t nitems, void* userdata) {
 
 int progress_cb(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
     auto* t = static_cast<Transfer*>(userdata);
-    if (!t->on_sent || !*t->on_sent || ulnow <= 0) {
+    if (!t->on_sent || !*t->on_sent) {
         return 0;
     }
-    auto sent = static_cast<std::uint64_t>(ulnow);
-    if (sent <= t->last_sent) {
-        return 0;
+    if (ulnow > 0) {
+        t->last_sent = std::max(t->last_sent, static_cast<std::uint64_t>(ulnow));
     }
-    t->last_sent = sent;
     try {
-        (*t->on_sent)(sent);
+        (*t->on_sent)(t->last_sent);
     } catch (...) {
         t->failure = std::current_exception();
         return 1;

@@ -56,8 +56,9 @@ private:
     bool retryable_;
 };
 
-// Bytes of the body sent so far in this attempt. It may throw: the transfer then stops and
-// perform() rethrows that exception.
+// Bytes of the body sent so far in this attempt, also repeated while nothing moves (about once a
+// second), so that a stalled transfer can still be stopped. It may throw: the transfer then stops
+// and perform() rethrows that exception.
 using SentCallback = std::function<void(std::uint64_t sent)>;
 
 struct TransportOptions {

@@ -40,6 +40,8 @@ constexpr std::uint32_t FXF_EXCL = 0x20;
 
 // Cleaning up after a failure waits no longer than this for the server.
 constexpr std::chrono::milliseconds CLEANUP_WAIT{10000};
+// How often WriterOptions::waiting is called while nothing arrives.
+constexpr std::chrono::milliseconds WAITING_CHECK{500};
 
 // Replies are small; anything larger is a broken or hostile server.
 constexpr std::uint32_t MAX_REPLY = 1 << 20;
@@ -183,7 +185,10 @@ void PipelinedWriter::send_packet(std::uint8_t type, const std::string& body) {
     stream_.write_all(packet.data(), packet.size());
 }
 
-PipelinedWriter::Packet PipelinedWriter::receive_packet(std::chrono::milliseconds stall) {
+PipelinedWriter::Packet PipelinedWriter::receive_packet(std::chrono::milliseconds stall,
+                                                        const std::function<void()>* waiting) {
+    const bool check_in = waiting && *waiting;
+    auto last_check = std::chrono::steady_clock::now();
     auto last_data = std::chrono::steady_clock::now();
     std::array<char, 16384> buf{};
     for (;;) {
@@ -210,10 +215,14 @@ PipelinedWriter::Packet PipelinedWriter::receive_packet(std::chrono::millisecond
                         std::to_string(stall.count() / 1000) +
                         " seconds; the transfer was stopped");
         }
-        std::size_t n = stream_.read_some(buf.data(), buf.size(), stall - waited);
+        const auto slice = check_in ? std::min(stall - waited, WAITING_CHECK) : stall - waited;
+        std::size_t n = stream_.read_some(buf.data(), buf.size(), slice);
         if (n > 0) {
             inbox_.append(buf.data(), n);
             last_data = std::chrono::steady_clock::now();
+        } else if (check_in && std::chrono::steady_clock::now() - last_check >= WAITING_CHECK) {
+            last_check = std::chrono::steady_clock::now();
+            (*waiting)();
         }
     }
 }
@@ -352,7 +361,7 @@ std::uint64_t PipelinedWriter::write_from(int fd, const std::string& local_path,
         if (in_flight.empty()) {
             break;
         }
-        Packet reply = receive_packet();
+        Packet reply = receive_packet(options_.stall, &options_.waiting);
         if (reply.type != FXP_STATUS) {
             throw Error("The server at " + where_ + " sent an unexpected SFTP reply");
         }

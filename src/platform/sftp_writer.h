@@ -32,6 +32,9 @@ struct WriterOptions {
     std::chrono::milliseconds stall{60000};
     // Use posix-rename@openssh.com where the server offers it; off, the plain rename is used.
     bool posix_rename = true;
+    // Called about twice a second while the writes wait for the server's replies; may throw to
+    // stop the transfer, so that a cancel does not wait for a slow or silent server.
+    std::function<void()> waiting;
 };
 
 // Bytes of the file that the server has confirmed so far. May throw to stop the transfer.
@@ -77,7 +80,9 @@ private:
         std::string body; // after the type byte
     };
     void send_packet(std::uint8_t type, const std::string& body);
-    Packet receive_packet(std::chrono::milliseconds stall);
+    // `waiting`, when given, is called between short waits for data.
+    Packet receive_packet(std::chrono::milliseconds stall,
+                          const std::function<void()>* waiting = nullptr);
     Packet receive_packet() { return receive_packet(options_.stall); }
 
     // `shown` is the path that messages name.

@@ -13,6 +13,8 @@
 
 #include <gdk/gdkx.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <ctime>
 
@@ -268,6 +270,7 @@ void MainWindow::upload_file(const std::string& local_path) {
 
     const int id = next_row_id_++;
     auto row = std::make_unique<UploadRow>();
+    row->local_path = local_path;
     row->box.set_margin_start(4);
     row->box.set_margin_end(4);
     row->box.set_margin_top(2);
@@ -277,13 +280,19 @@ void MainWindow::upload_file(const std::string& local_path) {
     row->name_label.set_ellipsize(Pango::ELLIPSIZE_MIDDLE);
     row->name_label.get_style_context()->add_class("upload-filename");
     row->progress_bar.set_show_text(true);
-    row->progress_bar.set_text("Uploading...");
     row->url_label.set_halign(Gtk::ALIGN_START);
     row->url_label.set_selectable(true);
     row->url_label.set_ellipsize(Pango::ELLIPSIZE_END);
-    row->url_label.get_style_context()->add_class("status-url");
     row->error_icon.set_from_icon_name("dialog-error-symbolic", Gtk::ICON_SIZE_MENU);
     row->error_icon.get_style_context()->add_class("upload-error-icon");
+    set_icon_button(row->cancel_btn, "process-stop-symbolic", "Cancel upload of " + filename);
+    row->cancel_btn.set_relief(Gtk::RELIEF_NONE);
+    row->cancel_btn.signal_clicked().connect([this, id] { cancel_upload(id); });
+    row->retry_btn.set_tooltip_text("Upload " + filename + " again");
+    row->retry_btn.signal_clicked().connect([this, id] { retry_upload(id); });
+    // The buttons stay at the row's end however long the link or the error is.
+    row->link_box.pack_end(row->retry_btn, false, false, 0);
+    row->link_box.pack_end(row->cancel_btn, false, false, 0);
     row->link_box.pack_start(row->error_icon, false, false, 0);
     row->link_box.pack_start(row->url_label, true, true, 0);
     row->note_label.set_halign(Gtk::ALIGN_START);
@@ -295,45 +304,144 @@ void MainWindow::upload_file(const std::string& local_path) {
     row->box.pack_start(row->note_label, false, false, 0);
     progress_box_.pack_start(row->box, false, false, 0);
     row->box.show_all();
-    row->error_icon.hide();
     row->note_label.hide();
     rows_.emplace(id, std::move(row));
+    start_upload(id);
+}
+
+void MainWindow::start_upload(int id) {
+    UploadRow* row = find_row(id);
+    if (!row) {
+        return;
+    }
+    // The previous attempt has reported its end; its thread is done or about to be.
+    row->task.reset();
+    const int attempt = ++row->attempt;
+    row->finished = false;
+    row->progress_bar.set_fraction(0.0);
+    row->progress_bar.set_text("Uploading...");
+    row->url_label.set_text("");
+    row->url_label.set_has_tooltip(false);
+    auto style = row->url_label.get_style_context();
+    style->remove_class("upload-error");
+    style->add_class("status-url");
+    row->error_icon.hide();
+    row->note_label.hide();
+    row->retry_btn.hide();
+    row->cancel_btn.set_sensitive(true);
+    row->cancel_btn.show();
+    row->box.set_tooltip_text(transfer_estimate_text(0, 0, {}));
 
     // The callbacks run on the upload's thread: they only post to the UI thread, and reach the
     // row by id so that no widget is ever touched or released off that thread.
-    UploadTask task(
-        local_path, config_,
-        [this, id](const std::string&, std::uint64_t sent, std::uint64_t total) {
-            const double fraction = total > 0 ? static_cast<double>(sent) / total : 0.0;
-            ui::post([this, id, fraction] {
-                if (auto* r = find_row(id)) {
-                    r->progress_bar.set_fraction(std::min(fraction, 1.0));
-                }
-            });
-            ui::post([this, id, fraction] {
-                if (auto* r = find_row(id)) {
-                    r->progress_bar.set_text(
-                        std::to_string(static_cast<long long>(std::trunc(fraction * 100))) + "%");
-                }
-            });
-        },
-        [this, id](const std::string& name, const std::string& url, std::uint64_t size,
-                   const std::optional<std::string>& mirror_error) {
-            ui::post([this, id, name, url, size, mirror_error] {
-                if (auto* r = find_row(id)) {
-                    on_upload_complete(name, url, size, *r, mirror_error);
-                }
-            });
-        },
-        [this, id](const std::string& name, const std::string& message) {
-            ui::post([this, id, name, message] {
-                if (auto* r = find_row(id)) {
-                    on_upload_error(name, message, *r);
-                }
-            });
+    const std::weak_ptr<char> alive = alive_;
+    const auto on_row = [this, alive, id, attempt](std::function<void(UploadRow&)> fn) {
+        ui::post([this, alive, id, attempt, fn = std::move(fn)] {
+            if (!alive.lock()) {
+                return;
+            }
+            auto* r = find_row(id);
+            if (r && r->attempt == attempt) {
+                fn(*r);
+            }
         });
-    task.start();
+    };
+    // Progress reaches the row at most a few times a second; the last report always does.
+    struct Pace {
+        std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+        std::optional<std::chrono::steady_clock::time_point> shown;
+    };
+    auto pace = std::make_shared<Pace>();
+    const std::string filename = display_name(row->local_path);
+    row->task = std::make_unique<UploadTask>(
+        row->local_path, config_,
+        [on_row, pace](const std::string&, std::uint64_t sent, std::uint64_t total) {
+            const auto now = std::chrono::steady_clock::now();
+            if (pace->shown && sent < total &&
+                now - *pace->shown < std::chrono::milliseconds(250)) {
+                return;
+            }
+            pace->shown = now;
+            const double fraction = total > 0 ? static_cast<double>(sent) / total : 0.0;
+            const std::string estimate = transfer_estimate_text(sent, total, now - pace->started);
+            on_row([fraction, estimate](UploadRow& r) {
+                if (r.cancel_btn.get_sensitive()) {
+                    r.progress_bar.set_fraction(std::min(fraction, 1.0));
+                    r.progress_bar.set_text(
+                        std::to_string(static_cast<long long>(std::trunc(fraction * 100))) + "%");
+                    r.box.set_tooltip_text(estimate);
+                }
+            });
+        },
+        [this, on_row](const std::string& name, const std::string& url, std::uint64_t size,
+                       const std::optional<std::string>& mirror_error) {
+            on_row([this, name, url, size, mirror_error](UploadRow& r) {
+                on_upload_complete(name, url, size, r, mirror_error);
+            });
+        },
+        [this, on_row](const std::string& name, const std::string& message) {
+            on_row([this, name, message](UploadRow& r) { on_upload_error(name, message, r); });
+        });
+    row->task->set_on_cancelled([this, on_row](const std::string& name) {
+        on_row([this, name](UploadRow& r) { on_upload_cancelled(name, r); });
+    });
+    row->task->start();
     set_status("Uploading " + filename + "...");
+}
+
+void MainWindow::cancel_upload(int id) {
+    UploadRow* row = find_row(id);
+    if (!row || row->finished || !row->task) {
+        return;
+    }
+    row->task->cancel();
+    // The row says "Cancelled" once the backend has removed what it wrote.
+    row->cancel_btn.set_sensitive(false);
+    row->progress_bar.set_text("Cancelling...");
+}
+
+void MainWindow::retry_upload(int id) {
+    UploadRow* row = find_row(id);
+    if (row && row->finished) {
+        start_upload(id);
+    }
+}
+
+bool MainWindow::on_delete_event(GdkEventAny* event) {
+    auto app = get_application();
+    if (running_uploads() > 0 && app && app->has_action("quit")) {
+        app->activate_action("quit");
+        return true;
+    }
+    return Gtk::ApplicationWindow::on_delete_event(event);
+}
+
+int MainWindow::running_uploads() const {
+    return static_cast<int>(std::count_if(rows_.begin(), rows_.end(),
+                                          [](const auto& r) { return !r.second->finished; }));
+}
+
+void MainWindow::cancel_all_uploads() {
+    for (auto& [id, row] : rows_) {
+        if (row->task) {
+            row->task->cancel();
+        }
+    }
+    for (auto& [id, row] : rows_) {
+        if (row->task) {
+            row->task->wait();
+        }
+    }
+}
+
+void MainWindow::on_upload_cancelled(const std::string& filename, UploadRow& row) {
+    row.finished = true;
+    row.progress_bar.set_fraction(0.0);
+    row.progress_bar.set_text("Cancelled");
+    row.box.set_has_tooltip(false);
+    row.cancel_btn.hide();
+    row.retry_btn.show();
+    set_status("Upload cancelled: " + filename);
 }
 
 void MainWindow::on_upload_complete(const std::string& filename, const std::string& url,
@@ -342,6 +450,8 @@ void MainWindow::on_upload_complete(const std::string& filename, const std::stri
     row.finished = true;
     row.progress_bar.set_fraction(1.0);
     row.progress_bar.set_text("Complete");
+    row.box.set_has_tooltip(false);
+    row.cancel_btn.hide();
     row.url_label.set_text(url);
     row.url_label.set_tooltip_text(url);
     if (mirror_error) {
@@ -403,6 +513,9 @@ void MainWindow::on_upload_error(const std::string& filename, const std::string&
     row.finished = true;
     row.progress_bar.set_fraction(0.0);
     row.progress_bar.set_text("Failed");
+    row.box.set_has_tooltip(false);
+    row.cancel_btn.hide();
+    row.retry_btn.show();
     // An error reads as one, in words, colour and icon, not as a link; cut short, it is whole in
     // the tooltip.
     row.url_label.set_text("Error: " + error_msg);
@@ -417,8 +530,15 @@ void MainWindow::on_upload_error(const std::string& filename, const std::string&
 void MainWindow::clear_list_area() {
     for (Gtk::Widget* child : progress_box_.get_children()) {
         bool owned = child == &no_uploads_label_;
+        bool running = false;
         for (auto& [id, row] : rows_) {
             owned = owned || child == &row->box;
+            running = running || (child == &row->box && !row->finished);
+        }
+        if (running) {
+            // A listing that lands mid-upload keeps the row: its progress and its cancel button
+            // stay in reach.
+            continue;
         }
         if (owned) {
             progress_box_.remove(*child);

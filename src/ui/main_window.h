@@ -4,6 +4,7 @@
 #include "platform/json_file.h"
 #include "platform/process.h"
 #include "ui/window_host.h"
+#include "upload/upload_task.h"
 
 #include <gtkmm.h>
 
@@ -46,10 +47,16 @@ struct UploadRow {
     Gtk::Label name_label;
     Gtk::ProgressBar progress_bar;
     Gtk::Box link_box{Gtk::ORIENTATION_HORIZONTAL, 4};
-    Gtk::Image error_icon; // shown only beside an error
-    Gtk::Label url_label;  // the link, or the error that stopped the upload
-    Gtk::Label note_label; // a secondary message under the link (a failed Dropbox copy)
+    Gtk::Image error_icon;          // shown only beside an error
+    Gtk::Label url_label;           // the link, or the error that stopped the upload
+    Gtk::Label note_label;          // a secondary message under the link (a failed Dropbox copy)
+    Gtk::Button cancel_btn;         // while the upload runs
+    Gtk::Button retry_btn{"Retry"}; // after it failed or was cancelled
     bool finished = false;
+    std::string local_path;
+    // Each start of the upload in this row; reports of an earlier one are not this one's.
+    int attempt = 0;
+    std::unique_ptr<UploadTask> task;
 };
 
 class MainWindow : public Gtk::ApplicationWindow {
@@ -81,6 +88,15 @@ public:
     // The file chooser of the Browse button; asking again brings the open one forward.
     void choose_files();
 
+    // Uploads that have not ended yet, those being cancelled included.
+    int running_uploads() const;
+    // Cancels every upload and waits until each has stopped and removed what it had written.
+    void cancel_all_uploads();
+
+protected:
+    // Closing the window ends the application; while uploads run, that is asked first.
+    bool on_delete_event(GdkEventAny* event) override;
+
 private:
     friend struct test::MainWindowAccess;
 
@@ -94,6 +110,11 @@ private:
                             std::uint64_t file_size, UploadRow& row,
                             const std::optional<std::string>& mirror_error);
     void on_upload_error(const std::string& filename, const std::string& error_msg, UploadRow& row);
+    void on_upload_cancelled(const std::string& filename, UploadRow& row);
+    // Starts (or starts again) the upload of the row's file.
+    void start_upload(int id);
+    void cancel_upload(int id);
+    void retry_upload(int id);
 
     // Server list.
     void refresh_server_list();
@@ -157,6 +178,8 @@ private:
     std::map<int, std::unique_ptr<UploadRow>> rows_;
     std::vector<sigc::connection> timers_;
     sigc::connection icon_on_map_;
+    // Posted reports hold it weakly: one that arrives after the window is gone finds it expired.
+    std::shared_ptr<char> alive_ = std::make_shared<char>();
 };
 
 } // namespace morvak

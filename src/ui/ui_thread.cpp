@@ -2,7 +2,49 @@
 
 #include <glib.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 namespace morvak::ui {
+
+namespace {
+
+struct Counter {
+    std::mutex mutex;
+    std::condition_variable ended;
+    int running = 0;
+};
+
+Counter& background_jobs() {
+    // Never destroyed: a job may still end while the program exits.
+    static auto* counter = new Counter;
+    return *counter;
+}
+
+} // namespace
+
+void start_counted(std::function<void()> job) {
+    Counter& jobs = background_jobs();
+    {
+        std::lock_guard lock(jobs.mutex);
+        ++jobs.running;
+    }
+    std::thread([job = std::move(job), &jobs]() mutable {
+        job();
+        // The job's own captures go first: they may hold a backend and its connection.
+        job = nullptr;
+        std::lock_guard lock(jobs.mutex);
+        --jobs.running;
+        jobs.ended.notify_all();
+    }).detach();
+}
+
+bool wait_for_background_work(std::chrono::milliseconds limit) {
+    Counter& jobs = background_jobs();
+    std::unique_lock lock(jobs.mutex);
+    return jobs.ended.wait_for(lock, limit, [&jobs] { return jobs.running == 0; });
+}
 
 void post(std::function<void()> fn) {
     auto* heap = new std::function<void()>(std::move(fn));

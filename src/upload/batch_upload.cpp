@@ -69,11 +69,28 @@ int upload_batch(const std::vector<std::string>& files, const Config& config,
         }
     }
 
+    const auto stopping = [&] {
+        return options.stop && options.stop->load();
+    };
+    // The uploads under way, for a stop to cancel.
+    std::vector<UploadTask*> active(files.size(), nullptr);
+    bool cancelled_all = false;
+
     std::atomic<std::size_t> next{0};
     const auto worker = [&] {
         for (std::size_t n = next++; n < pending.size(); n = next++) {
             const std::size_t i = pending[n];
             Outcome result;
+            if (stopping()) {
+                result.error = "Cancelled";
+                result.finished = true;
+                {
+                    std::lock_guard lock(mutex);
+                    outcomes[i] = std::move(result);
+                }
+                changed.notify_all();
+                continue;
+            }
             UploadTask task(
                 files[i], config,
                 [&, i](const std::string&, std::uint64_t done, std::uint64_t total) {
@@ -89,9 +106,20 @@ int upload_batch(const std::vector<std::string>& files, const Config& config,
                 [&result](const std::string&, const std::string& message) {
                     result.error = message;
                 });
+            {
+                std::lock_guard lock(mutex);
+                active[i] = &task;
+                if (cancelled_all) {
+                    task.cancel();
+                }
+            }
             task.run(settings);
+            {
+                std::lock_guard lock(mutex);
+                active[i] = nullptr;
+            }
             if (!result.url && result.error.empty()) {
-                result.error = "Upload cancelled";
+                result.error = "Cancelled";
             }
             result.finished = true;
             {
@@ -131,6 +159,14 @@ int upload_batch(const std::vector<std::string>& files, const Config& config,
         }
         changed.wait_for(lock, std::chrono::milliseconds(200),
                          [&] { return outcomes[reported].finished; });
+        if (!cancelled_all && stopping()) {
+            cancelled_all = true;
+            for (UploadTask* task : active) {
+                if (task) {
+                    task->cancel();
+                }
+            }
+        }
         // Links go out in the order of the arguments, each as soon as those before it are done.
         while (reported < files.size() && outcomes[reported].finished) {
             const Outcome& o = outcomes[reported];

@@ -2,6 +2,7 @@
 
 #include "platform/json_file.h"
 
+#include <atomic>
 #include <cstddef>
 #include <iosfwd>
 #include <optional>
@@ -19,6 +20,9 @@ struct BatchOptions {
     // Progress lines on the error stream, rewritten in place; for a terminal only.
     bool show_progress = false;
     std::size_t parallel = 4;
+    // Set from elsewhere (a signal's watcher) to stop the run: the uploads under way are
+    // cancelled and remove what they wrote, the others are not started; each reports "Cancelled".
+    const std::atomic<bool>* stop = nullptr;
 };
 
 // Uploads every file of `files` with the settings of `config` (the mirror included), several at

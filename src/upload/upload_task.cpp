@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <ctime>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <sys/stat.h>
@@ -108,6 +111,44 @@ std::string generate_remote_filename(const std::string& local_path, const std::s
     return out;
 }
 
+std::string transfer_estimate_text(std::uint64_t sent, std::uint64_t total,
+                                   std::chrono::duration<double> elapsed) {
+    // Under a second, or before any byte, the speed says more about the connection's start.
+    if (sent == 0 || elapsed.count() < 1.0) {
+        return "Estimating time left\u2026";
+    }
+    const double speed = static_cast<double>(sent) / elapsed.count();
+    // The sizes the window shows elsewhere are in units of 1024.
+    static const char* const units[] = {"B/s", "KB/s", "MB/s", "GB/s"};
+    double shown = speed;
+    size_t unit = 0;
+    while (shown >= 1024 && unit + 1 < std::size(units)) {
+        shown /= 1024;
+        ++unit;
+    }
+    char speed_text[64];
+    if (unit == 0) {
+        std::snprintf(speed_text, sizeof speed_text, "%.0f %s", shown, units[unit]);
+    } else {
+        std::snprintf(speed_text, sizeof speed_text, "%.1f %s", shown, units[unit]);
+    }
+    const std::uint64_t left_bytes = total > sent ? total - sent : 0;
+    const auto left =
+        static_cast<std::uint64_t>(std::ceil(static_cast<double>(left_bytes) / speed));
+    std::string left_text;
+    if (left < 60) {
+        left_text = std::to_string(left) + " s";
+    } else if (left < 600) {
+        left_text = std::to_string(left / 60) + " min " + std::to_string(left % 60) + " s";
+    } else if (left < 3600) {
+        left_text = std::to_string((left + 30) / 60) + " min";
+    } else {
+        const std::uint64_t minutes = (left + 30) / 60;
+        left_text = std::to_string(minutes / 60) + " h " + std::to_string(minutes % 60) + " min";
+    }
+    return std::string(speed_text) + ", " + left_text + " left";
+}
+
 std::string display_name(const std::string& local_path) {
     return text::make_valid_utf8(text::base_name(local_path));
 }
@@ -121,19 +162,45 @@ UploadTask::UploadTask(std::string local_path, const Config& config, OnProgress 
     state_->on_error = std::move(on_error);
 }
 
+UploadTask::~UploadTask() {
+    if (thread_.joinable()) {
+        cancel();
+        thread_.join();
+    }
+}
+
+void UploadTask::set_on_cancelled(OnCancelled on_cancelled) {
+    state_->on_cancelled = std::move(on_cancelled);
+}
+
 void UploadTask::start() {
     if (started_) {
         return;
     }
     started_ = true;
     // The copy is taken here, on the caller's (UI) thread; the job never reads the store.
-    std::thread([state = state_, settings = config_.data()] {
+    thread_ = std::thread([state = state_, settings = config_.data()] {
         run_state(*state, settings);
-    }).detach();
+        state->ended = true;
+    });
 }
 
 void UploadTask::cancel() {
     state_->cancelled = true;
+}
+
+bool UploadTask::cancelled() const {
+    return state_->cancelled;
+}
+
+void UploadTask::wait() {
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+bool UploadTask::running() const {
+    return started_ && !state_->ended;
 }
 
 void UploadTask::set_clock(std::function<std::time_t()> clock) {
@@ -147,6 +214,9 @@ void UploadTask::run(const Json& settings) {
 void UploadTask::run_state(State& st, const Json& settings) {
     const std::string name = display_name(st.local_path);
     try {
+        if (st.cancelled) {
+            throw Cancelled();
+        }
         auto backend = get_backend(settings);
         std::string mode = get_string(settings, {"general", "filename_mode"});
         if (mode.empty()) {
@@ -163,40 +233,40 @@ void UploadTask::run_state(State& st, const Json& settings) {
             throw Error("Cannot read '" + st.local_path + "': " + fs::errno_text(errno));
         }
         const auto size = static_cast<std::uint64_t>(sb.st_size);
-        ProgressCallback report = [&st, &name](std::uint64_t sent, std::uint64_t total) {
+        // Transfers also call this while no byte moves, so that a stalled one can be cancelled;
+        // the receiver hears only of change. Calls never overlap (the S3 parts report in turn).
+        std::optional<std::uint64_t> last_sent;
+        ProgressCallback report = [&st, &name, &last_sent](std::uint64_t sent,
+                                                           std::uint64_t total) {
             if (st.cancelled) {
                 throw Cancelled();
             }
-            if (st.on_progress) {
+            if (st.on_progress && last_sent != sent) {
+                last_sent = sent;
                 st.on_progress(name, sent, total);
             }
         };
         const std::string url =
             store_file(*backend, st.local_path, made, generated, remote, report);
-        if (st.cancelled) {
-            return;
-        }
-        // The link exists once the active backend holds the file; a failing mirror copy is
-        // reported beside it rather than losing it.
+        // A cancel that comes after the backend took the whole file is too late: the file is
+        // there and its link is reported as for any upload. The link exists once the active backend
+        // holds the file; a failing mirror copy is reported beside it rather than losing it.
         std::optional<std::string> mirror_error;
         if (auto mirror = get_mirror(settings)) {
             try {
                 std::string mirror_name = remote;
                 store_file(*mirror, st.local_path, made, generated, mirror_name, nullptr);
-            } catch (const Cancelled&) {
-                throw;
             } catch (const std::exception& e) {
                 mirror_error = e.what();
             }
-        }
-        if (st.cancelled) {
-            return;
         }
         if (st.on_complete) {
             st.on_complete(name, url, size, mirror_error);
         }
     } catch (const Cancelled&) {
-        // cancelled: no report
+        if (st.on_cancelled) {
+            st.on_cancelled(name);
+        }
     } catch (const std::exception& e) {
         if (st.on_error) {
             st.on_error(name, e.what());

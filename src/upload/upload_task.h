@@ -3,12 +3,14 @@
 #include "backends/base.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace morvak {
 
@@ -28,8 +30,15 @@ std::string claim_remote_name(const std::string& name);
 // The name shown for a local file: its base name, with bytes that are not UTF-8 replaced.
 std::string display_name(const std::string& local_path);
 
+// "2.4 MB/s, 12 s left" for `sent` of `total` bytes, `elapsed` after the transfer began;
+// "Estimating time left…" until enough has moved to tell the speed.
+std::string transfer_estimate_text(std::uint64_t sent, std::uint64_t total,
+                                   std::chrono::duration<double> elapsed);
+
 // One upload of one local file on a thread of its own, with a copy of the settings taken when
-// it starts. The callbacks run on that thread (progress possibly on a transfer thread).
+// it starts. The callbacks run on that thread (progress possibly on a transfer thread). The task
+// owns its thread: destroying a running task cancels it and waits for its end, so that no upload
+// outlives its owner (nor the network libraries at exit).
 class UploadTask {
 public:
     using OnProgress =
@@ -39,12 +48,26 @@ public:
         std::function<void(const std::string& name, const std::string& url, std::uint64_t size,
                            const std::optional<std::string>& mirror_error)>;
     using OnError = std::function<void(const std::string& name, const std::string& message)>;
+    // After a cancelled upload has stopped and removed what it had written.
+    using OnCancelled = std::function<void(const std::string& name)>;
 
     UploadTask(std::string local_path, const Config& config, OnProgress on_progress = {},
                OnComplete on_complete = {}, OnError on_error = {});
+    ~UploadTask();
+    UploadTask(const UploadTask&) = delete;
+    UploadTask& operator=(const UploadTask&) = delete;
+
+    void set_on_cancelled(OnCancelled on_cancelled);
 
     void start();
+    // Stops the transfer at its next progress report; the backend then removes what it wrote.
+    // Any thread.
     void cancel();
+    bool cancelled() const;
+    // Waits for the thread that start() began, if any, to end.
+    void wait();
+    // Started and not yet ended.
+    bool running() const;
 
     // The time that names uploads in "timestamp" mode; the system clock unless set (tests).
     void set_clock(std::function<std::time_t()> clock);
@@ -59,14 +82,17 @@ private:
         OnProgress on_progress;
         OnComplete on_complete;
         OnError on_error;
+        OnCancelled on_cancelled;
         std::function<std::time_t()> clock;
         std::atomic<bool> cancelled{false};
+        std::atomic<bool> ended{false};
     };
     static void run_state(State& state, const Json& settings);
 
     const Config& config_;
     std::shared_ptr<State> state_;
     bool started_ = false;
+    std::thread thread_;
 };
 
 } // namespace morvak

@@ -63,6 +63,8 @@ inline MainWindowAccess window_parts(MainWindow& w) {
 struct MorvakAppAccess {
     // One firing of the 60-second refresh timer; true while the timer goes on.
     static bool fire_refresh_timer(MorvakApp& app) { return app.on_refresh_timer(); }
+    // The question Quit asks while uploads run; null when none is open.
+    static Gtk::MessageDialog* quit_question(MorvakApp& app) { return app.quit_question_.get(); }
 };
 
 } // namespace morvak::test

@@ -6,6 +6,9 @@ Talks straight to the server (S3RVER_DIRECT_ENDPOINT), not through our client. P
   fill BUCKET PREFIX COUNT    COUNT small objects PREFIX00000.txt ... without metadata
   put BUCKET KEY TEXT         one object without metadata
   newest_first BUCKET PREFIX  the names under PREFIX, newest first, ties in listing order
+  keys BUCKET PREFIX          every key under PREFIX
+  multipart_uploads BUCKET PREFIX   the keys of unfinished multipart uploads under PREFIX, through
+                              S3RVER_ENDPOINT (the proxy answers ListMultipartUploads for s3rver)
   pbkdf2 PASSWORD SALT_HEX    PBKDF2-HMAC-SHA256, 100000 rounds, 32 bytes, as hex
 """
 
@@ -14,16 +17,17 @@ import hashlib
 import json
 import os
 import sys
+from urllib.parse import urlsplit
 
 import boto3
 from botocore.config import Config
 from botocore.exceptions import ClientError
 
 
-def client():
+def client(endpoint=None):
     return boto3.client(
         "s3",
-        endpoint_url=os.environ["S3RVER_DIRECT_ENDPOINT"],
+        endpoint_url=endpoint or os.environ["S3RVER_DIRECT_ENDPOINT"],
         aws_access_key_id=os.environ["S3RVER_ACCESS_KEY"],
         aws_secret_access_key=os.environ["S3RVER_SECRET_KEY"],
         region_name=os.environ.get("S3RVER_REGION", "us-east-1"),
@@ -66,6 +70,21 @@ def newest_first(bucket, prefix):
     return [o["Key"][len(prefix):] if o["Key"].startswith(prefix) else o["Key"] for o in listed]
 
 
+def keys(bucket, prefix):
+    listed = []
+    for page in client().get_paginator("list_objects_v2").paginate(Bucket=bucket, Prefix=prefix):
+        listed.extend(o["Key"] for o in page.get("Contents", []))
+    return listed
+
+
+def multipart_uploads(bucket, prefix):
+    # The proxy by its address: only curl resolves s3.localhost by itself.
+    proxy = urlsplit(os.environ["S3RVER_ENDPOINT"])
+    reply = client(f"{proxy.scheme}://127.0.0.1:{proxy.port}").list_multipart_uploads(
+        Bucket=bucket, Prefix=prefix)
+    return [u["Key"] for u in reply.get("Uploads", [])]
+
+
 def main():
     cmd, args = sys.argv[1], sys.argv[2:]
     if cmd == "head":
@@ -77,6 +96,10 @@ def main():
         out = {"ok": True}
     elif cmd == "newest_first":
         out = newest_first(*args)
+    elif cmd == "keys":
+        out = keys(*args)
+    elif cmd == "multipart_uploads":
+        out = multipart_uploads(*args)
     elif cmd == "pbkdf2":
         out = hashlib.pbkdf2_hmac("sha256", args[0].encode(), bytes.fromhex(args[1]),
                                   100000, 32).hex()

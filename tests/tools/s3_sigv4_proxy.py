@@ -6,7 +6,12 @@ the path and query are decoded and encoded again the way botocore does, so a req
 client encoded or signed differently is answered with 403 SignatureDoesNotMatch. Headers form
 and presigned-query form are both accepted.
 
-usage: s3_sigv4_proxy.py LISTEN_PORT UPSTREAM_PORT ACCESS_KEY SECRET_KEY
+With DATA_DIR, s3rver's folder, it also answers the two multipart calls s3rver lacks:
+AbortMultipartUpload and ListMultipartUploads (path-style requests), from the folder where
+s3rver keeps the parts of unfinished uploads; and, as S3 does, it keeps nothing of an upload whose
+body was cut off (s3rver would store the part that arrived).
+
+usage: s3_sigv4_proxy.py LISTEN_PORT UPSTREAM_PORT ACCESS_KEY SECRET_KEY [DATA_DIR]
 Prints "ready PORT" once it listens on 127.0.0.1.
 """
 
@@ -14,11 +19,14 @@ import datetime
 import hashlib
 import hmac
 import http.client
+import os
+import shutil
 import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from urllib.parse import quote, unquote, urlsplit
+from urllib.parse import parse_qs, quote, unquote, urlsplit
+from xml.sax.saxutils import escape
 
 from botocore.auth import S3SigV4Auth, S3SigV4QueryAuth
 from botocore.awsrequest import AWSRequest
@@ -128,6 +136,7 @@ class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     verifier = None
     upstream_port = 0
+    data_dir = None
     local = threading.local()
 
     def log_message(self, *args):
@@ -168,14 +177,74 @@ class Handler(BaseHTTPRequestHandler):
                 self.close_connection = True
             return self._reject(403, e.code, e.message)
 
+        if self.data_dir and self._multipart_call(length):
+            return
         body = None
-        if payload_hash and payload_hash != "UNSIGNED-PAYLOAD":
+        if self.data_dir and self.command == "PUT" and length:
+            # S3 stores nothing of a request whose body never arrived whole; s3rver stores what
+            # came before the client went away. The body is therefore read before it is passed on.
             body = self.rfile.read(length)
+            if len(body) < length:
+                self.close_connection = True
+                return
+        if payload_hash and payload_hash != "UNSIGNED-PAYLOAD":
+            if body is None:
+                body = self.rfile.read(length)
             if hashlib.sha256(body).hexdigest() != payload_hash:
                 return self._reject(400, "XAmzContentSHA256Mismatch",
                                     "The provided 'x-amz-content-sha256' header does not match "
                                     "what was computed.")
         self._forward(length, body)
+
+    def _uploads_dir(self, bucket):
+        # Where s3rver's filesystem store keeps unfinished uploads: one folder per upload id,
+        # holding the key in a file "key" and each part under its number.
+        return os.path.join(self.data_dir, bucket, "._S3rver_uploads")
+
+    def _reply(self, status, body=b""):
+        self.send_response(status)
+        self.send_header("Content-Type", "application/xml")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def _multipart_call(self, length):
+        parts = urlsplit(self.path)
+        query = parse_qs(parts.query, keep_blank_values=True)
+        bucket, _, key = unquote(parts.path).lstrip("/").partition("/")
+        if not bucket or "/" in bucket or bucket.startswith("."):
+            return False
+        if self.command == "DELETE" and key and "uploadId" in query:
+            self.rfile.read(length)
+            upload_id = query["uploadId"][0]
+            folder = os.path.join(self._uploads_dir(bucket), upload_id)
+            if "/" in upload_id or upload_id.startswith(".") or not os.path.isdir(folder):
+                self._reject(404, "NoSuchUpload", "The specified upload does not exist.")
+            else:
+                shutil.rmtree(folder, ignore_errors=True)
+                self._reply(204)
+            return True
+        if self.command == "GET" and not key and "uploads" in query:
+            prefix = query.get("prefix", [""])[0]
+            uploads = []
+            base = self._uploads_dir(bucket)
+            for upload_id in sorted(os.listdir(base)) if os.path.isdir(base) else []:
+                try:
+                    with open(os.path.join(base, upload_id, "key"), encoding="utf-8") as f:
+                        upload_key = f.read()
+                except OSError:
+                    continue
+                if upload_key.startswith(prefix):
+                    uploads.append(f"<Upload><Key>{escape(upload_key)}</Key>"
+                                   f"<UploadId>{escape(upload_id)}</UploadId></Upload>")
+            body = ('<?xml version="1.0" encoding="UTF-8"?>'
+                    '<ListMultipartUploadsResult xmlns="http://s3.amazonaws.com/doc/2006-03-01/">'
+                    f"<Bucket>{escape(bucket)}</Bucket><Prefix>{escape(prefix)}</Prefix>"
+                    f"<IsTruncated>false</IsTruncated>{''.join(uploads)}"
+                    "</ListMultipartUploadsResult>").encode()
+            self._reply(200, body)
+            return True
+        return False
 
     def _forward(self, length, body):
         consumed = False
@@ -223,6 +292,7 @@ class Handler(BaseHTTPRequestHandler):
 
 def main():
     listen_port, upstream_port, access_key, secret_key = sys.argv[1:5]
+    Handler.data_dir = sys.argv[5] if len(sys.argv) > 5 else None
     Handler.verifier = Verifier(access_key, secret_key)
     Handler.upstream_port = int(upstream_port)
     server = ThreadingHTTPServer(("127.0.0.1", int(listen_port)), Handler)

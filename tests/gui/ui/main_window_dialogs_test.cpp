@@ -218,7 +218,12 @@ TEST_F(MainWindowDialogsTest, FailedMirrorCopyThroughTheUploadFlow) {
             continue;
         }
         auto* link_box = dynamic_cast<Gtk::Box*>(parts[2]);
-        auto* url = link_box ? dynamic_cast<Gtk::Label*>(link_box->get_children().back()) : nullptr;
+        // The link is the label among the error icon and the row's buttons.
+        Gtk::Label* url = nullptr;
+        for (Gtk::Widget* part :
+             link_box ? link_box->get_children() : std::vector<Gtk::Widget*>{}) {
+            url = url ? url : dynamic_cast<Gtk::Label*>(part);
+        }
         auto* note = dynamic_cast<Gtk::Label*>(parts[3]);
         if (url && note && url->get_text() == "https://files.example/drops/doc.txt") {
             found = true;

@@ -68,10 +68,17 @@ protected:
             if (parts.size() < 3) {
                 continue;
             }
-            // The link (or the error) sits beside the error icon.
+            // The link (or the error) is the label beside the error icon and the row's buttons.
             auto* link_box = dynamic_cast<Gtk::Box*>(parts[2]);
+            Gtk::Label* url = nullptr;
+            for (Gtk::Widget* part : link_box ? link_box->get_children() : parts) {
+                url = link_box ? dynamic_cast<Gtk::Label*>(part) : nullptr;
+                if (url) {
+                    break;
+                }
+            }
             Row r{dynamic_cast<Gtk::Label*>(parts[0]), dynamic_cast<Gtk::ProgressBar*>(parts[1]),
-                  link_box ? dynamic_cast<Gtk::Label*>(link_box->get_children().back()) : nullptr};
+                  url};
             if (r.name && r.bar && r.url) {
                 rows.push_back(r);
             }
@@ -363,4 +370,117 @@ TEST_F(WindowTest, ClosingTheWindowReleasesTheApplication) {
     window->close();
     pump_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(app->get_windows().empty()) << "with no window left, the run ends";
+}
+
+namespace {
+
+// A button anywhere under `root` by the name a screen reader reads, as a user finds it.
+Gtk::Button* button_named(Gtk::Widget& root, const std::string& name) {
+    if (auto* b = dynamic_cast<Gtk::Button*>(&root)) {
+        auto accessible = b->get_accessible();
+        if ((accessible && accessible->get_name() == name) || b->get_label() == name) {
+            return b;
+        }
+    }
+    if (auto* c = dynamic_cast<Gtk::Container*>(&root)) {
+        for (Gtk::Widget* child : c->get_children()) {
+            if (auto* found = button_named(*child, name)) {
+                return found;
+            }
+        }
+    }
+    return nullptr;
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        names.push_back(e.path().filename().string());
+    }
+    return names;
+}
+
+} // namespace
+
+TEST_F(WindowTest, CancelledUploadLeavesNothingAndRetryUploadsItInTheSameRow) {
+    const std::string path = make_file("big.bin", 64 << 20);
+    Gtk::Box& list = test::window_parts(*window).progress_box;
+    window->upload_file(path);
+    Gtk::Button* cancel = button_named(list, "Cancel upload of big.bin");
+    ASSERT_NE(cancel, nullptr);
+    EXPECT_EQ(cancel->get_tooltip_text(), "Cancel upload of big.bin");
+    EXPECT_TRUE(cancel->get_visible());
+    EXPECT_FALSE(button_named(list, "Retry")->get_visible()) << "nothing to retry yet";
+    EXPECT_EQ(window->running_uploads(), 1);
+    cancel->clicked();
+
+    Row row = upload_rows().at(0);
+    ASSERT_TRUE(pump_until([&] { return row.bar->get_text() == "Cancelled"; }));
+    EXPECT_EQ(window->running_uploads(), 0);
+    EXPECT_EQ(names_in(home.path() / "Morvak"), std::vector<std::string>{})
+        << "neither the file nor its temporary copy stays";
+    EXPECT_TRUE(app->history().get_all().empty());
+    EXPECT_TRUE(tools.calls("notify-send").empty());
+    EXPECT_EQ(test::window_parts(*window).statusbar.get_text(), "Upload cancelled: big.bin");
+    EXPECT_FALSE(cancel->get_visible());
+    Gtk::Button* retry = button_named(list, "Retry");
+    ASSERT_NE(retry, nullptr);
+    EXPECT_TRUE(retry->get_visible());
+
+    retry->clicked();
+    ASSERT_EQ(upload_rows().size(), 1u) << "the same row";
+    EXPECT_FALSE(retry->get_visible());
+    ASSERT_TRUE(pump_until([&] { return row.bar->get_text() == "Complete"; }, 30s));
+    const std::string link = "file://" + (home.path() / "Morvak").string() + "/big.bin";
+    EXPECT_EQ(row.url->get_text(), link);
+    EXPECT_EQ(names_in(home.path() / "Morvak"), std::vector<std::string>{"big.bin"});
+    auto entries = app->history().get_all();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]["url"], link);
+}
+
+TEST_F(WindowTest, ListingThatLandsMidUploadKeepsTheRunningRowAndDropsFinishedOnes) {
+    app->config().set({"general", "notification"}, false);
+    window->upload_file(make_file("small.txt", 3));
+    ASSERT_TRUE(pump_until([&] { return upload_rows().at(0).bar->get_text() == "Complete"; }));
+    // Nothing is pumped between the start and the listing: the row is running when it lands.
+    window->upload_file(make_file("big.bin", 64 << 20));
+    RemoteFileEntry entry;
+    entry.filename = entry.key = "on-server.txt";
+    entry.url = "https://example.invalid/on-server.txt";
+    window->show_server_files(std::vector<RemoteFileEntry>{entry}, std::nullopt);
+
+    Gtk::Box& list = test::window_parts(*window).progress_box;
+    const auto rows = upload_rows();
+    ASSERT_EQ(rows.size(), 1u)
+        << "the finished row gives way to the listing, the running one stays";
+    EXPECT_EQ(rows[0].name->get_text(), "big.bin");
+    Gtk::Button* cancel = button_named(list, "Cancel upload of big.bin");
+    ASSERT_NE(cancel, nullptr) << "its cancel button stays in reach";
+    EXPECT_TRUE(cancel->get_visible());
+    EXPECT_NE(button_named(list, "Copy link to on-server.txt"), nullptr);
+    ASSERT_TRUE(pump_until([&] { return rows[0].bar->get_text() == "Complete"; }, 30s));
+    EXPECT_EQ(app->history().get_all().size(), 2u);
+}
+
+TEST_F(WindowTest, FailedUploadIsRetriedInItsRow) {
+    // A file in place of the upload folder: the first attempt fails.
+    const auto folder = files.path() / "dest";
+    write_file(folder, "");
+    app->config().set({"local", "upload_dir"}, folder.string());
+    window->upload_file(make_file("a.txt", 5));
+    Row row = upload_rows().at(0);
+    ASSERT_TRUE(pump_until([&] { return row.bar->get_text() == "Failed"; }));
+    Gtk::Button* retry = button_named(test::window_parts(*window).progress_box, "Retry");
+    ASSERT_NE(retry, nullptr);
+    EXPECT_TRUE(retry->get_visible());
+
+    std::filesystem::remove(folder);
+    retry->clicked();
+    EXPECT_FALSE(has_class(*row.url, "upload-error")) << "the error is gone with the attempt";
+    ASSERT_TRUE(pump_until([&] { return row.bar->get_text() == "Complete"; }));
+    EXPECT_EQ(row.url->get_text(), "file://" + folder.string() + "/a.txt");
+    EXPECT_TRUE(has_class(*row.url, "status-url"));
+    EXPECT_EQ(read_file(folder / "a.txt"), "mmmmm");
 }

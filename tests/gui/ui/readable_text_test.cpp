@@ -111,7 +111,12 @@ protected:
             auto parts = row ? row->get_children() : std::vector<Gtk::Widget*>{};
             auto* link_box = parts.size() > 2 ? dynamic_cast<Gtk::Box*>(parts[2]) : nullptr;
             if (link_box) {
-                out.push_back(dynamic_cast<Gtk::Label*>(link_box->get_children().back()));
+                // The link (or the error) is the label among the row's icon and buttons.
+                Gtk::Label* label = nullptr;
+                for (Gtk::Widget* part : link_box->get_children()) {
+                    label = label ? label : dynamic_cast<Gtk::Label*>(part);
+                }
+                out.push_back(label);
             }
         }
         return out;

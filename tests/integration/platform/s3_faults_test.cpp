@@ -370,6 +370,29 @@ TEST(S3Faults, StalledTransferFailsWithAClearMessage) {
     EXPECT_EQ(server.seen().size(), 1u) << "a stall is not retried";
 }
 
+TEST(S3Faults, CancelReachesATransferWhileNothingMoves) {
+    // The whole body is sent, then the server says nothing: no byte moves until the stall guard.
+    FakeS3 server([](const Seen&, int) { return act(Act::Stall); });
+    test::TempDir dir;
+    std::atomic<bool> cancelled{false};
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        cancelled = true;
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(server.client(10).upload_file(temp_file(dir, 5000), "b", "k", {},
+                                               [&](std::uint64_t) {
+                                                   if (cancelled) {
+                                                       throw Cancelled();
+                                                   }
+                                               }),
+                 Cancelled);
+    canceller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3))
+        << "the cancel did not wait for the stall guard";
+    EXPECT_EQ(server.seen().size(), 1u) << "a cancel is not retried";
+}
+
 TEST(S3Faults, MultipartSendsEveryPartAndCompletesInOrder) {
     FakeS3 server(multipart_plan(
         [](int part) {

@@ -329,6 +329,25 @@ TEST_F(WriterTest, CancelFromTheAckCallbackStopsTheTransfer) {
     EXPECT_FALSE(server_.closed);
 }
 
+TEST_F(WriterTest, CancelWhileTheServerIsSilentDoesNotWaitForTheStallGuard) {
+    server_.answer_writes = false;
+    WriterOptions options;
+    options.stall = std::chrono::seconds(30);
+    int checks = 0;
+    options.waiting = [&] {
+        if (++checks == 2) {
+            throw Cancelled();
+        }
+    };
+    PipelinedWriter writer(server_, "example:22", options);
+    writer.start();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(writer.put(local(pseudo_random_bytes(1024 * 1024)), "/f", record()), Cancelled);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(checks, 2);
+    EXPECT_EQ(acks_, std::vector<std::uint64_t>{0}) << "no write was confirmed";
+}
+
 TEST_F(WriterTest, MissingLocalFileFailsBeforeTheServerIsAsked) {
     PipelinedWriter writer(server_, "example:22");
     writer.start();

@@ -2,7 +2,9 @@
 #include "backends/registry.h"
 #include "platform/error.h"
 #include "store/config.h"
+#include "store/history.h"
 #include "support/test_support.h"
+#include "upload/batch_upload.h"
 #include "upload/upload_task.h"
 
 #include <gtest/gtest.h>
@@ -13,8 +15,11 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <ctime>
 #include <set>
+#include <sstream>
 #include <thread>
 
 using namespace morvak;
@@ -372,4 +377,47 @@ TEST_F(LocalFixture, GeneratedNamesNeverReplaceAFileInTheFolderOrTheMirror) {
                   3)
             << "no temporary file left";
     }
+}
+
+TEST(TransferEstimate, SpeedAndTimeLeftOnceTheSpeedIsKnown) {
+    using std::chrono::duration;
+    constexpr std::uint64_t MiB = 1024 * 1024;
+    const struct {
+        std::uint64_t sent, total;
+        double seconds;
+        const char* text;
+    } cases[] = {
+        {0, 10 * MiB, 5.0, "Estimating time left\u2026"},    // nothing moved yet
+        {MiB, 10 * MiB, 0.5, "Estimating time left\u2026"},  // too early to tell
+        {2400 * 1024, 30 * MiB, 1.0, "2.3 MB/s, 12 s left"}, // 27.65 MiB at 2.34 MiB/s
+        {MiB, 2 * MiB, 2.0, "512.0 KB/s, 2 s left"},
+        {500, 1500, 1.0, "500 B/s, 2 s left"},
+        {MiB, 126 * MiB, 1.0, "1.0 MB/s, 2 min 5 s left"},
+        {MiB, 1000 * MiB, 1.0, "1.0 MB/s, 17 min left"},    // 999 s
+        {MiB, 4000 * MiB, 1.0, "1.0 MB/s, 1 h 7 min left"}, // 3999 s
+        {3 * 1024 * MiB, 4 * 1024 * MiB, 2.0, "1.5 GB/s, 1 s left"},
+        {10 * MiB, 10 * MiB, 4.0, "2.5 MB/s, 0 s left"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(transfer_estimate_text(c.sent, c.total, duration<double>(c.seconds)), c.text)
+            << c.sent << " of " << c.total << " after " << c.seconds << " s";
+    }
+}
+
+TEST_F(LocalFixture, BatchStoppedBeforeItsUploadsReportsEachCancelledAndRecordsNothing) {
+    TempHome home;
+    Config config(Paths::from_home(home.path()));
+    config.set({"local", "upload_dir"}, out.string());
+    UploadHistory history(Paths::from_home(home.path()));
+    const std::vector<std::string> files = {make("a.bin", 1000), make("b.bin", 2000)};
+    std::atomic<bool> stop{true};
+    BatchOptions options;
+    options.stop = &stop;
+    std::ostringstream links, errors;
+    EXPECT_EQ(upload_batch(files, config, history, options, links, errors), 1);
+    EXPECT_EQ(links.str(), "");
+    EXPECT_EQ(errors.str(),
+              "morvak: " + files[0] + ": Cancelled\nmorvak: " + files[1] + ": Cancelled\n");
+    EXPECT_TRUE(history.get_all().empty());
+    EXPECT_FALSE(std::filesystem::exists(out)) << "no upload started";
 }

@@ -1,0 +1,306 @@
+// Quitting while uploads run: the window's and the tray's Quit ask first, and cancel what runs
+// when told to; SIGTERM ends the real program (window or --print) the same way without asking.
+// Uploads go to the test sshd (and the local S3 server) through a relay that slows them, so
+// they are under way when the test acts, and nothing partial may stay on the server afterwards.
+#include "app/morvak_app.h"
+#include "gui/app_helpers.h"
+#include "gui/main_window_access.h"
+#include "platform/crypto.h"
+#include "platform/process.h"
+#include "store/history.h"
+#include "support/gui_support.h"
+#include "support/s3_tool.h"
+#include "support/slow_relay.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+using namespace morvak;
+using namespace morvak::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+namespace fsys = std::filesystem;
+
+constexpr long RATE = 2'000'000; // bytes a second through the relay
+
+std::vector<std::string> names_in(const fsys::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fsys::directory_iterator(dir, ec)) {
+        names.push_back(e.path().filename().string());
+    }
+    return names;
+}
+
+// The upload folder made beforehand, writable by the test account: uploads that start together
+// would otherwise race to create it.
+void make_shared_folder(const fsys::path& dir) {
+    fsys::create_directories(dir);
+    fsys::permissions(dir, fsys::perms::all);
+}
+
+// The sanitizer pass of scripts/test points this at the program built with AddressSanitizer, so
+// that ending on a signal in the middle of uploads is checked for faults at exit.
+std::string program_under_test() {
+    const std::string sanitized = env_or_empty("MORVAK_SANITIZED_PROGRAM");
+    return sanitized.empty() ? std::string(MORVAK_BINARY) : sanitized;
+}
+
+bool have_sshd() {
+    return !env_or_empty("MORVAK_SSHD_PORT").empty();
+}
+
+// The sftp section for the test sshd behind `relay`, uploading into a folder of its own.
+Json sftp_section(const SlowRelay& relay, const fsys::path& dir) {
+    return Json{{"host", env_or_empty("MORVAK_SSHD_HOST")},
+                {"port", relay.port()},
+                {"username", env_or_empty("MORVAK_SSHD_USER")},
+                {"password", env_or_empty("MORVAK_SSHD_PASSWORD")},
+                {"remote_path", dir.string()}};
+}
+
+std::string big_file(const fsys::path& dir, const std::string& name, std::size_t size) {
+    std::string data(size, 'q');
+    write_file(dir / name, data);
+    return (dir / name).string();
+}
+
+// Whether the folder holds a file being written (the writer's hidden temporary name).
+bool upload_under_way(const fsys::path& dir) {
+    for (const auto& name : names_in(dir)) {
+        if (name.rfind('.', 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The application in this process, uploading to the test sshd through a slow relay.
+class QuitWhileUploading : public ::testing::Test {
+protected:
+    void SetUp() override {
+        MORVAK_REQUIRE_DISPLAY();
+        if (!have_sshd()) {
+            GTEST_SKIP() << "MORVAK_SSHD_* is not set";
+        }
+        relay = std::make_unique<SlowRelay>(std::stoi(env_or_empty("MORVAK_SSHD_PORT")), RATE);
+        sftp_dir = fsys::path(env_or_empty("MORVAK_SSHD_ROOT")) /
+                   ("quit-" + crypto::uuid4_hex().substr(0, 12));
+        make_shared_folder(sftp_dir);
+        const Json settings = {{"backend", "sftp"},
+                               {"sftp", sftp_section(*relay, sftp_dir)},
+                               {"general", {{"start_minimized", true}}}};
+        app = app_with_settings(Paths::from_home(home.path()), settings);
+        ASSERT_TRUE(app->register_application());
+        app->do_activate();
+        window = app->window();
+    }
+    void TearDown() override {
+        std::error_code ec;
+        if (!sftp_dir.empty()) {
+            fsys::remove_all(sftp_dir, ec);
+        }
+    }
+
+    std::vector<Gtk::ProgressBar*> bars() {
+        std::vector<Gtk::ProgressBar*> out;
+        for (Gtk::Widget* child : window_parts(*window).progress_box.get_children()) {
+            auto* box = dynamic_cast<Gtk::Box*>(child);
+            auto parts = box ? box->get_children() : std::vector<Gtk::Widget*>{};
+            if (parts.size() > 1) {
+                if (auto* bar = dynamic_cast<Gtk::ProgressBar*>(parts[1])) {
+                    out.push_back(bar);
+                }
+            }
+        }
+        return out;
+    }
+
+    TempHome home;
+    TempDir files;
+    FakeTools tools{{"notify-send", "xdg-open", "wl-copy"}};
+    std::unique_ptr<SlowRelay> relay;
+    fsys::path sftp_dir;
+    Glib::RefPtr<MorvakApp> app;
+    MainWindow* window = nullptr;
+};
+
+} // namespace
+
+TEST_F(QuitWhileUploading, AsksWithTheCountNoGoesOnYesCancelsAndCleansUp) {
+    window->upload_file(big_file(files.path(), "one.bin", 24 << 20));
+    window->upload_file(big_file(files.path(), "two.bin", 24 << 20));
+    ASSERT_TRUE(pump_until(
+        [&] {
+            const auto b = bars();
+            return b.size() == 2 && b[0]->get_fraction() > 0 && b[1]->get_fraction() > 0;
+        },
+        30s));
+    // While it runs, a row tells its speed and the time left.
+    const std::regex estimate(R"([0-9.]+ (B|KB|MB)/s, [0-9].* left)");
+    Gtk::Widget* row = window_parts(*window).progress_box.get_children().at(0);
+    EXPECT_TRUE(pump_until([&] {
+        return std::regex_match(row->get_tooltip_text().raw(), estimate);
+    })) << row->get_tooltip_text();
+
+    // Closing the window would end the application: it asks as Quit does.
+    window->present();
+    window->close();
+    ASSERT_TRUE(pump_until([&] { return MorvakAppAccess::quit_question(*app.get()) != nullptr; }));
+    Gtk::MessageDialog* question = MorvakAppAccess::quit_question(*app.get());
+    ASSERT_NE(question, nullptr);
+    EXPECT_TRUE(question->get_visible());
+    EXPECT_TRUE(question->get_modal());
+    EXPECT_EQ(question->get_transient_for(), window);
+    EXPECT_EQ(question->property_text().get_value(), "2 uploads are still running. Quit anyway?");
+
+    question->response(Gtk::RESPONSE_NO);
+    EXPECT_EQ(window->running_uploads(), 2);
+    EXPECT_TRUE(window->get_visible()) << "No keeps the window";
+    const double before = bars().at(0)->get_fraction();
+    EXPECT_TRUE(pump_until([&] { return bars().at(0)->get_fraction() > before; }))
+        << "No keeps the uploads going";
+
+    app->quit_from_tray();
+    question = MorvakAppAccess::quit_question(*app.get());
+    ASSERT_NE(question, nullptr);
+    question->response(Gtk::RESPONSE_YES);
+    // Yes returns once every upload has stopped and removed its temporary file.
+    EXPECT_EQ(names_in(sftp_dir), std::vector<std::string>{});
+    EXPECT_TRUE(app->history().get_all().empty());
+    pump_for(200ms);
+    EXPECT_EQ(window->running_uploads(), 0);
+    for (auto* bar : bars()) {
+        EXPECT_EQ(bar->get_text(), "Cancelled");
+    }
+}
+
+namespace {
+
+// The real program with its own HOME, the test sshd and the local S3 server behind slow relays.
+class SignalledProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!have_sshd()) {
+            GTEST_SKIP() << "MORVAK_SSHD_* is not set";
+        }
+        relay = std::make_unique<SlowRelay>(std::stoi(env_or_empty("MORVAK_SSHD_PORT")), RATE);
+        sftp_dir = fsys::path(env_or_empty("MORVAK_SSHD_ROOT")) /
+                   ("signal-" + crypto::uuid4_hex().substr(0, 12));
+        make_shared_folder(sftp_dir);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        if (!sftp_dir.empty()) {
+            fsys::remove_all(sftp_dir, ec);
+        }
+    }
+
+    void configure(const Json& settings) {
+        const auto dir = home.path() / ".config" / "morvak";
+        fsys::create_directories(dir);
+        write_file(dir / "config.json", settings.dump(2));
+    }
+
+    std::vector<std::string> env(bool display) const {
+        std::vector<std::string> drop = {"HOME", "XDG_CONFIG_HOME"};
+        if (!display) {
+            drop.insert(drop.end(), {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"});
+        }
+        return environment_for_child(drop, {"HOME=" + home.path().string()});
+    }
+
+    bool history_empty() const {
+        const auto file = home.path() / ".config" / "morvak" / "history.json";
+        return !fsys::exists(file) || Json::parse(read_file(file)).empty();
+    }
+
+    TempDir home;
+    TempDir files;
+    std::unique_ptr<SlowRelay> relay;
+    fsys::path sftp_dir;
+};
+
+} // namespace
+
+TEST_F(SignalledProgram, WindowEndsCleanlyOnSigtermAndLeavesNothingPartial) {
+    MORVAK_REQUIRE_DISPLAY();
+    FakeTools tools{{"notify-send", "xdg-open", "wl-copy"}};
+    configure({{"backend", "sftp"},
+               {"sftp", sftp_section(*relay, sftp_dir)},
+               {"general", {{"start_minimized", true}}}});
+    const std::string file = big_file(files.path(), "big.bin", 32 << 20);
+    auto program = process::Child::start({program_under_test(), file}, true, env(true));
+    ASSERT_TRUE(wait_until([&] { return upload_under_way(sftp_dir); }, 30s));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(program.stop(30s), 0) << "SIGTERM ends the program normally";
+    EXPECT_EQ(names_in(sftp_dir), std::vector<std::string>{});
+    EXPECT_TRUE(history_empty());
+}
+
+TEST_F(SignalledProgram, PrintRunStopsOnSigtermAndSaysWhatWasNotUploaded) {
+    std::vector<std::pair<std::string, Json>> targets = {
+        {"sftp", {{"backend", "sftp"}, {"sftp", sftp_section(*relay, sftp_dir)}}}};
+    std::unique_ptr<SlowRelay> s3_relay;
+    std::string s3_prefix;
+    if (!env_or_empty("S3RVER_ENDPOINT").empty()) {
+        const std::string endpoint = env_or_empty("S3RVER_ENDPOINT");
+        s3_relay =
+            std::make_unique<SlowRelay>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)), RATE);
+        s3_prefix = "signal-" + crypto::uuid4_hex().substr(0, 12) + "/";
+        targets.push_back(
+            {"s3",
+             {{"backend", "s3"},
+              {"s3",
+               {{"bucket", env_or_empty("S3RVER_BUCKET")},
+                {"region", env_or_empty("S3RVER_REGION")},
+                {"access_key", env_or_empty("S3RVER_ACCESS_KEY")},
+                {"secret_key", env_or_empty("S3RVER_SECRET_KEY")},
+                {"endpoint_url", "http://s3.localhost:" + std::to_string(s3_relay->port())},
+                {"prefix", s3_prefix}}}}});
+    } else {
+        std::cout << "s3 case skipped: S3RVER_* is not set\n";
+    }
+    const std::string binary = program_under_test();
+    for (const auto& [id, settings] : targets) {
+        SCOPED_TRACE(id);
+        configure(settings);
+        const std::string first = big_file(files.path(), "first.bin", 24 << 20);
+        const std::string second = big_file(files.path(), "second.bin", 24 << 20);
+        const auto out = files.path() / "out", err = files.path() / "err";
+        // Standard error and output to files; `exec` keeps the program's own process id.
+        auto program =
+            process::Child::start({"sh", "-c", "exec >\"$0\" 2>\"$1\"; shift; exec \"$@\"",
+                                   out.string(), err.string(), binary, "--print", first, second},
+                                  true, env(false));
+        const auto under_way = [&, id = id] {
+            return id == "sftp" ? upload_under_way(sftp_dir)
+                                : !run_s3_tool({"multipart_uploads", env_or_empty("S3RVER_BUCKET"),
+                                                s3_prefix})
+                                       .empty();
+        };
+        ASSERT_TRUE(wait_until(under_way, 30s)) << read_file(err);
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(program.stop(30s), 1) << read_file(err);
+        EXPECT_EQ(read_file(out), "");
+        const std::string errors = read_file(err);
+        EXPECT_NE(errors.find("morvak: " + first + ": Cancelled\n"), std::string::npos) << errors;
+        EXPECT_NE(errors.find("morvak: " + second + ": Cancelled\n"), std::string::npos) << errors;
+        EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
+        EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
+        if (id == "sftp") {
+            EXPECT_EQ(names_in(sftp_dir), std::vector<std::string>{});
+        } else {
+            EXPECT_EQ(run_s3_tool({"keys", env_or_empty("S3RVER_BUCKET"), s3_prefix}),
+                      Json::array());
+            EXPECT_EQ(run_s3_tool({"multipart_uploads", env_or_empty("S3RVER_BUCKET"), s3_prefix}),
+                      Json::array());
+        }
+        EXPECT_TRUE(history_empty());
+    }
+}

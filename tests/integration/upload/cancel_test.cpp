@@ -1,0 +1,207 @@
+// A cancelled upload leaves nothing behind: half-way through a large file, on the local folder,
+// the test sshd and the local S3 server (one request and multipart), the transfer stops, what was
+// written is removed (no file, no hidden temporary file, no unfinished multipart upload), and
+// the task reports the cancel and nothing else.
+#include "platform/crypto.h"
+#include "platform/json_file.h"
+#include "store/config.h"
+#include "support/s3_tool.h"
+#include "support/test_support.h"
+#include "upload/upload_task.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+using namespace morvak;
+using namespace morvak::test;
+
+namespace {
+
+namespace fsys = std::filesystem;
+
+constexpr std::uint64_t MiB = 1024 * 1024;
+
+struct Target {
+    std::string id;
+    Json settings;
+    std::uint64_t size;
+    // Whatever the server holds for this test: names of files, keys, unfinished uploads.
+    std::function<std::vector<std::string>()> leftovers;
+};
+
+std::vector<std::string> names_in(const fsys::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fsys::directory_iterator(dir, ec)) {
+        names.push_back(e.path().filename().string());
+    }
+    return names;
+}
+
+class Cancel : public ::testing::Test {
+protected:
+    std::vector<Target> targets() {
+        std::vector<Target> out;
+        const fsys::path local_dir = home.path() / "Uploads";
+        out.push_back({"local",
+                       Json{{"backend", "local"}, {"local", {{"upload_dir", local_dir.string()}}}},
+                       64 * MiB, [local_dir] {
+                           return names_in(local_dir);
+                       }});
+        if (!env_or_empty("MORVAK_SSHD_PORT").empty()) {
+            sftp_dir = fsys::path(env_or_empty("MORVAK_SSHD_ROOT")) /
+                       ("cancel-" + crypto::uuid4_hex().substr(0, 12));
+            const fsys::path dir = sftp_dir;
+            out.push_back({"sftp",
+                           Json{{"backend", "sftp"},
+                                {"sftp",
+                                 {{"host", env_or_empty("MORVAK_SSHD_HOST")},
+                                  {"port", std::stoi(env_or_empty("MORVAK_SSHD_PORT"))},
+                                  {"username", env_or_empty("MORVAK_SSHD_USER")},
+                                  {"password", env_or_empty("MORVAK_SSHD_PASSWORD")},
+                                  {"remote_path", dir.string()}}}},
+                           32 * MiB, [dir] {
+                               return names_in(dir);
+                           }});
+        } else {
+            std::cout << "sftp rows skipped: MORVAK_SSHD_* is not set\n";
+        }
+        if (!env_or_empty("S3RVER_ENDPOINT").empty()) {
+            const std::string bucket = env_or_empty("S3RVER_BUCKET");
+            // One request below the multipart threshold, parts above it.
+            for (const std::uint64_t size : {6 * MiB, 40 * MiB}) {
+                const std::string prefix = "cancel-" + crypto::uuid4_hex().substr(0, 12) + "/";
+                out.push_back(
+                    {"s3 " + std::to_string(size / MiB) + " MiB",
+                     Json{{"backend", "s3"},
+                          {"s3",
+                           {{"bucket", bucket},
+                            {"region", env_or_empty("S3RVER_REGION")},
+                            {"access_key", env_or_empty("S3RVER_ACCESS_KEY")},
+                            {"secret_key", env_or_empty("S3RVER_SECRET_KEY")},
+                            {"endpoint_url", env_or_empty("S3RVER_ENDPOINT")},
+                            {"prefix", prefix}}}},
+                     size, [bucket, prefix] {
+                         std::vector<std::string> found;
+                         for (const Json& k : run_s3_tool({"keys", bucket, prefix})) {
+                             found.push_back("object " + k.get<std::string>());
+                         }
+                         for (const Json& k : run_s3_tool({"multipart_uploads", bucket, prefix})) {
+                             found.push_back("unfinished upload " + k.get<std::string>());
+                         }
+                         return found;
+                     }});
+            }
+        } else {
+            std::cout << "s3 rows skipped: S3RVER_* is not set\n";
+        }
+        return out;
+    }
+
+    void TearDown() override {
+        std::error_code ec;
+        if (!sftp_dir.empty()) {
+            fsys::remove_all(sftp_dir, ec);
+        }
+    }
+
+    std::string source(std::uint64_t size) {
+        const auto path = local.path() / ("big-" + std::to_string(size) + ".bin");
+        std::string data(size, '\0');
+        for (std::uint64_t i = 0; i < size; i += 4096) {
+            data[i] = static_cast<char>(i / 4096);
+        }
+        write_file(path, data);
+        return path.string();
+    }
+
+    TempHome home;
+    TempDir local;
+    fsys::path sftp_dir;
+};
+
+} // namespace
+
+TEST_F(Cancel, HalfWayThroughLeavesNothingOnTheServer) {
+    for (const Target& t : targets()) {
+        SCOPED_TRACE(t.id);
+        const std::string path = source(t.size);
+        Config config;
+        for (const auto& [key, value] : t.settings.items()) {
+            config.set({key}, value);
+        }
+        std::atomic<int> completions{0}, errors{0}, cancels{0};
+        std::atomic<std::uint64_t> last_sent{0};
+        std::unique_ptr<UploadTask> task;
+        task = std::make_unique<UploadTask>(
+            path, config,
+            [&](const std::string&, std::uint64_t sent, std::uint64_t total) {
+                last_sent = sent;
+                if (sent >= total / 3) {
+                    task->cancel();
+                }
+            },
+            [&](auto&&...) { ++completions; },
+            [&](const std::string&, const std::string& message) {
+                ++errors;
+                ADD_FAILURE() << message;
+            });
+        task->set_on_cancelled([&](const std::string& name) {
+            EXPECT_EQ(name, fsys::path(path).filename().string());
+            ++cancels;
+        });
+        task->start();
+        task->wait();
+        EXPECT_FALSE(task->running());
+        EXPECT_EQ(cancels, 1);
+        EXPECT_EQ(completions, 0);
+        EXPECT_EQ(errors, 0);
+        EXPECT_LT(last_sent, t.size) << "stopped before the end";
+        EXPECT_EQ(t.leftovers(), std::vector<std::string>{});
+    }
+}
+
+TEST_F(Cancel, DestroyingARunningTaskCancelsItAndWaitsForItsEnd) {
+    for (const Target& t : targets()) {
+        SCOPED_TRACE(t.id);
+        const std::string path = source(t.size);
+        Config config;
+        for (const auto& [key, value] : t.settings.items()) {
+            config.set({key}, value);
+        }
+        std::atomic<bool> reported{false}, released{false};
+        std::atomic<int> cancels{0}, others{0};
+        auto task = std::make_unique<UploadTask>(
+            path, config,
+            [&](auto&&...) {
+                reported = true;
+                // Holds the transfer here until the owner lets go of the task.
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (!released && std::chrono::steady_clock::now() < until) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+            },
+            [&](auto&&...) { ++others; }, [&](auto&&...) { ++others; });
+        task->set_on_cancelled([&](const std::string&) { ++cancels; });
+        UploadTask* watched = task.get();
+        task->start();
+        while (!reported) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        std::thread releaser([&] {
+            // The destructor below cancels; the transfer notices at its next report.
+            while (!watched->cancelled()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            released = true;
+        });
+        task.reset();
+        releaser.join();
+        EXPECT_EQ(cancels, 1) << "the end was reported before the owner went on";
+        EXPECT_EQ(others, 0);
+        EXPECT_EQ(t.leftovers(), std::vector<std::string>{});
+    }
+}
