@@ -4,8 +4,8 @@
 That backend starts no screen cast unless screencopy names a DMA-BUF format, which a headless
 sway on the pixman renderer (no render node) never does at version 3. So the relay offers
 zwlr_screencopy_manager_v1 at version 2 at most, where the backend copies into shared memory,
-and puts a linux_dmabuf event before each frame's buffer event: without a GPU of its own the
-backend never uses it. Everything else passes unchanged, file descriptors included.
+and puts a linux_dmabuf event before each frame's buffer event on the backend's own connection:
+without a GPU of its own the backend never uses it. Everything else passes unchanged, file descriptors included.
 
   screencopy_v2_proxy.py --listen SOCKET --connect SOCKET
 SOCKET paths are absolute; the listening one is created (mode 0777), and SOCKET.ready once it
@@ -76,6 +76,15 @@ class Connection:
 
     def __init__(self, client, server):
         self.registries, self.managers, self.frames = set(), set(), set()
+        # Only the backend gets the extra event: grim, which it runs for screenshots, knows no
+        # such event and gives up.
+        pid = struct.unpack("=iII", client.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED,
+                                                      struct.calcsize("=iII")))[0]
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                self.inject = f.read().startswith("xdg-desktop-por")
+        except OSError:
+            self.inject = False
         self.up = Stream(client, server, self.request)
         self.down = Stream(server, client, self.event)
 
@@ -101,7 +110,7 @@ class Connection:
             if interface == INTERFACE:
                 version = struct.unpack_from("=I", msg, at)[0]
                 struct.pack_into("=I", msg, at, min(version, 2))
-        elif obj in self.frames and opcode == 0 and len(msg) >= 24:
+        elif obj in self.frames and opcode == 0 and len(msg) >= 24 and self.inject:
             # buffer(format, width, height, stride): linux_dmabuf(format, width, height) first.
             width, height = struct.unpack_from("=II", msg, 12)
             return struct.pack("=IIIII", obj, (20 << 16) | FRAME_LINUX_DMABUF, DRM_XRGB8888,

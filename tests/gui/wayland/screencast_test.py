@@ -188,8 +188,9 @@ class PortalDesktop:
         if not poll(lambda: os.path.exists(relay + ".ready"), 30):
             raise AssertionError("the screencopy relay did not start: "
                                  + self.logs("screencopy-relay"))
-        self.spawn_as([PORTAL_WLR, "-l", "DEBUG"], "portal-wlr",
-                      env=self.env({"WAYLAND_DISPLAY": os.path.basename(relay)}))
+        self.portal_wlr = self.spawn_as([PORTAL_WLR, "-l", "DEBUG"], "portal-wlr",
+                                        env=self.env({"WAYLAND_DISPLAY":
+                                                      os.path.basename(relay)}))
         if not poll(lambda: self.has_name("org.freedesktop.impl.portal.desktop.wlr"), 30,
                     interval=0.3):
             raise AssertionError("xdg-desktop-portal-wlr did not start: "
