@@ -270,7 +270,12 @@ TEST_F(WaylandRecording, SharedScreenGoesToTheRecorderAsItsOnlyExtraDescriptor) 
         EXPECT_NE(std::find(argv.begin(), argv.end(), a), argv.end()) << a;
     }
     EXPECT_EQ(argv.back(), "location=\"" + path + "\"");
-    const auto fds = open_fds(parts.recording_proc->pid());
+    // The stand-in's shell holds descriptors of its own until it becomes the waiting sleep.
+    const int pid = parts.recording_proc->pid();
+    ASSERT_TRUE(pump_until(
+        [&] { return test::read_file("/proc/" + std::to_string(pid) + "/comm") == "sleep\n"; },
+        10s));
+    const auto fds = open_fds(pid);
     std::set<int> numbers;
     for (const auto& [fd, target] : fds) {
         numbers.insert(fd);
