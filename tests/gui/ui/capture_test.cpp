@@ -270,17 +270,24 @@ TEST_F(WaylandRecording, SharedScreenGoesToTheRecorderAsItsOnlyExtraDescriptor) 
         EXPECT_NE(std::find(argv.begin(), argv.end(), a), argv.end()) << a;
     }
     EXPECT_EQ(argv.back(), "location=\"" + path + "\"");
-    // The stand-in's shell holds descriptors of its own until it becomes the waiting sleep.
+    // The stand-in's shell holds descriptors of its own until it has become sleep, and so
+    // does the loader of sleep until sleep waits.
     const int pid = parts.recording_proc->pid();
+    const std::string proc = "/proc/" + std::to_string(pid);
     ASSERT_TRUE(pump_until(
-        [&] { return test::read_file("/proc/" + std::to_string(pid) + "/comm") == "sleep\n"; },
+        [&] {
+            return test::read_file(proc + "/comm") == "sleep\n" &&
+                   test::read_file(proc + "/status").find("\nState:\tS") != std::string::npos;
+        },
         10s));
     const auto fds = open_fds(pid);
     std::set<int> numbers;
+    std::string described;
     for (const auto& [fd, target] : fds) {
         numbers.insert(fd);
+        described += std::to_string(fd) + " -> " + target + "\n";
     }
-    EXPECT_EQ(numbers, (std::set<int>{0, 1, 2, 3}));
+    EXPECT_EQ(numbers, (std::set<int>{0, 1, 2, 3})) << described;
     EXPECT_EQ(fds.count(3) ? fds.at(3) : "", portal.remote_link());
 
     // A recorder ended by the signal rather than by finishing its file: an error, no upload,
