@@ -6,6 +6,7 @@
 
 #include <gio/gio.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <sys/stat.h>
@@ -95,6 +96,18 @@ bool take_portal_image(const std::string& uri, const std::string& path) {
     g_object_unref(source);
     g_object_unref(target);
     return moved && is_regular_file(path);
+}
+
+// A value in gst-launch's pipeline text, which it splits at blanks and "!" unless quoted.
+std::string gst_quoted(const std::string& value) {
+    std::string out = "\"";
+    for (char c : value) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+        }
+        out += c;
+    }
+    return out + "\"";
 }
 
 } // namespace
@@ -204,6 +217,58 @@ ScreenRecording capture_screen_recording(const std::optional<std::string>& outpu
         try {
             rec.process =
                 process::Child::start(recording_argv(display, path.string(), duration), true);
+            rec.path = path.string();
+        } catch (...) {
+            ::unlink(path.c_str());
+        }
+    } catch (...) {
+        rec.process.reset();
+        rec.path.reset();
+    }
+    return rec;
+}
+
+std::vector<std::string> screencast_recording_argv(std::uint32_t node, const std::string& path) {
+    // Players want 4:2:0 H.264, which the baseline profile guarantees whatever the screen's
+    // format. A still screen sends no frames: the last one, repeated, keeps the video as long as
+    // the recording.
+    return {SCREENCAST_RECORDER,
+            "-e",
+            "pipewiresrc",
+            "fd=3",
+            "path=" + std::to_string(node),
+            "do-timestamp=true",
+            "keepalive-time=500",
+            "!",
+            "videoconvert",
+            "!",
+            "video/x-raw,format=I420",
+            "!",
+            "x264enc",
+            "speed-preset=ultrafast",
+            "tune=zerolatency",
+            "!",
+            "video/x-h264,profile=baseline",
+            "!",
+            "mp4mux",
+            "!",
+            "filesink",
+            "location=" + gst_quoted(path)};
+}
+
+ScreenRecording record_screencast(int pipewire_fd, std::uint32_t node,
+                                  const std::optional<std::string>& output_dir) {
+    ScreenRecording rec;
+    try {
+        if (!process::find_program(SCREENCAST_RECORDER)) {
+            return rec;
+        }
+        const std::string stamp = fs::compact_timestamp(std::time(nullptr));
+        const auto path =
+            fs::create_unique_file(output_folder(output_dir), "recording_" + stamp, ".mp4");
+        try {
+            rec.process = process::Child::start(screencast_recording_argv(node, path.string()),
+                                                true, std::nullopt, pipewire_fd, SIGINT);
             rec.path = path.string();
         } catch (...) {
             ::unlink(path.c_str());

@@ -3,6 +3,7 @@
 #include "platform/process.h"
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +44,20 @@ struct ScreenRecording {
 // until stopped. Returns at once; never throws.
 ScreenRecording capture_screen_recording(const std::optional<std::string>& output_dir = {},
                                          std::optional<int> duration = {});
+
+// The recorder of a screen shared through the desktop portal (a Wayland session).
+inline constexpr const char* SCREENCAST_RECORDER = "gst-launch-1.0";
+
+// Starts gst-launch-1.0 recording PipeWire node `node`, reached through `pipewire_fd` (which the
+// recorder gets as its descriptor 3), as H.264 in "recording_{timestamp}.mp4" in `output_dir`
+// (by default the private temporary folder). Stopped with SIGINT: the recorder then ends the
+// stream and finishes the MP4; one killed instead leaves an unplayable file. Returns at once;
+// never throws.
+ScreenRecording record_screencast(int pipewire_fd, std::uint32_t node,
+                                  const std::optional<std::string>& output_dir = {});
+
+// The Wayland recorder's argument vector: the stream comes in on descriptor 3.
+std::vector<std::string> screencast_recording_argv(std::uint32_t node, const std::string& path);
 
 // Milliseconds from a screenshot request to the capture: the window that gets out of the way
 // ("full", "area") is given half a second to disappear; "window" waits at least a moment.

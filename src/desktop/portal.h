@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <string>
 
 namespace morvak::portal {
@@ -26,6 +28,52 @@ struct ScreenshotReply {
 // call itself may take `call_timeout`, the answer `answer_timeout`. Blocks; any thread; never
 // throws.
 ScreenshotReply request_screenshot(bool interactive, const std::string& parent_window,
+                                   std::chrono::milliseconds call_timeout,
+                                   std::chrono::milliseconds answer_timeout);
+
+// How long the desktop's screen-sharing dialog may stay open before the request is given up.
+inline constexpr std::chrono::milliseconds SCREENCAST_ANSWER_TIMEOUT{300000};
+
+// A screen being shared by the desktop portal: one monitor as a PipeWire stream. The stream
+// lives as long as the portal's session, which the destructor closes.
+class ScreenCast {
+public:
+    ~ScreenCast();
+    ScreenCast(const ScreenCast&) = delete;
+    ScreenCast& operator=(const ScreenCast&) = delete;
+
+    // A connection to PipeWire that may open only this stream (close-on-exec, owned here).
+    int pipewire_fd() const;
+    // The stream's PipeWire node.
+    std::uint32_t node() const;
+    // Ends the sharing (org.freedesktop.portal.Session.Close); also done by the destructor.
+    void close();
+
+    struct State;
+    explicit ScreenCast(std::unique_ptr<State> state);
+
+private:
+    std::unique_ptr<State> state_;
+};
+
+struct ScreenCastReply {
+    enum class Outcome {
+        Started,     // `cast` shares the screen
+        Cancelled,   // the person closed the desktop's dialog
+        Failed,      // the service answered with an error; `message` says so
+        Unavailable, // no screen-sharing service on the session bus; `message` says why
+    };
+    Outcome outcome = Outcome::Unavailable;
+    std::string message;
+    std::unique_ptr<ScreenCast> cast;
+};
+
+// Asks the desktop portal (org.freedesktop.portal.ScreenCast) to share one monitor, with the
+// pointer drawn in when the desktop can, and waits for each of its answers: CreateSession,
+// SelectSources, Start (the desktop's dialog, parented to `parent_window`, a portal window handle
+// or empty), then OpenPipeWireRemote. Each call may take `call_timeout`, each answer
+// `answer_timeout`. Blocks; any thread; never throws.
+ScreenCastReply request_screencast(const std::string& parent_window,
                                    std::chrono::milliseconds call_timeout,
                                    std::chrono::milliseconds answer_timeout);
 

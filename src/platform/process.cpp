@@ -87,7 +87,8 @@ void reap_in_background(int pid) {
 }
 
 int spawn(const std::vector<std::string>& argv, int in_fd, int out_fd, bool quiet,
-          const std::optional<std::vector<std::string>>& env, std::string& error) {
+          const std::optional<std::vector<std::string>>& env, std::string& error,
+          int pass_fd = -1) {
     ignore_sigpipe_once();
     if (argv.empty()) {
         error = "No program given";
@@ -112,6 +113,12 @@ int spawn(const std::vector<std::string>& argv, int in_fd, int out_fd, bool quie
     }
     if (quiet) {
         posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    }
+    if (pass_fd >= 0) {
+        // dup2 leaves the copy open across exec (also when pass_fd is 3 already); whatever else
+        // is open past it, without close-on-exec, stays with us.
+        posix_spawn_file_actions_adddup2(&fa, pass_fd, 3);
+        posix_spawn_file_actions_addclosefrom_np(&fa, 4);
     }
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -319,7 +326,8 @@ bool spawn_detached(const std::vector<std::string>& argv, bool quiet) {
 }
 
 Child::Child(Child&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), reaped_(other.reaped_), status_(other.status_) {}
+    : pid_(std::exchange(other.pid_, -1)), reaped_(other.reaped_), status_(other.status_),
+      stop_signal_(other.stop_signal_), killed_(other.killed_) {}
 
 Child& Child::operator=(Child&& other) noexcept {
     if (this != &other) {
@@ -329,6 +337,8 @@ Child& Child::operator=(Child&& other) noexcept {
         pid_ = std::exchange(other.pid_, -1);
         reaped_ = other.reaped_;
         status_ = other.status_;
+        stop_signal_ = other.stop_signal_;
+        killed_ = other.killed_;
     }
     return *this;
 }
@@ -340,14 +350,16 @@ Child::~Child() {
 }
 
 Child Child::start(const std::vector<std::string>& argv, bool quiet,
-                   const std::optional<std::vector<std::string>>& env) {
+                   const std::optional<std::vector<std::string>>& env, int pass_fd,
+                   int stop_signal) {
     std::string error;
-    int pid = spawn(argv, -1, -1, quiet, env, error);
+    int pid = spawn(argv, -1, -1, quiet, env, error, pass_fd);
     if (pid < 0) {
         throw Error(error);
     }
     Child c;
     c.pid_ = pid;
+    c.stop_signal_ = stop_signal;
     return c;
 }
 
@@ -368,9 +380,10 @@ int Child::stop(std::chrono::milliseconds grace) {
     if (pid_ <= 0 || reaped_) {
         return status_;
     }
-    ::kill(pid_, SIGTERM);
+    ::kill(pid_, stop_signal_);
     int st = 0;
     if (!wait_until(pid_, Clock::now() + grace, &st)) {
+        killed_ = true;
         ::kill(pid_, SIGKILL);
         while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
         }

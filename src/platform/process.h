@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,19 +54,27 @@ public:
     Child& operator=(Child&& other) noexcept;
     ~Child(); // does not stop the process; it is reaped in the background
 
-    // Throws morvak::Error when it cannot be started.
+    // Throws morvak::Error when it cannot be started. `pass_fd`, when not negative, is one of
+    // our descriptors that the child gets as descriptor 3, its only one past standard error.
+    // `stop_signal` is what stop() sends first.
     static Child start(const std::vector<std::string>& argv, bool quiet = false,
-                       const std::optional<std::vector<std::string>>& env = std::nullopt);
+                       const std::optional<std::vector<std::string>>& env = std::nullopt,
+                       int pass_fd = -1, int stop_signal = SIGTERM);
 
     bool running();
     int pid() const { return pid_; }
-    // SIGTERM, wait up to `grace`, then SIGKILL. Returns the exit status, or -1 after a signal.
+    // The stop signal, wait up to `grace`, then SIGKILL. Returns the exit status, or -1 after a
+    // signal.
     int stop(std::chrono::milliseconds grace);
+    // Whether the last stop() had to kill it.
+    bool killed() const { return killed_; }
 
 private:
     int pid_ = -1;
     bool reaped_ = false;
     int status_ = -1;
+    int stop_signal_ = SIGTERM;
+    bool killed_ = false;
 };
 
 } // namespace morvak::process

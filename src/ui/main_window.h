@@ -21,6 +21,10 @@ class UploadHistory;
 class PreferencesDialog;
 class HistoryDialog;
 struct ScreenshotResult;
+namespace portal {
+class ScreenCast;
+struct ScreenCastReply;
+} // namespace portal
 
 namespace test {
 struct MainWindowAccess;
@@ -132,6 +136,10 @@ private:
 
     // Capture.
     void toggle_recording();
+    void stop_recording();
+    // A Wayland session: the desktop shares the screen first, on a thread of its own.
+    void request_screen_share();
+    void on_screen_shared(portal::ScreenCastReply& reply);
     bool capture(const std::string& mode, const std::string& fmt);
     void on_screenshot_done(const ScreenshotResult& result);
 
@@ -173,6 +181,8 @@ private:
 
     std::optional<process::Child> recording_proc_;
     std::optional<std::string> recording_path_;
+    std::shared_ptr<portal::ScreenCast> recording_cast_; // the screen shared for the recorder
+    bool screen_share_pending_ = false;                  // the desktop's dialog is open
 
     int next_row_id_ = 0;
     std::map<int, std::unique_ptr<UploadRow>> rows_;

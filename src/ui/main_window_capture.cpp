@@ -2,6 +2,7 @@
 
 #include "desktop/capture.h"
 #include "desktop/mail.h"
+#include "desktop/portal.h"
 #include "platform/text.h"
 #include "store/config.h"
 #include "ui/ui_thread.h"
@@ -109,20 +110,15 @@ void MainWindow::on_screenshot_done(const ScreenshotResult& result) {
 
 void MainWindow::toggle_recording() {
     if (recording_proc_) {
-        recording_proc_->stop(RECORDING_STOP_GRACE);
-        recording_proc_.reset();
-        record_btn_.set_label("Record Screen");
-        record_btn_.get_style_context()->remove_class("recording-active");
-        set_status("Recording stopped");
-        if (recording_path_) {
-            bool exists = false;
-            if (has_content(*recording_path_, exists)) {
-                upload_file(*recording_path_);
-            } else if (exists) {
-                ::unlink(recording_path_->c_str());
-            }
-        }
-        recording_path_.reset();
+        stop_recording();
+        return;
+    }
+    if (screen_share_pending_) {
+        return;
+    }
+    // XWayland's root window shows none of the Wayland screen: the desktop shares it instead.
+    if (is_wayland_session()) {
+        request_screen_share();
         return;
     }
     auto rec = capture_screen_recording();
@@ -137,11 +133,93 @@ void MainWindow::toggle_recording() {
     set_status("Recording... click Stop to finish");
 }
 
+void MainWindow::stop_recording() {
+    const int status = recording_proc_->stop(RECORDING_STOP_GRACE);
+    // A shared screen's recorder finishes its MP4 only when it ends by itself; one that failed
+    // or had to be killed left a file that no player opens.
+    const bool broken = recording_cast_ && (status != 0 || recording_proc_->killed());
+    recording_proc_.reset();
+    if (recording_cast_) {
+        recording_cast_->close();
+        recording_cast_.reset();
+    }
+    record_btn_.set_label("Record Screen");
+    record_btn_.get_style_context()->remove_class("recording-active");
+    set_status("Recording stopped");
+    if (recording_path_) {
+        bool exists = false;
+        if (broken) {
+            set_status("Recording failed - the recorder did not finish the video");
+            ::unlink(recording_path_->c_str());
+        } else if (has_content(*recording_path_, exists)) {
+            upload_file(*recording_path_);
+        } else if (exists) {
+            ::unlink(recording_path_->c_str());
+        }
+    }
+    recording_path_.reset();
+}
+
+void MainWindow::request_screen_share() {
+    if (!process::find_program(SCREENCAST_RECORDER)) {
+        set_status(std::string("Recording failed - ") + SCREENCAST_RECORDER + " not found");
+        return;
+    }
+    screen_share_pending_ = true;
+    record_btn_.set_sensitive(false);
+    set_status("Waiting for the desktop to share the screen...");
+    std::thread([this, parent = portal_parent(*this)] {
+        auto reply = std::make_shared<portal::ScreenCastReply>();
+        try {
+            *reply = portal::request_screencast(parent, CAPTURE_TIMEOUT,
+                                                portal::SCREENCAST_ANSWER_TIMEOUT);
+        } catch (...) {
+            reply->outcome = portal::ScreenCastReply::Outcome::Unavailable;
+        }
+        ui::post([this, reply] { on_screen_shared(*reply); });
+    }).detach();
+}
+
+void MainWindow::on_screen_shared(portal::ScreenCastReply& reply) {
+    screen_share_pending_ = false;
+    record_btn_.set_sensitive(true);
+    using Outcome = portal::ScreenCastReply::Outcome;
+    switch (reply.outcome) {
+    case Outcome::Cancelled:
+        set_status("Recording cancelled");
+        return;
+    case Outcome::Unavailable:
+        set_status("Recording failed: the desktop offers no screen sharing" +
+                   (reply.message.empty() ? std::string() : " (" + reply.message + ")"));
+        return;
+    case Outcome::Failed:
+        set_status("Recording failed: " + reply.message);
+        return;
+    case Outcome::Started:
+        break;
+    }
+    auto rec = record_screencast(reply.cast->pipewire_fd(), reply.cast->node());
+    if (!rec.process) {
+        set_status(std::string("Recording failed - ") + SCREENCAST_RECORDER + " not found");
+        return; // the sharing ends with the reply
+    }
+    recording_cast_ = std::move(reply.cast);
+    recording_proc_ = std::move(rec.process);
+    recording_path_ = rec.path;
+    record_btn_.set_label("Stop Recording");
+    record_btn_.get_style_context()->add_class("recording-active");
+    set_status("Recording... click Stop to finish");
+}
+
 void MainWindow::stop_recording_on_exit() {
     // A recorder left behind would go on filling the disk after the program has gone.
     if (recording_proc_) {
         recording_proc_->stop(RECORDING_STOP_GRACE);
         recording_proc_.reset();
+    }
+    if (recording_cast_) {
+        recording_cast_->close();
+        recording_cast_.reset();
     }
     recording_path_.reset();
 }

@@ -9,8 +9,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <poll.h>
+#include <stdexcept>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -61,6 +64,31 @@ pid_t start_and_read_line(const std::vector<std::string>& argv, std::string& lin
     return pid;
 }
 
+// A session bus that starts no service of its own: a desktop portal installed on the machine
+// would otherwise take the name that the scripted portals of the tests need, and keep it.
+std::string write_bus_config() {
+    char dir[] = "/tmp/morvak-bus-XXXXXX";
+    if (!::mkdtemp(dir)) {
+        throw std::runtime_error("cannot create a folder for the session bus's settings");
+    }
+    const std::string path = std::string(dir) + "/session.conf";
+    std::ofstream(path)
+        << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+    return path;
+}
+
 // Each gui_tests process gets its own X server and session bus, so tests running in parallel
 // never share a clipboard, a window stack or an application id.
 class GtkEnvironment : public ::testing::Environment {
@@ -77,9 +105,13 @@ public:
         }
         if (process::find_program("dbus-daemon")) {
             std::string address;
-            bus_ = start_and_read_line(
-                {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"},
-                address);
+            const std::string config = write_bus_config();
+            bus_ = start_and_read_line({"dbus-daemon", "--config-file=" + config, "--nofork",
+                                        "--nopidfile", "--print-address=1"},
+                                       address);
+            // Read once the bus gives its address.
+            std::error_code ignored;
+            std::filesystem::remove_all(std::filesystem::path(config).parent_path(), ignored);
             if (bus_ > 0 && !address.empty()) {
                 ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
             }

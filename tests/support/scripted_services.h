@@ -8,6 +8,7 @@
 #include "support/test_support.h"
 
 #include <chrono>
+#include <cstdint>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -77,6 +78,53 @@ private:
         }
         if (own_path) {
             a.push_back("--handle-path");
+        }
+        return a;
+    }
+};
+
+// org.freedesktop.portal.ScreenCast (tests/tools/screencast_portal.py). Every step succeeds
+// unless `fail_at` ("create", "select" or "start") names the one answered with `response`.
+class ScreencastPortal : public ScriptedService {
+public:
+    explicit ScreencastPortal(const std::string& fail_at = "", int response = 1,
+                              std::uint32_t node = 42)
+        : ScriptedService("screencast_portal.py", args(fail_at, response, node)) {}
+
+    // Each call: {"method", "args", "path"}; a session's Close has the session as its path.
+    std::vector<Json> calls() const {
+        std::vector<Json> out;
+        if (!std::filesystem::exists(dir() / "calls.jsonl")) {
+            return out;
+        }
+        std::istringstream lines(read_file(dir() / "calls.jsonl"));
+        for (std::string line; std::getline(lines, line);) {
+            out.push_back(Json::parse(line));
+        }
+        return out;
+    }
+
+    std::vector<std::string> methods() const {
+        std::vector<std::string> out;
+        for (const auto& c : calls()) {
+            out.push_back(c["method"]);
+        }
+        return out;
+    }
+
+    // The socket handed out by OpenPipeWireRemote, as /proc shows it in a holder's descriptors.
+    std::string remote_link() const {
+        const auto file = dir() / "remote.inode";
+        return std::filesystem::exists(file) ? "socket:[" + read_file(file) + "]" : "";
+    }
+
+private:
+    static std::vector<std::string> args(const std::string& fail_at, int response,
+                                         std::uint32_t node) {
+        std::vector<std::string> a{"--response", std::to_string(response), "--node",
+                                   std::to_string(node)};
+        if (!fail_at.empty()) {
+            a.insert(a.end(), {"--fail-at", fail_at});
         }
         return a;
     }

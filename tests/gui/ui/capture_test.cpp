@@ -5,7 +5,10 @@
 #include "support/fake_tools.h"
 #include "support/scripted_services.h"
 
+#include <algorithm>
 #include <csignal>
+#include <map>
+#include <set>
 #include <sys/types.h>
 
 namespace morvak {
@@ -14,8 +17,10 @@ namespace {
 using namespace std::chrono_literals;
 using test::pump_until;
 using test::ScopedEnv;
+using test::ScreencastPortal;
 using test::ScreenshotPortal;
 using test::ToolDir;
+using Args = std::vector<std::string>;
 
 class Capture : public test::WindowTest {
 protected:
@@ -200,6 +205,173 @@ TEST_F(Capture, QuittingStopsARunningRecorder) {
     win->stop_recording_on_exit();
     EXPECT_FALSE(test::window_parts(*win).recording_proc);
     EXPECT_NE(::kill(pid, 0), 0) << "the recorder outlived the program";
+}
+
+// The descriptors a process holds, each with what it points at.
+std::map<int, std::string> open_fds(int pid) {
+    std::map<int, std::string> fds;
+    const auto dir = std::filesystem::path("/proc") / std::to_string(pid) / "fd";
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        std::error_code ec;
+        fds[std::stoi(e.path().filename().string())] =
+            std::filesystem::read_symlink(e.path(), ec).string();
+    }
+    return fds;
+}
+
+class WaylandRecording : public Capture {
+protected:
+    void SetUp() override {
+        Capture::SetUp();
+        if (test::env_or_empty("DBUS_SESSION_BUS_ADDRESS").empty()) {
+            GTEST_SKIP() << "no private session bus (dbus-daemon is not installed)";
+        }
+    }
+    ScopedEnv wayland_{"XDG_SESSION_TYPE", "wayland"};
+};
+
+TEST_F(WaylandRecording, SharedScreenGoesToTheRecorderAsItsOnlyExtraDescriptor) {
+    ScreencastPortal portal("", 0, 57);
+    ASSERT_TRUE(portal.ready());
+    ToolDir tools;
+    tools.fake("gst-launch-1.0");
+    ScopedEnv hang("FAKE_GST_LAUNCH_1_0_SLEEP", "hang");
+    auto parts = test::window_parts(*win);
+    parts.record_btn.clicked();
+    // The desktop's dialog is open: no recording state yet, and no second request.
+    EXPECT_EQ(win->status_text(), "Waiting for the desktop to share the screen...");
+    EXPECT_FALSE(parts.record_btn.get_sensitive());
+    EXPECT_EQ(parts.record_btn.get_label(), "Record Screen");
+    EXPECT_FALSE(parts.recording_proc);
+    ASSERT_TRUE(pump_until([&] { return parts.recording_proc.has_value(); }, 20s))
+        << win->status_text();
+    EXPECT_TRUE(parts.record_btn.get_sensitive());
+    EXPECT_EQ(parts.record_btn.get_label(), "Stop Recording");
+    EXPECT_TRUE(has_class(parts.record_btn, "recording-active"));
+    EXPECT_EQ(win->status_text(), "Recording... click Stop to finish");
+
+    const auto calls = portal.calls();
+    ASSERT_EQ(portal.methods(),
+              (Args{"CreateSession", "SelectSources", "Start", "OpenPipeWireRemote"}));
+    const Json session = calls[1]["args"][0];
+    EXPECT_EQ(session.get<std::string>().rfind("/org/freedesktop/portal/desktop/session/", 0), 0u)
+        << session;
+    const Json& sources = calls[1]["args"][1];
+    EXPECT_EQ(sources["types"], 1);
+    EXPECT_EQ(sources["multiple"], false);
+    EXPECT_EQ(sources["cursor_mode"], 2) << "the pointer is drawn into the video";
+    EXPECT_EQ(calls[2]["args"][0], session);
+    EXPECT_EQ(calls[3]["args"][0], session);
+
+    ASSERT_TRUE(test::pump_calls_until(tools, 1));
+    const Args argv = tools.calls()[0].args;
+    const std::string path = *parts.recording_path;
+    for (const std::string a : {"-e", "pipewiresrc", "fd=3", "path=57", "mp4mux"}) {
+        EXPECT_NE(std::find(argv.begin(), argv.end(), a), argv.end()) << a;
+    }
+    EXPECT_EQ(argv.back(), "location=\"" + path + "\"");
+    // The stand-in's shell holds descriptors of its own until it has become sleep, and so
+    // does the loader of sleep until sleep waits.
+    const int pid = parts.recording_proc->pid();
+    const std::string proc = "/proc/" + std::to_string(pid);
+    ASSERT_TRUE(pump_until(
+        [&] {
+            return test::read_file(proc + "/comm") == "sleep\n" &&
+                   test::read_file(proc + "/status").find("\nState:\tS") != std::string::npos;
+        },
+        10s));
+    const auto fds = open_fds(pid);
+    std::set<int> numbers;
+    std::string described;
+    for (const auto& [fd, target] : fds) {
+        numbers.insert(fd);
+        described += std::to_string(fd) + " -> " + target + "\n";
+    }
+    EXPECT_EQ(numbers, (std::set<int>{0, 1, 2, 3})) << described;
+    EXPECT_EQ(fds.count(3) ? fds.at(3) : "", portal.remote_link());
+
+    // A recorder ended by the signal rather than by finishing its file: an error, no upload,
+    // and the sharing ends with it.
+    parts.record_btn.clicked();
+    EXPECT_EQ(win->status_text(), "Recording failed - the recorder did not finish the video");
+    EXPECT_EQ(parts.record_btn.get_label(), "Record Screen");
+    EXPECT_FALSE(has_class(parts.record_btn, "recording-active"));
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(portal.methods().back(), "Close");
+    EXPECT_EQ(portal.calls().back()["path"], session);
+    test::pump_for(200ms);
+    EXPECT_TRUE(history().empty());
+}
+
+TEST_F(WaylandRecording, CancelErrorOrNoServiceSayGoesAndClosesTheSession) {
+    struct Case {
+        std::string fail_at;
+        int response;
+        bool screencast;    // a ScreenCast portal at all (else a Screenshot-only one)
+        std::string status; // exact, or the start of it
+        Args methods;       // what the portal was asked
+    };
+    const std::string no_service = "Recording failed: the desktop offers no screen sharing (";
+    for (const auto& c : std::vector<Case>{
+             {"start",
+              1,
+              true,
+              "Recording cancelled",
+              {"CreateSession", "SelectSources", "Start", "Close"}},
+             {"select",
+              2,
+              true,
+              "Recording failed: the desktop's screen sharing reported an error",
+              {"CreateSession", "SelectSources", "Close"}},
+             {"create", 1, true, "Recording cancelled", {"CreateSession"}},
+             {"", 0, false, no_service, {}},
+         }) {
+        std::optional<ScreencastPortal> portal;
+        std::optional<ScreenshotPortal> screenshot_only;
+        if (c.screencast) {
+            portal.emplace(c.fail_at, c.response);
+            ASSERT_TRUE(portal->ready());
+        } else {
+            screenshot_only.emplace(0);
+            ASSERT_TRUE(screenshot_only->ready());
+        }
+        ToolDir tools;
+        tools.fake("gst-launch-1.0");
+        auto parts = test::window_parts(*win);
+        parts.record_btn.clicked();
+        ASSERT_TRUE(pump_until([&] { return parts.record_btn.get_sensitive(); }, 20s)) << c.fail_at;
+        EXPECT_EQ(win->status_text().substr(0, c.status.size()), c.status) << c.fail_at;
+        if (portal) {
+            // Closing is asked before the reply reaches the window; the script logs it then.
+            pump_until([&] { return portal->methods().size() >= c.methods.size(); }, 5s);
+            EXPECT_EQ(portal->methods(), c.methods) << c.fail_at;
+        } else {
+            EXPECT_TRUE(screenshot_only->calls().empty());
+        }
+        EXPECT_EQ(parts.record_btn.get_label(), "Record Screen");
+        EXPECT_FALSE(parts.recording_proc);
+        EXPECT_TRUE(tools.calls().empty()) << "a recorder was started";
+    }
+    // No portal on the bus at all.
+    ToolDir tools;
+    tools.fake("gst-launch-1.0");
+    test::window_parts(*win).record_btn.clicked();
+    ASSERT_TRUE(
+        pump_until([&] { return test::window_parts(*win).record_btn.get_sensitive(); }, 30s));
+    EXPECT_EQ(win->status_text().substr(0, no_service.size()), no_service);
+    test::pump_for(200ms);
+    EXPECT_TRUE(history().empty());
+}
+
+TEST_F(WaylandRecording, WithoutTheRecorderThePortalIsNotAsked) {
+    ScreencastPortal portal;
+    ASSERT_TRUE(portal.ready());
+    ToolDir tools;
+    test::window_parts(*win).record_btn.clicked();
+    EXPECT_EQ(win->status_text(), "Recording failed - gst-launch-1.0 not found");
+    EXPECT_TRUE(test::window_parts(*win).record_btn.get_sensitive());
+    test::pump_for(200ms);
+    EXPECT_TRUE(portal.calls().empty());
 }
 
 } // namespace

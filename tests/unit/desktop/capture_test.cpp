@@ -1,4 +1,6 @@
 #include "desktop/capture.h"
+#include "platform/json_file.h"
+#include "platform/process.h"
 #include "platform/temp_names.h"
 #include "support/fake_tools.h"
 #include "support/test_support.h"
@@ -308,6 +310,50 @@ TEST(CaptureScreenRecording, WithoutFfmpegNothingStartsAndNothingIsLeft) {
     EXPECT_FALSE(rec.process);
     EXPECT_FALSE(rec.path);
     EXPECT_TRUE(std::filesystem::is_empty(out.path()));
+}
+
+// The shared screen's recorder with a test pattern in place of the PipeWire stream: the encoding
+// half of its pipeline, and the quoting of the file's path in gst-launch's pipeline text.
+TEST(RecordScreencast, PipelineWritesAPlayableH264Mp4AtAPathWithQuotesAndBlanks) {
+    for (const char* tool : {"gst-launch-1.0", "gst-inspect-1.0", "ffprobe"}) {
+        if (!process::find_program(tool)) {
+            GTEST_SKIP() << tool << " is not installed (scripts/install-deps test installs it)";
+        }
+    }
+    process::Options opt;
+    opt.timeout = 60s;
+    opt.quiet = true;
+    for (const char* element : {"videotestsrc", "x264enc", "mp4mux"}) {
+        if (!process::run({"gst-inspect-1.0", element}, opt).ok()) {
+            GTEST_SKIP() << "the GStreamer element " << element << " is not installed";
+        }
+    }
+    TempDir out;
+    const std::string path = (out / "rec \"1\" \\ a!b.mp4").string();
+    Args argv = screencast_recording_argv(7, path);
+    ASSERT_EQ(argv[2], "pipewiresrc");
+    const auto after_source = std::find(argv.begin(), argv.end(), "!");
+    ASSERT_NE(after_source, argv.end());
+    // A screen's usual 4:4:4 format at a size that is no multiple of 16.
+    argv.erase(argv.begin() + 2, after_source);
+    argv.insert(argv.begin() + 2, {"videotestsrc", "num-buffers=45", "!",
+                                   "video/x-raw,format=BGRx,width=322,height=242,framerate=30/1"});
+    ASSERT_TRUE(process::run(argv, opt).ok());
+    ASSERT_TRUE(std::filesystem::exists(path)) << "written elsewhere";
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out.path()),
+                            std::filesystem::directory_iterator()),
+              1);
+    opt.quiet = false;
+    opt.capture_output = true;
+    const auto probe =
+        process::run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                      "stream=codec_name,pix_fmt:format=duration", "-of", "json", path},
+                     opt);
+    ASSERT_TRUE(probe.ok()) << probe.output;
+    const Json info = Json::parse(probe.output);
+    EXPECT_EQ(info["streams"][0]["codec_name"], "h264");
+    EXPECT_EQ(info["streams"][0]["pix_fmt"], "yuv420p") << "players want 4:2:0";
+    EXPECT_NEAR(std::stod(info["format"]["duration"].get<std::string>()), 1.5, 0.2);
 }
 
 } // namespace
