@@ -82,14 +82,20 @@ void MainWindow::take_screenshot(const std::string& mode) {
 }
 
 bool MainWindow::capture(const std::string& mode, const std::string& fmt) {
-    std::thread([this, mode, fmt, parent = portal_parent(*this)] {
+    // The desktop's dialog may outlive the window; its answer then finds no one to tell.
+    std::thread([this, alive = std::weak_ptr<char>(alive_), mode, fmt,
+                 parent = portal_parent(*this)] {
         ScreenshotResult result;
         try {
             result = capture_screenshot(mode, 0, std::nullopt, fmt, parent);
         } catch (...) {
             result = {};
         }
-        ui::post([this, result] { on_screenshot_done(result); });
+        ui::post([this, alive, result] {
+            if (alive.lock()) {
+                on_screenshot_done(result);
+            }
+        });
     }).detach();
     return false;
 }
@@ -168,7 +174,7 @@ void MainWindow::request_screen_share() {
     screen_share_pending_ = true;
     record_btn_.set_sensitive(false);
     set_status("Waiting for the desktop to share the screen...");
-    std::thread([this, parent = portal_parent(*this)] {
+    std::thread([this, alive = std::weak_ptr<char>(alive_), parent = portal_parent(*this)] {
         auto reply = std::make_shared<portal::ScreenCastReply>();
         try {
             *reply = portal::request_screencast(parent, CAPTURE_TIMEOUT,
@@ -176,7 +182,12 @@ void MainWindow::request_screen_share() {
         } catch (...) {
             reply->outcome = portal::ScreenCastReply::Outcome::Unavailable;
         }
-        ui::post([this, reply] { on_screen_shared(*reply); });
+        // Without a window the reply is dropped, and with it the shared screen.
+        ui::post([this, alive, reply] {
+            if (alive.lock()) {
+                on_screen_shared(*reply);
+            }
+        });
     }).detach();
 }
 
