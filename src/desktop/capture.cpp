@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -201,22 +202,23 @@ std::vector<std::string> recording_argv(const std::string& display, const std::s
     return argv;
 }
 
-ScreenRecording capture_screen_recording(const std::optional<std::string>& output_dir,
-                                         std::optional<int> duration) {
+namespace {
+
+// Starts `program` through `start` on a new "recording_{timestamp}.mp4". The file is created here
+// so that a second recording in the same second gets a name of its own; the recorder then writes
+// over this empty placeholder.
+ScreenRecording start_recorder(const char* program, const std::optional<std::string>& output_dir,
+                               const std::function<process::Child(const std::string&)>& start) {
     ScreenRecording rec;
     try {
-        if (!process::find_program("ffmpeg")) {
+        if (!process::find_program(program)) {
             return rec;
         }
         const std::string stamp = fs::compact_timestamp(std::time(nullptr));
-        // Created here so that a second recording in the same second gets a name of its own;
-        // ffmpeg's -y then writes over this empty placeholder.
         const auto path =
             fs::create_unique_file(output_folder(output_dir), "recording_" + stamp, ".mp4");
-        const std::string display = env_or("DISPLAY", ":0");
         try {
-            rec.process =
-                process::Child::start(recording_argv(display, path.string(), duration), true);
+            rec.process = start(path.string());
             rec.path = path.string();
         } catch (...) {
             ::unlink(path.c_str());
@@ -226,6 +228,16 @@ ScreenRecording capture_screen_recording(const std::optional<std::string>& outpu
         rec.path.reset();
     }
     return rec;
+}
+
+} // namespace
+
+ScreenRecording capture_screen_recording(const std::optional<std::string>& output_dir,
+                                         std::optional<int> duration) {
+    const std::string display = env_or("DISPLAY", ":0");
+    return start_recorder("ffmpeg", output_dir, [&](const std::string& path) {
+        return process::Child::start(recording_argv(display, path, duration), true);
+    });
 }
 
 std::vector<std::string> screencast_recording_argv(std::uint32_t node, const std::string& path) {
@@ -258,26 +270,10 @@ std::vector<std::string> screencast_recording_argv(std::uint32_t node, const std
 
 ScreenRecording record_screencast(int pipewire_fd, std::uint32_t node,
                                   const std::optional<std::string>& output_dir) {
-    ScreenRecording rec;
-    try {
-        if (!process::find_program(SCREENCAST_RECORDER)) {
-            return rec;
-        }
-        const std::string stamp = fs::compact_timestamp(std::time(nullptr));
-        const auto path =
-            fs::create_unique_file(output_folder(output_dir), "recording_" + stamp, ".mp4");
-        try {
-            rec.process = process::Child::start(screencast_recording_argv(node, path.string()),
-                                                true, std::nullopt, pipewire_fd, SIGINT);
-            rec.path = path.string();
-        } catch (...) {
-            ::unlink(path.c_str());
-        }
-    } catch (...) {
-        rec.process.reset();
-        rec.path.reset();
-    }
-    return rec;
+    return start_recorder(SCREENCAST_RECORDER, output_dir, [&](const std::string& path) {
+        return process::Child::start(screencast_recording_argv(node, path), true, std::nullopt,
+                                     pipewire_fd, SIGINT);
+    });
 }
 
 } // namespace morvak
