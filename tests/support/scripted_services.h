@@ -40,6 +40,19 @@ public:
     bool ready() const { return std::filesystem::exists(dir_ / "ready"); }
     const TempDir& dir() const { return dir_; }
 
+    // What the script recorded in DIR/calls.jsonl, one request a line, in order.
+    std::vector<Json> calls() const {
+        std::vector<Json> out;
+        if (!std::filesystem::exists(dir_ / "calls.jsonl")) {
+            return out;
+        }
+        std::istringstream lines(read_file(dir_ / "calls.jsonl"));
+        for (std::string line; std::getline(lines, line);) {
+            out.push_back(Json::parse(line));
+        }
+        return out;
+    }
+
 private:
     TempDir dir_;
     process::Child child_;
@@ -54,18 +67,7 @@ public:
                               bool own_handle_path = false)
         : ScriptedService("screenshot_portal.py", args(response, image, own_handle_path)) {}
 
-    // Each Screenshot request: {"parent", "options", "path"}.
-    std::vector<Json> calls() const {
-        std::vector<Json> out;
-        if (!std::filesystem::exists(dir() / "calls.jsonl")) {
-            return out;
-        }
-        std::istringstream lines(read_file(dir() / "calls.jsonl"));
-        for (std::string line; std::getline(lines, line);) {
-            out.push_back(Json::parse(line));
-        }
-        return out;
-    }
+    // calls(): each Screenshot request, {"parent", "options", "path"}.
 
     // The folder the portal writes its images to (the person's pictures folder).
     std::filesystem::path pictures() const { return dir() / "pictures"; }
@@ -91,18 +93,7 @@ public:
                               std::uint32_t node = 42)
         : ScriptedService("screencast_portal.py", args(fail_at, response, node)) {}
 
-    // Each call: {"method", "args", "path"}; a session's Close has the session as its path.
-    std::vector<Json> calls() const {
-        std::vector<Json> out;
-        if (!std::filesystem::exists(dir() / "calls.jsonl")) {
-            return out;
-        }
-        std::istringstream lines(read_file(dir() / "calls.jsonl"));
-        for (std::string line; std::getline(lines, line);) {
-            out.push_back(Json::parse(line));
-        }
-        return out;
-    }
+    // calls(): {"method", "args", "path"} each; a session's Close has the session as its path.
 
     std::vector<std::string> methods() const {
         std::vector<std::string> out;
