@@ -3,6 +3,7 @@
 #include "backends/base.h"
 #include "platform/json_file.h"
 #include "platform/process.h"
+#include "ui/portal_parent.h"
 #include "ui/window_host.h"
 #include "upload/upload_task.h"
 
@@ -183,6 +184,7 @@ private:
     std::optional<std::string> recording_path_;
     std::shared_ptr<portal::ScreenCast> recording_cast_; // the screen shared for the recorder
     bool screen_share_pending_ = false;                  // the desktop's dialog is open
+    PortalParent portal_parent_{*this};
 
     int next_row_id_ = 0;
     std::map<int, std::unique_ptr<UploadRow>> rows_;

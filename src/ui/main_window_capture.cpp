@@ -7,8 +7,6 @@
 #include "store/config.h"
 #include "ui/ui_thread.h"
 
-#include <gdk/gdkx.h>
-
 #include <cctype>
 #include <cstdio>
 #include <sys/stat.h>
@@ -53,20 +51,6 @@ bool has_content(const std::string& path, bool& exists) {
     return exists && st.st_size > 0;
 }
 
-// The portal's handle of a window, so that its dialog stays above it. An X11 window (the program
-// under XWayland) has one at once; a Wayland one would need an xdg-foreign export first, so the
-// dialog goes without a parent there.
-std::string portal_parent(Gtk::Window& window) {
-    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window.gobj()));
-    if (!gdk_window || !GDK_IS_X11_WINDOW(gdk_window)) {
-        return {};
-    }
-    char handle[32];
-    std::snprintf(handle, sizeof handle, "x11:%lx",
-                  static_cast<unsigned long>(gdk_x11_window_get_xid(gdk_window)));
-    return handle;
-}
-
 } // namespace
 
 void MainWindow::take_screenshot(const std::string& mode) {
@@ -82,25 +66,27 @@ void MainWindow::take_screenshot(const std::string& mode) {
 }
 
 bool MainWindow::capture(const std::string& mode, const std::string& fmt) {
-    // The desktop's dialog may outlive the window; its answer then finds no one to tell.
-    std::thread([this, alive = std::weak_ptr<char>(alive_), mode, fmt,
-                 parent = portal_parent(*this)] {
-        ScreenshotResult result;
-        try {
-            result = capture_screenshot(mode, 0, std::nullopt, fmt, parent);
-        } catch (...) {
-            result = {};
-        }
-        ui::post([this, alive, result] {
-            if (alive.lock()) {
-                on_screenshot_done(result);
+    portal_parent_.acquire([this, mode, fmt](const std::string& parent) {
+        // The desktop's dialog may outlive the window; its answer then finds no one to tell.
+        std::thread([this, alive = std::weak_ptr<char>(alive_), mode, fmt, parent] {
+            ScreenshotResult result;
+            try {
+                result = capture_screenshot(mode, 0, std::nullopt, fmt, parent);
+            } catch (...) {
+                result = {};
             }
-        });
-    }).detach();
+            ui::post([this, alive, result] {
+                if (alive.lock()) {
+                    on_screenshot_done(result);
+                }
+            });
+        }).detach();
+    });
     return false;
 }
 
 void MainWindow::on_screenshot_done(const ScreenshotResult& result) {
+    portal_parent_.release();
     deiconify();
     present();
     struct stat st {};
@@ -174,24 +160,27 @@ void MainWindow::request_screen_share() {
     screen_share_pending_ = true;
     record_btn_.set_sensitive(false);
     set_status("Waiting for the desktop to share the screen...");
-    std::thread([this, alive = std::weak_ptr<char>(alive_), parent = portal_parent(*this)] {
-        auto reply = std::make_shared<portal::ScreenCastReply>();
-        try {
-            *reply = portal::request_screencast(parent, CAPTURE_TIMEOUT,
-                                                portal::SCREENCAST_ANSWER_TIMEOUT);
-        } catch (...) {
-            reply->outcome = portal::ScreenCastReply::Outcome::Unavailable;
-        }
-        // Without a window the reply is dropped, and with it the shared screen.
-        ui::post([this, alive, reply] {
-            if (alive.lock()) {
-                on_screen_shared(*reply);
+    portal_parent_.acquire([this](const std::string& parent) {
+        std::thread([this, alive = std::weak_ptr<char>(alive_), parent] {
+            auto reply = std::make_shared<portal::ScreenCastReply>();
+            try {
+                *reply = portal::request_screencast(parent, CAPTURE_TIMEOUT,
+                                                    portal::SCREENCAST_ANSWER_TIMEOUT);
+            } catch (...) {
+                reply->outcome = portal::ScreenCastReply::Outcome::Unavailable;
             }
-        });
-    }).detach();
+            // Without a window the reply is dropped, and with it the shared screen.
+            ui::post([this, alive, reply] {
+                if (alive.lock()) {
+                    on_screen_shared(*reply);
+                }
+            });
+        }).detach();
+    });
 }
 
 void MainWindow::on_screen_shared(portal::ScreenCastReply& reply) {
+    portal_parent_.release();
     screen_share_pending_ = false;
     record_btn_.set_sensitive(true);
     using Outcome = portal::ScreenCastReply::Outcome;

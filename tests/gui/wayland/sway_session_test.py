@@ -12,6 +12,7 @@ import glob
 import json
 import os
 import pwd
+import re
 import shutil
 import subprocess
 import sys
@@ -123,6 +124,14 @@ class Sway:
         return found
 
 
+def read_json(path):
+    try:
+        with open(path) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+
+
 def pixel(png, x, y):
     out = subprocess.run(["convert", png, "-format", f"%[fx:int(255*p{{{x},{y}}}.r)],"
                           f"%[fx:int(255*p{{{x},{y}}}.g)],%[fx:int(255*p{{{x},{y}}}.b)]", "info:"],
@@ -152,19 +161,23 @@ class WaylandSession(unittest.TestCase):
                       "tests/services/wayland and source its .env, as scripts/test does")
         self.sway = Sway(self.desktop, self.work, user)
 
-    def launch(self, home, args=()):
+    def launch(self, home, args=(), extra=None, only_stand_ins=False):
         fake_bin = os.path.join(home.path, ".fake-bin")
         fake_log = os.path.join(home.path, ".fake-log")
         os.makedirs(fake_log)
         # wl-copy is the real one here; the X11 capture programs are stand-ins that record
         # any call, which must not happen.
         fake_tools(fake_bin, OPTIONS.tests,
-                   ("notify-send", "xdg-open", "xdg-email", "scrot", "import"))
+                   ("notify-send", "xdg-open", "xdg-email", "scrot", "import")
+                   + (("wl-copy",) if only_stand_ins else ()))
         env = program_env(self.desktop, home, fake_bin, fake_log, {
             "GDK_BACKEND": "wayland",
             "XDG_SESSION_TYPE": "wayland",
             **self.sway.env(),
+            **(extra or {}),
         })
+        if only_stand_ins:
+            env["PATH"] = fake_bin
         self.fake_log = fake_log
         self.env = env
         return self.desktop.spawn([OPTIONS.program, *args], "morvak", env=env, cwd=home.path)
@@ -192,16 +205,7 @@ class WaylandSession(unittest.TestCase):
         second = subprocess.run([OPTIONS.program, "--screenshot"], env=self.env, cwd=home.path,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
         self.assertEqual(second.returncode, 0)
-        history_file = home.history_file
-
-        def uploaded():
-            try:
-                with open(history_file) as f:
-                    return json.load(f)
-            except (OSError, ValueError):
-                return None
-
-        history = poll(uploaded, 60)
+        history = poll(lambda: read_json(home.history_file), 60)
         self.assertTrue(history, "nothing was uploaded: " + self.desktop.log_text("morvak")[-2000:])
         name = history[0]["filename"]
         self.assertTrue(name.startswith("screenshot_") and name.endswith(".png"), name)
@@ -221,6 +225,55 @@ class WaylandSession(unittest.TestCase):
                                             capture_output=True, timeout=10).stdout.decode(), 10)
         self.assertEqual(paste, history[0]["url"])
         self.assertEqual(self.shown_link(proc), history[0]["url"])
+
+    def test_the_portal_dialog_is_placed_above_the_window_while_it_is_open(self):
+        # No grim nor gnome-screenshot on PATH: the capture goes to the desktop portal, a
+        # scripted one here, which records the parent window it was given.
+        portal_dir = os.path.join(self.work, "portal")
+        os.makedirs(portal_dir)
+        image = os.path.join(self.work, "portal.png")
+        subprocess.run(["convert", "-size", "64x48", "xc:#204080", image], check=True, timeout=30)
+        portal = self.desktop.spawn(
+            [sys.executable, os.path.join(OPTIONS.tests, "tools", "screenshot_portal.py"),
+             "--dir", portal_dir, "--image", image], "portal")
+        self.assertTrue(poll(lambda: portal.poll() is None
+                             and os.path.exists(os.path.join(portal_dir, "ready")), 20),
+                        "the scripted portal did not start: " + self.desktop.log_text("portal"))
+        home = Home()
+        self.addCleanup(home.remove)
+        uploads = os.path.join(home.path, "Uploads")
+        os.makedirs(uploads)
+        home.write_settings({"backend": "local", "local": {"upload_dir": uploads},
+                             "general": {"notification": False}})
+        # The client's side of the Wayland conversation, to see the export made and dropped.
+        proc = self.launch(home, extra={"WAYLAND_DEBUG": "client"}, only_stand_ins=True)
+        self.assertTrue(poll(lambda: proc.poll() is None and self.sway.windows_of(proc.pid),
+                             START), "no window: " + self.desktop.log_text("morvak")[-2000:])
+        second = subprocess.run([OPTIONS.program, "--screenshot"],
+                                env=self.env, cwd=home.path,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        self.assertEqual(second.returncode, 0)
+        history = poll(lambda: read_json(home.history_file), 60)
+        self.assertTrue(history, "nothing was uploaded: " + self.desktop.log_text("morvak")[-2000:])
+        with open(os.path.join(portal_dir, "calls.jsonl")) as f:
+            calls = [json.loads(line) for line in f]
+        self.assertEqual(len(calls), 1, calls)
+        parent = calls[0]["parent"]
+        self.assertRegex(parent, r"^wayland:.+")
+
+        # The handle is the one the compositor gave for the export, which ends once the
+        # portal has answered.
+        def exports():
+            log = self.desktop.log_text("morvak")
+            named = re.findall(r'zxdg_exported_v1@(\d+)\.handle\("([^"]*)"\)', log)
+            dropped = re.findall(r'-> zxdg_exported_v1@(\d+)\.destroy\(\)', log)
+            return named, dropped
+
+        named, _ = exports()
+        self.assertEqual([h for _, h in named], [parent[len("wayland:"):]])
+        self.assertTrue(poll(lambda: named[0][0] in exports()[1], 10),
+                        "the export outlived the portal's answer")
+        self.assertNotRegex(self.desktop.log_text("morvak"), r"Gdk-(WARNING|CRITICAL)")
 
     def shown_link(self, proc):
         """The link in the window's upload row, as the accessibility bus reads it."""

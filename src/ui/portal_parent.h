@@ -1,0 +1,41 @@
+#pragma once
+
+#include <gtkmm/window.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace morvak {
+
+// The handle by which a desktop portal places its dialog above one of our windows: "x11:XID"
+// for an X11 window, "wayland:HANDLE" for a Wayland one, "" where the desktop offers none.
+//
+// A Wayland window has a handle only while the compositor keeps it exported (xdg-foreign), so
+// each user holds it from acquire() until release(), once the portal has answered.
+class PortalParent {
+public:
+    explicit PortalParent(Gtk::Window& window) : window_(window) {}
+    ~PortalParent();
+    PortalParent(const PortalParent&) = delete;
+    PortalParent& operator=(const PortalParent&) = delete;
+
+    // Calls `then` on this thread with the handle: at once, or once the compositor has named the
+    // export. Every acquire() is paired with one release() after `then` has run.
+    void acquire(std::function<void(const std::string&)> then);
+    void release();
+
+private:
+    static void on_exported(GdkWindow* window, const char* handle, void* self);
+    void hand_out(const std::string& handle);
+    void unexport();
+
+    Gtk::Window& window_;
+    int users_ = 0;
+    GdkWindow* exported_ = nullptr; // referenced while the export lasts
+    std::string handle_;            // "wayland:…" once named
+    std::vector<std::function<void(const std::string&)>> waiting_;
+    sigc::connection give_up_;
+};
+
+} // namespace morvak
