@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+struct zxdg_exported_v2;
+
 namespace morvak {
 
 // The handle by which a desktop portal places its dialog above one of our windows: "x11:XID"
@@ -26,15 +28,23 @@ public:
     void release();
 
 private:
-    static void on_exported(GdkWindow* window, const char* handle, void* self);
+    enum class Phase { Idle, Exporting, Ready };
+
+    bool step();
     void hand_out(const std::string& handle);
     void unexport();
+    static void on_exported_v1(GdkWindow* window, const char* handle, void* self);
+    static void on_exported_v2(void* self, zxdg_exported_v2* exported, const char* handle);
 
     Gtk::Window& window_;
     int users_ = 0;
-    GdkWindow* exported_ = nullptr; // referenced while the export lasts
-    std::string handle_;            // "wayland:…" once named
+    Phase phase_ = Phase::Idle;
+    std::string handle_; // in Ready
     std::vector<std::function<void(const std::string&)>> waiting_;
+    GdkWindow* exported_window_ = nullptr; // referenced while exporting or exported
+    zxdg_exported_v2* exported_v2_ = nullptr;
+    bool exported_v1_ = false; // through GTK
+    sigc::connection poll_;
     sigc::connection give_up_;
 };
 

@@ -89,7 +89,7 @@ class PortalDesktop:
         os.makedirs(self.scripts)
         for path in (os.path.abspath(__file__), os.path.join(HERE, "sway_session_test.py"),
                      os.path.join(HERE, "..", "atspi", "atspi_support.py"),
-                     os.path.join(HERE, "..", "..", "tools", "screencopy_v2_proxy.py")):
+                     os.path.join(HERE, "..", "..", "tools", "wayland_relay.py")):
             shutil.copy(path, self.scripts)
         os.chmod(self.scripts, 0o755)
         self.sway = Sway(desktop, work, user)
@@ -182,7 +182,7 @@ class PortalDesktop:
         # DMA-BUF format, as from sway on the pixman renderer (no render node here): it talks
         # to sway through a relay that offers version 2, where it copies into shared memory.
         relay = os.path.join(runtime, "wayland-screencopy-v2")
-        self.spawn_as([PYTHON, os.path.join(self.scripts, "screencopy_v2_proxy.py"),
+        self.spawn_as([PYTHON, os.path.join(self.scripts, "wayland_relay.py"), "--screencopy-v2",
                        "--listen", relay, "--connect",
                        os.path.join(runtime, self.sway.display)], "screencopy-relay")
         if not poll(lambda: os.path.exists(relay + ".ready"), 30):

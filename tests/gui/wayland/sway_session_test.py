@@ -161,7 +161,7 @@ class WaylandSession(unittest.TestCase):
                       "tests/services/wayland and source its .env, as scripts/test does")
         self.sway = Sway(self.desktop, self.work, user)
 
-    def launch(self, home, args=(), extra=None, only_stand_ins=False):
+    def launch(self, home, args=(), extra=None, only_stand_ins=False, log_name="morvak"):
         fake_bin = os.path.join(home.path, ".fake-bin")
         fake_log = os.path.join(home.path, ".fake-log")
         os.makedirs(fake_log)
@@ -180,7 +180,7 @@ class WaylandSession(unittest.TestCase):
             env["PATH"] = fake_bin
         self.fake_log = fake_log
         self.env = env
-        return self.desktop.spawn([OPTIONS.program, *args], "morvak", env=env, cwd=home.path)
+        return self.desktop.spawn([OPTIONS.program, *args], log_name, env=env, cwd=home.path)
 
     def test_screenshot_link_identity_and_a_window_without_a_tray(self):
         home = Home()
@@ -239,41 +239,75 @@ class WaylandSession(unittest.TestCase):
         self.assertTrue(poll(lambda: portal.poll() is None
                              and os.path.exists(os.path.join(portal_dir, "ready")), 20),
                         "the scripted portal did not start: " + self.desktop.log_text("portal"))
+        # sway offers both versions of xdg-foreign; a relay hides what other desktops lack.
+        cases = [
+            ("wlroots", (), "zxdg_exported_v2"),
+            ("GNOME and KDE with a GTK that exports through v1 only", ("zxdg_exporter_v2",),
+             "zxdg_exported_v1"),
+            ("no xdg-foreign", ("zxdg_exporter_v1", "zxdg_exporter_v2"), None),
+        ]
+        for n, (desktop, hidden, exported) in enumerate(cases):
+            with self.subTest(desktop):
+                display, relay_proc = {}, None
+                if hidden:
+                    relay = os.path.join(self.work, f"relay-{n}")
+                    relay_proc = self.desktop.spawn(
+                        [sys.executable, os.path.join(OPTIONS.tests, "tools", "wayland_relay.py"),
+                         "--listen", relay, "--connect",
+                         os.path.join(self.sway.runtime_dir, self.sway.display)]
+                        + [a for name in hidden for a in ("--hide", name)], f"relay-{n}")
+                    self.assertTrue(poll(lambda: os.path.exists(relay + ".ready"), 20))
+                    display = {"WAYLAND_DISPLAY": relay}
+                parent, log = self.portal_screenshot(f"morvak-{n}", display, relay_proc)
+                self.assertNotRegex(log, r"Gdk-(WARNING|CRITICAL)")
+                if not exported:
+                    self.assertEqual(parent, "")
+                    continue
+                # The handle is the one the compositor gave for the export, which ends once
+                # the portal has answered.
+                self.assertRegex(parent, r"^wayland:.+")
+                named = re.findall(exported + r'@(\d+)\.handle\("([^"]*)"\)', log)
+                self.assertEqual([h for _, h in named], [parent[len("wayland:"):]])
+                self.assertIn(f"-> {exported}@{named[0][0]}.destroy()", log,
+                              "the export outlived the portal's answer")
+
+    def portal_screenshot(self, log_name, extra, relay=None):
+        """Runs the program, has it take a screenshot and stops it: the parent the portal got,
+        and the program's log with its side of the Wayland conversation. Through a relay, sway
+        sees the relay's process as the window's."""
         home = Home()
         self.addCleanup(home.remove)
         uploads = os.path.join(home.path, "Uploads")
         os.makedirs(uploads)
         home.write_settings({"backend": "local", "local": {"upload_dir": uploads},
                              "general": {"notification": False}})
-        # The client's side of the Wayland conversation, to see the export made and dropped.
-        proc = self.launch(home, extra={"WAYLAND_DEBUG": "client"}, only_stand_ins=True)
-        self.assertTrue(poll(lambda: proc.poll() is None and self.sway.windows_of(proc.pid),
-                             START), "no window: " + self.desktop.log_text("morvak")[-2000:])
-        second = subprocess.run([OPTIONS.program, "--screenshot"],
-                                env=self.env, cwd=home.path,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
-        self.assertEqual(second.returncode, 0)
-        history = poll(lambda: read_json(home.history_file), 60)
-        self.assertTrue(history, "nothing was uploaded: " + self.desktop.log_text("morvak")[-2000:])
-        with open(os.path.join(portal_dir, "calls.jsonl")) as f:
-            calls = [json.loads(line) for line in f]
-        self.assertEqual(len(calls), 1, calls)
-        parent = calls[0]["parent"]
-        self.assertRegex(parent, r"^wayland:.+")
-
-        # The handle is the one the compositor gave for the export, which ends once the
-        # portal has answered.
-        def exports():
-            log = self.desktop.log_text("morvak")
-            named = re.findall(r'zxdg_exported_v1@(\d+)\.handle\("([^"]*)"\)', log)
-            dropped = re.findall(r'-> zxdg_exported_v1@(\d+)\.destroy\(\)', log)
-            return named, dropped
-
-        named, _ = exports()
-        self.assertEqual([h for _, h in named], [parent[len("wayland:"):]])
-        self.assertTrue(poll(lambda: named[0][0] in exports()[1], 10),
-                        "the export outlived the portal's answer")
-        self.assertNotRegex(self.desktop.log_text("morvak"), r"Gdk-(WARNING|CRITICAL)")
+        proc = self.launch(home, extra={"WAYLAND_DEBUG": "client", **extra},
+                           only_stand_ins=True, log_name=log_name)
+        try:
+            client = relay or proc
+            self.assertTrue(poll(lambda: proc.poll() is None and self.sway.windows_of(client.pid),
+                                 START), "no window: " + self.desktop.log_text(log_name)[-2000:])
+            calls = os.path.join(self.work, "portal", "calls.jsonl")
+            before = os.path.getsize(calls) if os.path.exists(calls) else 0
+            second = subprocess.run([OPTIONS.program, "--screenshot"], env=self.env,
+                                    cwd=home.path, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL, timeout=60)
+            self.assertEqual(second.returncode, 0)
+            history = poll(lambda: read_json(home.history_file), 60)
+            self.assertTrue(history, "nothing was uploaded: "
+                            + self.desktop.log_text(log_name)[-2000:])
+            proc.terminate()
+            self.assertEqual(proc.wait(30), 0)
+        finally:
+            # The next run must not find this one and hand its request over.
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        with open(calls) as f:
+            f.seek(before)
+            made = [json.loads(line) for line in f]
+        self.assertEqual(len(made), 1, made)
+        return made[0]["parent"], self.desktop.log_text(log_name)
 
     def shown_link(self, proc):
         """The link in the window's upload row, as the accessibility bus reads it."""

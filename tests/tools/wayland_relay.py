@@ -1,13 +1,19 @@
 #!/usr/bin/env python3
-"""A Wayland connection relay that lets xdg-desktop-portal-wlr 0.7 cast a pixman-rendered sway.
+"""A Wayland connection relay that makes a compositor look like another one to its clients.
 
-That backend starts no screen cast unless screencopy names a DMA-BUF format, which a headless
-sway on the pixman renderer (no render node) never does at version 3. So the relay offers
+--screencopy-v2 lets xdg-desktop-portal-wlr 0.7 cast a pixman-rendered sway. That backend starts
+no screen cast unless screencopy names a DMA-BUF format, which a headless sway on the pixman
+renderer (no render node) never does at version 3. So the relay offers
 zwlr_screencopy_manager_v1 at version 2 at most, where the backend copies into shared memory,
 and puts a linux_dmabuf event before each frame's buffer event on the backend's own connection:
-without a GPU of its own the backend never uses it. Everything else passes unchanged, file descriptors included.
+without a GPU of its own the backend never uses it.
 
-  screencopy_v2_proxy.py --listen SOCKET --connect SOCKET
+--hide INTERFACE (repeatable) keeps that global from every client, as on a desktop whose
+compositor does not offer it.
+
+Everything else passes unchanged, file descriptors included.
+
+  wayland_relay.py --listen SOCKET --connect SOCKET [--screencopy-v2] [--hide INTERFACE ...]
 SOCKET paths are absolute; the listening one is created (mode 0777), and SOCKET.ready once it
 accepts.
 """
@@ -52,8 +58,10 @@ class Stream:
                 break
             msg = bytearray(self.buf[:size])
             self.buf = self.buf[size:]
-            out += self.rewrite(obj, word & 0xFFFF, msg) or b""
-            out += msg
+            before, keep = self.rewrite(obj, word & 0xFFFF, msg)
+            out += before
+            if keep:
+                out += msg
         if out or self.fds:
             anc = [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array("i", self.fds))] \
                 if self.fds else []
@@ -74,21 +82,26 @@ class Connection:
     """Tracks the objects that matter: registries, the screencopy manager and its frames (ids
     are forgotten when the compositor deletes them)."""
 
-    def __init__(self, client, server):
+    def __init__(self, client, server, screencopy_v2, hidden):
         self.registries, self.managers, self.frames = set(), set(), set()
+        self.screencopy_v2, self.hidden = screencopy_v2, hidden
         # Only the backend gets the extra event: grim, which it runs for screenshots, knows no
         # such event and gives up.
         pid = struct.unpack("=iII", client.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED,
                                                       struct.calcsize("=iII")))[0]
         try:
             with open(f"/proc/{pid}/comm") as f:
-                self.inject = f.read().startswith("xdg-desktop-por")
+                self.inject = screencopy_v2 and f.read().startswith("xdg-desktop-por")
         except OSError:
             self.inject = False
         self.up = Stream(client, server, self.request)
         self.down = Stream(server, client, self.event)
 
     def request(self, obj, opcode, msg):
+        self.note_request(obj, opcode, msg)
+        return b"", True
+
+    def note_request(self, obj, opcode, msg):
         if obj == 1 and opcode == 1:  # wl_display.get_registry(new_id)
             self.registries.add(struct.unpack_from("=I", msg, 8)[0])
         elif obj in self.registries and opcode == 0:  # bind(name, interface, version, new_id)
@@ -100,29 +113,34 @@ class Connection:
             self.frames.add(struct.unpack_from("=I", msg, 8)[0])
 
     def event(self, obj, opcode, msg):
-        """Rewrites `msg` in place; returns bytes to send before it."""
+        """Rewrites `msg` in place; returns bytes to send before it, and whether it goes on."""
         if obj == 1 and opcode == 1:  # wl_display.delete_id(id)
             gone = struct.unpack_from("=I", msg, 8)[0]
             for ids in (self.registries, self.managers, self.frames):
                 ids.discard(gone)
         elif obj in self.registries and opcode == 0:  # wl_registry.global
             interface, at = string_at(msg, 12)
-            if interface == INTERFACE:
+            if interface in self.hidden:
+                return b"", False
+            if interface == INTERFACE and self.screencopy_v2:
                 version = struct.unpack_from("=I", msg, at)[0]
                 struct.pack_into("=I", msg, at, min(version, 2))
         elif obj in self.frames and opcode == 0 and len(msg) >= 24 and self.inject:
             # buffer(format, width, height, stride): linux_dmabuf(format, width, height) first.
             width, height = struct.unpack_from("=II", msg, 12)
             return struct.pack("=IIIII", obj, (20 << 16) | FRAME_LINUX_DMABUF, DRM_XRGB8888,
-                               width, height)
-        return b""
+                               width, height), True
+        return b"", True
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--listen", required=True)
     parser.add_argument("--connect", required=True)
+    parser.add_argument("--screencopy-v2", action="store_true")
+    parser.add_argument("--hide", action="append", default=[])
     args = parser.parse_args()
+    hidden = {name.encode() for name in args.hide}
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     listener.bind(args.listen)
     os.chmod(args.listen, 0o777)
@@ -136,7 +154,7 @@ def main():
                 client, _ = listener.accept()
                 server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
                 server.connect(args.connect)
-                conn = Connection(client, server)
+                conn = Connection(client, server, args.screencopy_v2, hidden)
                 sel.register(client, selectors.EVENT_READ, conn.up)
                 sel.register(server, selectors.EVENT_READ, conn.down)
                 continue
