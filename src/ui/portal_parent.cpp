@@ -20,7 +20,7 @@ constexpr unsigned EXPORT_ANSWER_MS = 1000;
 // Our objects live on an event queue of their own, which GTK's reads fill but never dispatch:
 // it is looked at this often while an answer is due. Waiting for it instead could block on a
 // read that GTK has prepared.
-constexpr unsigned QUEUE_POLL_MS = 5;
+constexpr unsigned QUEUE_POLL_MS = 1;
 
 // The compositor's xdg-foreign v2 exporter, looked for once per process. GTK 3 exports only
 // through v1, which GNOME and KDE do not offer.
@@ -100,13 +100,15 @@ void PortalParent::acquire(std::function<void(const std::string&)> then) {
     phase_ = Phase::Exporting;
     waiting_.push_back(std::move(then));
     foreign_v2(gdk_window_get_display(window));
-    poll_ = Glib::signal_timeout().connect([this] { return step(); }, QUEUE_POLL_MS);
     give_up_ = Glib::signal_timeout().connect(
         [this] {
             hand_out({});
             return false;
         },
         EXPORT_ANSWER_MS);
+    if (step()) {
+        poll_ = Glib::signal_timeout().connect([this] { return step(); }, QUEUE_POLL_MS);
+    }
 }
 
 void PortalParent::release() {
