@@ -142,6 +142,8 @@ private:
     void request_screen_share();
     void on_screen_shared(portal::ScreenCastReply& reply);
     bool capture(const std::string& mode, const std::string& fmt);
+    void start_capture(const std::string& mode, const std::string& fmt, const std::string& parent,
+                       bool holds_parent);
     void on_screenshot_done(const ScreenshotResult& result);
 
     // Mail hand-off of a link.

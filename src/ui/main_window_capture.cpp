@@ -66,27 +66,39 @@ void MainWindow::take_screenshot(const std::string& mode) {
 }
 
 bool MainWindow::capture(const std::string& mode, const std::string& fmt) {
-    portal_parent_.acquire([this, mode, fmt](const std::string& parent) {
-        // The desktop's dialog may outlive the window; its answer then finds no one to tell.
-        std::thread([this, alive = std::weak_ptr<char>(alive_), mode, fmt, parent] {
-            ScreenshotResult result;
-            try {
-                result = capture_screenshot(mode, 0, std::nullopt, fmt, parent);
-            } catch (...) {
-                result = {};
-            }
-            ui::post([this, alive, result] {
-                if (alive.lock()) {
-                    on_screenshot_done(result);
-                }
-            });
-        }).detach();
-    });
+    // A desktop hides the dialogs of a minimised window along with it: the window minimised
+    // out of the picture is no parent for the portal's.
+    if (mode != "window") {
+        start_capture(mode, fmt, {}, false);
+        return false;
+    }
+    portal_parent_.acquire(
+        [this, mode, fmt](const std::string& parent) { start_capture(mode, fmt, parent, true); });
     return false;
 }
 
+void MainWindow::start_capture(const std::string& mode, const std::string& fmt,
+                               const std::string& parent, bool holds_parent) {
+    // The desktop's dialog may outlive the window; its answer then finds no one to tell.
+    std::thread([this, alive = std::weak_ptr<char>(alive_), mode, fmt, parent, holds_parent] {
+        ScreenshotResult result;
+        try {
+            result = capture_screenshot(mode, 0, std::nullopt, fmt, parent);
+        } catch (...) {
+            result = {};
+        }
+        ui::post([this, alive, result, holds_parent] {
+            if (alive.lock()) {
+                if (holds_parent) {
+                    portal_parent_.release();
+                }
+                on_screenshot_done(result);
+            }
+        });
+    }).detach();
+}
+
 void MainWindow::on_screenshot_done(const ScreenshotResult& result) {
-    portal_parent_.release();
     deiconify();
     present();
     struct stat st {};

@@ -107,6 +107,9 @@ TEST_F(Capture, WaylandPortalImageIsUploadedACancelSaysSoAnErrorIsNamed) {
         EXPECT_EQ(captured("screenshot_", ".png"), "portal image");
         EXPECT_TRUE(saw_status_starting("Screenshot saved: screenshot_"));
         EXPECT_TRUE(tools.calls().empty());
+        // The window was minimised out of the picture, and the portal's dialog would go with it.
+        ASSERT_EQ(portal.calls().size(), 1u);
+        EXPECT_EQ(portal.calls()[0]["parent"], "");
     }
     for (const auto& [response, status] : std::vector<std::pair<int, std::string>>{
              {1, "Screenshot capture failed or cancelled"},

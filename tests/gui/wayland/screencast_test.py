@@ -6,7 +6,7 @@ program, all on a session bus of their own and all as one account: sway does not
 and the portal refuses callers whose process it cannot inspect, so under root everything runs as
 the account that tests/services/wayland creates (MORVAK_WAYLAND_USER). The recording button is
 pressed through the accessibility bus by a helper run as that account too (a session bus lets
-in only its owner), which is this script again with --press. The recorded video is read back
+in only its owner): sway_session_test.py with --press. The recorded video is read back
 with ffprobe. Exits 77 (skipped) only when a program this needs is not installed.
 """
 
@@ -25,7 +25,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "atspi"))
 
-from atspi_support import Bus, Desktop, Home, MARKER, fake_tools, poll  # noqa: E402
+from atspi_support import Desktop, Home, MARKER, fake_tools, poll  # noqa: E402
 from sway_session_test import NEEDED as SWAY_NEEDED, Sway  # noqa: E402
 
 SKIP = 77
@@ -229,7 +229,7 @@ class Recording(unittest.TestCase):
 
     def press(self, pid, name, limit=30):
         out = self.session.run_as([PYTHON, os.path.join(self.session.scripts,
-                                                        os.path.basename(__file__)), "--press", name,
+                                                        "sway_session_test.py"), "--press", name,
                                    "--pid", str(pid), "--limit", str(limit)],
                                   timeout=limit + 30)
         return out.returncode == 0, (out.stdout + out.stderr).decode(errors="replace")
@@ -305,37 +305,11 @@ class Recording(unittest.TestCase):
         self.assertIsNone(proc.poll(), "the program ended: " + self.logs("morvak"))
 
 
-def press(name, pid, limit):
-    """As the account: presses the push button `name` of process `pid` through AT-SPI."""
-    bus = Bus(5.0)
-
-    def button():
-        for app in bus.children(bus.desktop):
-            if bus.process_id(app) == pid:
-                found = bus.find_all(app, role=bus.pyatspi.ROLE_PUSH_BUTTON, name=name,
-                                     showing=True)
-                if found:
-                    return found[0]
-        return None
-
-    target = poll(button, limit) if limit > 0 else button()
-    if not target:
-        print(f"no button {name!r} in process {pid}")
-        return 1
-    bus.act(target)
-    return 0
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--program")
     parser.add_argument("--tests")
-    parser.add_argument("--press")
-    parser.add_argument("--pid", type=int)
-    parser.add_argument("--limit", type=float, default=30)
     args, rest = parser.parse_known_args()
-    if args.press:
-        return press(args.press, args.pid, args.limit)
     OPTIONS.program = os.path.abspath(args.program)
     OPTIONS.tests = os.path.abspath(args.tests)
     missing = missing_packages()

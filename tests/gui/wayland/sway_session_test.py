@@ -17,7 +17,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "atspi"))
@@ -122,6 +121,28 @@ class Sway:
 
         walk(self.msg("get_tree"))
         return found
+
+
+def press(name, pid, limit):
+    """Presses the showing push button `name` of process `pid` through AT-SPI; run as a process
+    of its own (--press), since pyatspi stays with the first accessibility bus it reached."""
+    bus = Bus(5.0)
+
+    def button():
+        for app in bus.children(bus.desktop):
+            if bus.process_id(app) == pid:
+                found = bus.find_all(app, role=bus.pyatspi.ROLE_PUSH_BUTTON, name=name,
+                                     showing=True)
+                if found:
+                    return found[0]
+        return None
+
+    target = poll(button, limit) if limit > 0 else button()
+    if not target:
+        print(f"no button {name!r} in process {pid}")
+        return 1
+    bus.act(target)
+    return 0
 
 
 def read_json(path):
@@ -258,8 +279,11 @@ class WaylandSession(unittest.TestCase):
                         + [a for name in hidden for a in ("--hide", name)], f"relay-{n}")
                     self.assertTrue(poll(lambda: os.path.exists(relay + ".ready"), 20))
                     display = {"WAYLAND_DISPLAY": relay}
-                parent, log = self.portal_screenshot(f"morvak-{n}", display, relay_proc)
+                (parent, full_parent), log = self.portal_screenshots(f"morvak-{n}", display,
+                                                                     relay_proc)
                 self.assertNotRegex(log, r"Gdk-(WARNING|CRITICAL)")
+                # A minimised window's dialogs are hidden with it: none for the full screen.
+                self.assertEqual(full_parent, "")
                 if not exported:
                     self.assertEqual(parent, "")
                     continue
@@ -271,31 +295,39 @@ class WaylandSession(unittest.TestCase):
                 self.assertIn(f"-> {exported}@{named[0][0]}.destroy()", log,
                               "the export outlived the portal's answer")
 
-    def portal_screenshot(self, log_name, extra, relay=None):
-        """Runs the program, has it take a screenshot and stops it: the parent the portal got,
-        and the program's log with its side of the Wayland conversation. Through a relay, sway
-        sees the relay's process as the window's."""
+    def portal_screenshots(self, log_name, extra, relay=None):
+        """Runs the program, has it capture a window and then the full screen through the
+        portal, and stops it: the parent the portal got each time, and the program's log with
+        its side of the Wayland conversation. Through a relay, sway sees the relay's process as
+        the window's."""
         home = Home()
         self.addCleanup(home.remove)
         uploads = os.path.join(home.path, "Uploads")
         os.makedirs(uploads)
         home.write_settings({"backend": "local", "local": {"upload_dir": uploads},
                              "general": {"notification": False}})
+        calls = os.path.join(self.work, "portal", "calls.jsonl")
+        before = os.path.getsize(calls) if os.path.exists(calls) else 0
         proc = self.launch(home, extra={"WAYLAND_DEBUG": "client", **extra},
                            only_stand_ins=True, log_name=log_name)
         try:
             client = relay or proc
             self.assertTrue(poll(lambda: proc.poll() is None and self.sway.windows_of(client.pid),
                                  START), "no window: " + self.desktop.log_text(log_name)[-2000:])
-            calls = os.path.join(self.work, "portal", "calls.jsonl")
-            before = os.path.getsize(calls) if os.path.exists(calls) else 0
+            self.desktop.accessibility_bus()
+            pressed = subprocess.run([sys.executable, os.path.abspath(__file__), "--press",
+                                      "Window", "--pid", str(proc.pid)], env=self.desktop.env(),
+                                     capture_output=True, timeout=90)
+            self.assertEqual(pressed.returncode, 0, pressed.stdout + pressed.stderr)
+            self.assertTrue(poll(lambda: len(read_json(home.history_file) or []) == 1, 60),
+                            "nothing was uploaded: " + self.desktop.log_text(log_name)[-2000:])
+            # The full screen: the window is minimised out of the picture first.
             second = subprocess.run([OPTIONS.program, "--screenshot"], env=self.env,
                                     cwd=home.path, stdout=subprocess.DEVNULL,
                                     stderr=subprocess.DEVNULL, timeout=60)
             self.assertEqual(second.returncode, 0)
-            history = poll(lambda: read_json(home.history_file), 60)
-            self.assertTrue(history, "nothing was uploaded: "
-                            + self.desktop.log_text(log_name)[-2000:])
+            self.assertTrue(poll(lambda: len(read_json(home.history_file) or []) == 2, 60),
+                            "the full screen was not uploaded")
             proc.terminate()
             self.assertEqual(proc.wait(30), 0)
         finally:
@@ -306,8 +338,8 @@ class WaylandSession(unittest.TestCase):
         with open(calls) as f:
             f.seek(before)
             made = [json.loads(line) for line in f]
-        self.assertEqual(len(made), 1, made)
-        return made[0]["parent"], self.desktop.log_text(log_name)
+        self.assertEqual([c["options"].get("interactive") for c in made], [True, False])
+        return [c["parent"] for c in made], self.desktop.log_text(log_name)
 
     def shown_link(self, proc):
         """The link in the window's upload row, as the accessibility bus reads it."""
@@ -328,10 +360,17 @@ class WaylandSession(unittest.TestCase):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--tests", required=True)
-    parser.add_argument("--data", required=True, help="the data folder: the desktop entry")
+    parser.add_argument("--program")
+    parser.add_argument("--tests")
+    parser.add_argument("--data", help="the data folder: the desktop entry")
+    parser.add_argument("--press", help="only press this button of --pid, and exit")
+    parser.add_argument("--pid", type=int)
+    parser.add_argument("--limit", type=float, default=30)
     args, rest = parser.parse_known_args()
+    if args.press:
+        return press(args.press, args.pid, args.limit)
+    if not (args.program and args.tests and args.data):
+        parser.error("--program, --tests and --data are needed")
     OPTIONS.program = os.path.abspath(args.program)
     OPTIONS.tests = os.path.abspath(args.tests)
     OPTIONS.data = os.path.abspath(args.data)
