@@ -219,7 +219,7 @@ class Handler(BaseHTTPRequestHandler):
             upload_id = query["uploadId"][0]
             folder = os.path.join(self._uploads_dir(bucket), upload_id)
             if "/" in upload_id or upload_id.startswith(".") or not os.path.isdir(folder):
-                self._reject(404, "NoSuchUpload", "The specified upload does not exist.")
+                self._reject(404, "NoSuchUpload", "No unfinished upload has this id.")
             else:
                 shutil.rmtree(folder, ignore_errors=True)
                 self._reply(204)
