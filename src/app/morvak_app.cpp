@@ -58,9 +58,14 @@ MorvakApp::MorvakApp(const Paths& paths, bool open_stores_now)
 MorvakApp::~MorvakApp() {
     tray_start_.disconnect();
     // An application that never shut down (tests) must not leave its handlers behind.
+    remove_signal_handlers();
+}
+
+void MorvakApp::remove_signal_handlers() {
     for (guint source : signal_sources_) {
         g_source_remove(source);
     }
+    signal_sources_.clear();
 }
 
 Glib::RefPtr<MorvakApp> MorvakApp::create() {
@@ -155,10 +160,7 @@ gboolean MorvakApp::on_quit_signal(gpointer app) {
 void MorvakApp::on_shutdown() {
     tray_start_.disconnect();
     refresh_timer_.disconnect();
-    for (guint source : signal_sources_) {
-        g_source_remove(source);
-    }
-    signal_sources_.clear();
+    remove_signal_handlers();
     if (window_) {
         window_->stop_recording_on_exit();
         // However the loop ended, no upload thread outlives the application.

@@ -102,6 +102,7 @@ private:
     // The tray and drop target, the first listing and its timer: once, after the window.
     void start_tray();
     static gboolean on_quit_signal(gpointer app);
+    void remove_signal_handlers();
     // Puts a link valid for `valid_for` on the clipboard; returns the text that reports it.
     std::string expiring_link_to_clipboard(const RemoteFileEntry& entry,
                                            std::chrono::seconds valid_for);

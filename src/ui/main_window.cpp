@@ -434,24 +434,32 @@ void MainWindow::cancel_all_uploads() {
     }
 }
 
-void MainWindow::on_upload_cancelled(const std::string& filename, UploadRow& row) {
+namespace {
+
+// An upload's end in its row: the bar's last state, no more estimate or cancel; a Retry where
+// the file did not get there.
+void end_row(UploadRow& row, double fraction, const char* text, bool retry) {
     row.finished = true;
-    row.progress_bar.set_fraction(0.0);
-    row.progress_bar.set_text("Cancelled");
+    row.progress_bar.set_fraction(fraction);
+    row.progress_bar.set_text(text);
     row.box.set_has_tooltip(false);
     row.cancel_btn.hide();
-    row.retry_btn.show();
+    if (retry) {
+        row.retry_btn.show();
+    }
+}
+
+} // namespace
+
+void MainWindow::on_upload_cancelled(const std::string& filename, UploadRow& row) {
+    end_row(row, 0.0, "Cancelled", true);
     set_status("Upload cancelled: " + filename);
 }
 
 void MainWindow::on_upload_complete(const std::string& filename, const std::string& url,
                                     std::uint64_t file_size, UploadRow& row,
                                     const std::optional<std::string>& mirror_error) {
-    row.finished = true;
-    row.progress_bar.set_fraction(1.0);
-    row.progress_bar.set_text("Complete");
-    row.box.set_has_tooltip(false);
-    row.cancel_btn.hide();
+    end_row(row, 1.0, "Complete", false);
     row.url_label.set_text(url);
     row.url_label.set_tooltip_text(url);
     if (mirror_error) {
@@ -510,12 +518,7 @@ void MainWindow::on_upload_complete(const std::string& filename, const std::stri
 
 void MainWindow::on_upload_error(const std::string& filename, const std::string& error_msg,
                                  UploadRow& row) {
-    row.finished = true;
-    row.progress_bar.set_fraction(0.0);
-    row.progress_bar.set_text("Failed");
-    row.box.set_has_tooltip(false);
-    row.cancel_btn.hide();
-    row.retry_btn.show();
+    end_row(row, 0.0, "Failed", true);
     // An error reads as one, in words, colour and icon, not as a link; cut short, it is whole in
     // the tooltip.
     row.url_label.set_text("Error: " + error_msg);

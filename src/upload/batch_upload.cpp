@@ -81,16 +81,6 @@ int upload_batch(const std::vector<std::string>& files, const Config& config,
         for (std::size_t n = next++; n < pending.size(); n = next++) {
             const std::size_t i = pending[n];
             Outcome result;
-            if (stopping()) {
-                result.error = "Cancelled";
-                result.finished = true;
-                {
-                    std::lock_guard lock(mutex);
-                    outcomes[i] = std::move(result);
-                }
-                changed.notify_all();
-                continue;
-            }
             UploadTask task(
                 files[i], config,
                 [&, i](const std::string&, std::uint64_t done, std::uint64_t total) {
@@ -109,7 +99,8 @@ int upload_batch(const std::vector<std::string>& files, const Config& config,
             {
                 std::lock_guard lock(mutex);
                 active[i] = &task;
-                if (cancelled_all) {
+                // One not yet begun stops before it touches the server.
+                if (cancelled_all || stopping()) {
                     task.cancel();
                 }
             }

@@ -67,6 +67,15 @@ void write_file(const std::filesystem::path& p, const std::string& data) {
     out << data;
 }
 
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        names.push_back(e.path().filename().string());
+    }
+    return names;
+}
+
 unsigned file_mode(const std::filesystem::path& p) {
     struct stat st {};
     ::stat(p.c_str(), &st);

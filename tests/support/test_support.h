@@ -49,6 +49,8 @@ private:
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& data);
 unsigned file_mode(const std::filesystem::path& p);
+// The names in a folder, in no particular order; none when it is missing.
+std::vector<std::string> names_in(const std::filesystem::path& dir);
 
 // tests/fake-bin: stand-ins for desktop programs that cannot run here.
 std::filesystem::path fake_bin_dir();

@@ -3,6 +3,7 @@
 #include "platform/json_file.h"
 #include "platform/process.h"
 #include "support/gui_support.h"
+#include "support/test_settings.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -68,11 +69,7 @@ protected:
         }
     }
 
-    void configure(const Json& settings) {
-        const auto dir = home.path() / ".config" / "morvak";
-        fsys::create_directories(dir);
-        write_file(dir / "config.json", settings.dump(2));
-    }
+    void configure(const Json& settings) { write_settings(home.path(), settings); }
 
     std::vector<std::string> env() const {
         return environment_for_child({"HOME", "XDG_CONFIG_HOME"}, {"HOME=" + home.path().string()});
@@ -136,12 +133,7 @@ TEST_F(LeanStart, FirstSftpUploadLoadsTheNetworkModule) {
     sftp_dir =
         fsys::path(env_or_empty("MORVAK_SSHD_ROOT")) / ("lean-" + std::to_string(::getpid()));
     configure(Json{{"backend", "sftp"},
-                   {"sftp",
-                    {{"host", env_or_empty("MORVAK_SSHD_HOST")},
-                     {"port", std::stoi(env_or_empty("MORVAK_SSHD_PORT"))},
-                     {"username", env_or_empty("MORVAK_SSHD_USER")},
-                     {"password", env_or_empty("MORVAK_SSHD_PASSWORD")},
-                     {"remote_path", sftp_dir.string()}}},
+                   {"sftp", sshd_sftp_section(sftp_dir.string())},
                    {"general", {{"filename_mode", "original"}, {"notification", false}}}});
     write_file(files / "b.txt", "bravo over ssh");
     app = process::Child::start({MORVAK_BINARY, (files / "b.txt").string()}, true, env());

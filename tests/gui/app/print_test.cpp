@@ -4,6 +4,7 @@
 #include "platform/process.h"
 #include "platform/s3_signer.h"
 #include "support/s3_tool.h"
+#include "support/test_settings.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -52,11 +53,7 @@ std::string unescape_path(const std::string& encoded) {
 class PrintRun : public ::testing::Test {
 protected:
     // The settings file as Preferences would leave it; missing keys take their defaults.
-    void configure(const Json& settings) {
-        const auto dir = home.path() / ".config" / "morvak";
-        fsys::create_directories(dir);
-        write_file(dir / "config.json", settings.dump(2));
-    }
+    void configure(const Json& settings) { write_settings(home.path(), settings); }
 
     Json local_settings(const std::string& mode = "uuid") const {
         return Json{{"backend", "local"},

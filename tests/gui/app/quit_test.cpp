@@ -11,6 +11,7 @@
 #include "support/gui_support.h"
 #include "support/s3_tool.h"
 #include "support/slow_relay.h"
+#include "support/test_settings.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -28,15 +29,6 @@ namespace fsys = std::filesystem;
 
 constexpr long RATE = 2'000'000; // bytes a second through the relay
 
-std::vector<std::string> names_in(const fsys::path& dir) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& e : fsys::directory_iterator(dir, ec)) {
-        names.push_back(e.path().filename().string());
-    }
-    return names;
-}
-
 // The upload folder made beforehand, writable by the test account: uploads that start together
 // would otherwise race to create it.
 void make_shared_folder(const fsys::path& dir) {
@@ -53,15 +45,6 @@ std::string program_under_test() {
 
 bool have_sshd() {
     return !env_or_empty("MORVAK_SSHD_PORT").empty();
-}
-
-// The sftp section for the test sshd behind `relay`, uploading into a folder of its own.
-Json sftp_section(const SlowRelay& relay, const fsys::path& dir) {
-    return Json{{"host", env_or_empty("MORVAK_SSHD_HOST")},
-                {"port", relay.port()},
-                {"username", env_or_empty("MORVAK_SSHD_USER")},
-                {"password", env_or_empty("MORVAK_SSHD_PASSWORD")},
-                {"remote_path", dir.string()}};
 }
 
 std::string big_file(const fsys::path& dir, const std::string& name, std::size_t size) {
@@ -93,7 +76,7 @@ protected:
                    ("quit-" + crypto::uuid4_hex().substr(0, 12));
         make_shared_folder(sftp_dir);
         const Json settings = {{"backend", "sftp"},
-                               {"sftp", sftp_section(*relay, sftp_dir)},
+                               {"sftp", sshd_sftp_section(sftp_dir.string(), relay->port())},
                                {"general", {{"start_minimized", true}}}};
         app = app_with_settings(Paths::from_home(home.path()), settings);
         ASSERT_TRUE(app->register_application());
@@ -201,11 +184,7 @@ protected:
         }
     }
 
-    void configure(const Json& settings) {
-        const auto dir = home.path() / ".config" / "morvak";
-        fsys::create_directories(dir);
-        write_file(dir / "config.json", settings.dump(2));
-    }
+    void configure(const Json& settings) { write_settings(home.path(), settings); }
 
     std::vector<std::string> env(bool display) const {
         std::vector<std::string> drop = {"HOME", "XDG_CONFIG_HOME"};
@@ -232,7 +211,7 @@ TEST_F(SignalledProgram, WindowEndsCleanlyOnSigtermAndLeavesNothingPartial) {
     MORVAK_REQUIRE_DISPLAY();
     FakeTools tools{{"notify-send", "xdg-open", "wl-copy"}};
     configure({{"backend", "sftp"},
-               {"sftp", sftp_section(*relay, sftp_dir)},
+               {"sftp", sshd_sftp_section(sftp_dir.string(), relay->port())},
                {"general", {{"start_minimized", true}}}});
     const std::string file = big_file(files.path(), "big.bin", 32 << 20);
     auto program = process::Child::start({program_under_test(), file}, true, env(true));
@@ -245,7 +224,8 @@ TEST_F(SignalledProgram, WindowEndsCleanlyOnSigtermAndLeavesNothingPartial) {
 
 TEST_F(SignalledProgram, PrintRunStopsOnSigtermAndSaysWhatWasNotUploaded) {
     std::vector<std::pair<std::string, Json>> targets = {
-        {"sftp", {{"backend", "sftp"}, {"sftp", sftp_section(*relay, sftp_dir)}}}};
+        {"sftp",
+         {{"backend", "sftp"}, {"sftp", sshd_sftp_section(sftp_dir.string(), relay->port())}}}};
     std::unique_ptr<SlowRelay> s3_relay;
     std::string s3_prefix;
     if (!env_or_empty("S3RVER_ENDPOINT").empty()) {
@@ -256,13 +236,8 @@ TEST_F(SignalledProgram, PrintRunStopsOnSigtermAndSaysWhatWasNotUploaded) {
         targets.push_back(
             {"s3",
              {{"backend", "s3"},
-              {"s3",
-               {{"bucket", env_or_empty("S3RVER_BUCKET")},
-                {"region", env_or_empty("S3RVER_REGION")},
-                {"access_key", env_or_empty("S3RVER_ACCESS_KEY")},
-                {"secret_key", env_or_empty("S3RVER_SECRET_KEY")},
-                {"endpoint_url", "http://s3.localhost:" + std::to_string(s3_relay->port())},
-                {"prefix", s3_prefix}}}}});
+              {"s3", s3rver_section(s3_prefix,
+                                    "http://s3.localhost:" + std::to_string(s3_relay->port()))}}});
     } else {
         std::cout << "s3 case skipped: S3RVER_* is not set\n";
     }

@@ -392,15 +392,6 @@ Gtk::Button* button_named(Gtk::Widget& root, const std::string& name) {
     return nullptr;
 }
 
-std::vector<std::string> names_in(const std::filesystem::path& dir) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-        names.push_back(e.path().filename().string());
-    }
-    return names;
-}
-
 } // namespace
 
 TEST_F(WindowTest, CancelledUploadLeavesNothingAndRetryUploadsItInTheSameRow) {

@@ -6,6 +6,7 @@
 #include "platform/json_file.h"
 #include "store/config.h"
 #include "support/s3_tool.h"
+#include "support/test_settings.h"
 #include "support/test_support.h"
 #include "upload/upload_task.h"
 
@@ -32,15 +33,6 @@ struct Target {
     std::function<std::vector<std::string>()> leftovers;
 };
 
-std::vector<std::string> names_in(const fsys::path& dir) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& e : fsys::directory_iterator(dir, ec)) {
-        names.push_back(e.path().filename().string());
-    }
-    return names;
-}
-
 class Cancel : public ::testing::Test {
 protected:
     std::vector<Target> targets() {
@@ -56,13 +48,7 @@ protected:
                        ("cancel-" + crypto::uuid4_hex().substr(0, 12));
             const fsys::path dir = sftp_dir;
             out.push_back({"sftp",
-                           Json{{"backend", "sftp"},
-                                {"sftp",
-                                 {{"host", env_or_empty("MORVAK_SSHD_HOST")},
-                                  {"port", std::stoi(env_or_empty("MORVAK_SSHD_PORT"))},
-                                  {"username", env_or_empty("MORVAK_SSHD_USER")},
-                                  {"password", env_or_empty("MORVAK_SSHD_PASSWORD")},
-                                  {"remote_path", dir.string()}}}},
+                           Json{{"backend", "sftp"}, {"sftp", sshd_sftp_section(dir.string())}},
                            32 * MiB, [dir] {
                                return names_in(dir);
                            }});
@@ -76,15 +62,8 @@ protected:
                 const std::string prefix = "cancel-" + crypto::uuid4_hex().substr(0, 12) + "/";
                 out.push_back(
                     {"s3 " + std::to_string(size / MiB) + " MiB",
-                     Json{{"backend", "s3"},
-                          {"s3",
-                           {{"bucket", bucket},
-                            {"region", env_or_empty("S3RVER_REGION")},
-                            {"access_key", env_or_empty("S3RVER_ACCESS_KEY")},
-                            {"secret_key", env_or_empty("S3RVER_SECRET_KEY")},
-                            {"endpoint_url", env_or_empty("S3RVER_ENDPOINT")},
-                            {"prefix", prefix}}}},
-                     size, [bucket, prefix] {
+                     Json{{"backend", "s3"}, {"s3", s3rver_section(prefix)}}, size,
+                     [bucket, prefix] {
                          std::vector<std::string> found;
                          for (const Json& k : run_s3_tool({"keys", bucket, prefix})) {
                              found.push_back("object " + k.get<std::string>());
@@ -118,6 +97,13 @@ protected:
         return path.string();
     }
 
+    // The target's settings, held as the window holds them.
+    static void load(Config& config, const Json& settings) {
+        for (const auto& [key, value] : settings.items()) {
+            config.set({key}, value);
+        }
+    }
+
     TempHome home;
     TempDir local;
     fsys::path sftp_dir;
@@ -130,9 +116,7 @@ TEST_F(Cancel, HalfWayThroughLeavesNothingOnTheServer) {
         SCOPED_TRACE(t.id);
         const std::string path = source(t.size);
         Config config;
-        for (const auto& [key, value] : t.settings.items()) {
-            config.set({key}, value);
-        }
+        load(config, t.settings);
         std::atomic<int> completions{0}, errors{0}, cancels{0};
         std::atomic<std::uint64_t> last_sent{0};
         std::unique_ptr<UploadTask> task;
@@ -169,9 +153,7 @@ TEST_F(Cancel, DestroyingARunningTaskCancelsItAndWaitsForItsEnd) {
         SCOPED_TRACE(t.id);
         const std::string path = source(t.size);
         Config config;
-        for (const auto& [key, value] : t.settings.items()) {
-            config.set({key}, value);
-        }
+        load(config, t.settings);
         std::atomic<bool> reported{false}, released{false};
         std::atomic<int> cancels{0}, others{0};
         auto task = std::make_unique<UploadTask>(

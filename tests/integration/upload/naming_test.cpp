@@ -6,6 +6,7 @@
 #include "platform/s3_signer.h"
 #include "store/config.h"
 #include "support/s3_tool.h"
+#include "support/test_settings.h"
 #include "support/test_support.h"
 #include "upload/upload_task.h"
 
@@ -52,13 +53,7 @@ protected:
                        ("naming-" + crypto::uuid4_hex().substr(0, 12));
             const fsys::path dir = sftp_dir;
             out.push_back({"sftp",
-                           Json{{"backend", "sftp"},
-                                {"sftp",
-                                 {{"host", env_or_empty("MORVAK_SSHD_HOST")},
-                                  {"port", std::stoi(env_or_empty("MORVAK_SSHD_PORT"))},
-                                  {"username", env_or_empty("MORVAK_SSHD_USER")},
-                                  {"password", env_or_empty("MORVAK_SSHD_PASSWORD")},
-                                  {"remote_path", dir.string()}}}},
+                           Json{{"backend", "sftp"}, {"sftp", sshd_sftp_section(dir.string())}},
                            [dir](const std::string& name) { return read_file(dir / name); },
                            [dir](const std::string& name, const std::string& data) {
                                // The test account uploads into it after us.
@@ -72,15 +67,7 @@ protected:
         if (!env_or_empty("S3RVER_ENDPOINT").empty()) {
             const std::string bucket = env_or_empty("S3RVER_BUCKET");
             const std::string prefix = "naming-" + crypto::uuid4_hex().substr(0, 12) + "/";
-            out.push_back({"s3",
-                           Json{{"backend", "s3"},
-                                {"s3",
-                                 {{"bucket", bucket},
-                                  {"region", env_or_empty("S3RVER_REGION")},
-                                  {"access_key", env_or_empty("S3RVER_ACCESS_KEY")},
-                                  {"secret_key", env_or_empty("S3RVER_SECRET_KEY")},
-                                  {"endpoint_url", env_or_empty("S3RVER_ENDPOINT")},
-                                  {"prefix", prefix}}}},
+            out.push_back({"s3", Json{{"backend", "s3"}, {"s3", s3rver_section(prefix)}},
                            // The server's hash of what it holds stands in for the bytes.
                            [bucket, prefix](const std::string& name) {
                                return run_s3_tool({"head", bucket, prefix + name})["sha256"]
