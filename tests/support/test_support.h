@@ -55,6 +55,11 @@ std::vector<std::string> names_in(const std::filesystem::path& dir);
 // tests/fake-bin: stand-ins for desktop programs that cannot run here.
 std::filesystem::path fake_bin_dir();
 
+// A port on 127.0.0.1 with nothing on it at the moment of asking.
+int free_loopback_port();
+// Whether something accepts connections on 127.0.0.1:`port`.
+bool loopback_port_open(int port);
+
 // An environment variable's value, empty when it is unset.
 inline std::string env_or_empty(const char* name) {
     const char* v = std::getenv(name);

@@ -29,6 +29,8 @@ namespace morvak {
 namespace {
 
 namespace fsys = std::filesystem;
+using test::free_loopback_port;
+using test::loopback_port_open;
 using test::read_file;
 using test::write_file;
 
@@ -45,30 +47,6 @@ std::string pseudo_random_bytes(size_t n, unsigned seed) {
         c = static_cast<char>(gen() & 0xff);
     }
     return s;
-}
-
-// A port with nothing on it at the moment of asking.
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-bool port_open(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
 }
 
 std::vector<std::string> lines_of(const fsys::path& p) {
@@ -462,7 +440,7 @@ TEST_F(SftpTest, WithoutCredentialsUsesTheAgent) {
 
 TEST_F(SftpTest, NothingListeningFailsClearly) {
     Json s = settings();
-    const int port = free_port();
+    const int port = free_loopback_port();
     s["port"] = port;
     SFTPBackend backend(s);
     try {
@@ -546,7 +524,7 @@ process::Child start_private_sshd(int port) {
                                        test::env_or_empty("MORVAK_SSHD_CONFIG"), "-o",
                                        "Port=" + std::to_string(port), "-o", "PidFile=none"},
                                       true);
-    for (int i = 0; i < 100 && !port_open(port); ++i) {
+    for (int i = 0; i < 100 && !loopback_port_open(port); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return sshd;
@@ -561,7 +539,7 @@ TEST_F(SftpTest, ServerKilledMidTransferNeverReportsSuccess) {
     if (!can_start_private_sshd()) {
         GTEST_SKIP() << "needs root and MORVAK_SSHD_CONFIG to start a private sshd";
     }
-    const int port = free_port();
+    const int port = free_loopback_port();
     auto sshd = start_private_sshd(port);
     Json s = settings();
     s["port"] = port;
@@ -590,7 +568,7 @@ TEST_F(SftpTest, StalledTransferFails) {
     if (!can_start_private_sshd()) {
         GTEST_SKIP() << "needs root and MORVAK_SSHD_CONFIG to start a private sshd";
     }
-    const int port = free_port();
+    const int port = free_loopback_port();
     auto sshd = start_private_sshd(port);
     Json s = settings();
     s["port"] = port;
@@ -683,7 +661,7 @@ TEST_F(SftpTest, ServerKilledMidTransferLeavesNoPartialFile) {
     // Over an earlier file, and under a name that had none.
     for (const std::string name : {"big.bin", "fresh.bin"}) {
         SCOPED_TRACE(name);
-        const int port = free_port();
+        const int port = free_loopback_port();
         auto sshd = start_private_sshd(port);
         Json s = settings();
         s["port"] = port;
