@@ -563,11 +563,10 @@ std::vector<ListedObject> Client::list_all_objects(const std::string& bucket,
                         std::to_string(limits.max_keys) + " files");
         }
         std::move(page.objects.begin(), page.objects.end(), std::back_inserter(out));
-        if (!page.truncated) {
+        // A page that says more follows but names no token has nothing to go on with: the
+        // listing ends there, as the protocol's clients do, and cannot loop.
+        if (!page.truncated || page.next_token.empty()) {
             return out;
-        }
-        if (page.next_token.empty()) {
-            throw Error("The server's listing goes on but gave no continuation token");
         }
         if (!tokens_seen.insert(sha256_hex(page.next_token)).second) {
             throw Error("The server's listing repeated a continuation token");

@@ -120,8 +120,9 @@ public:
     void delete_object(const std::string& bucket, const std::string& key);
     ListPage list_objects_v2(const std::string& bucket, const std::string& prefix, int max_keys,
                              const std::string& continuation_token = {});
-    // Every object under `prefix`, page after page. Throws morvak::Error when the server's pages
-    // do not come to an end: a repeated or missing continuation token, or a limit reached.
+    // Every object under `prefix`, page after page; a truncated page without a continuation
+    // token ends the listing. Throws morvak::Error when the server's pages do not come to an
+    // end: a repeated continuation token, or a limit reached.
     std::vector<ListedObject> list_all_objects(const std::string& bucket, const std::string& prefix,
                                                const ListLimits& limits = {});
 

@@ -517,8 +517,6 @@ TEST(S3Faults, EndlessListingsEndWithAListingError) {
          "The server's listing repeated a continuation token", 2},
         {"new token every page", [](int page) { return "t" + std::to_string(page); },
          "The server's listing did not end after 1000 pages", 1000},
-        {"truncated without a token", [](int) { return std::string(); },
-         "The server's listing goes on but gave no continuation token", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -549,6 +547,29 @@ TEST(S3Faults, EndlessListingsEndWithAListingError) {
         // At most five keys a page: the pages asked for bound what the listing held.
         EXPECT_EQ(server.seen().size(), c.requests);
     }
+}
+
+TEST(S3Faults, TruncatedPageWithoutATokenEndsTheListing) {
+    // The second page says more follows but names no token: what came so far is the listing.
+    FakeS3 server([](const Seen& r, int i) {
+        if (r.method != "GET") {
+            return reply(200);
+        }
+        return reply(200, listing_xml(i, 5, true, i == 0 ? "next" : ""));
+    });
+    DigitalOceanBackend spaces(Json{{"space_name", "b"},
+                                    {"access_key", "AKIDFAULTS"},
+                                    {"secret_key", "fault-secret-key"},
+                                    {"prefix", "p/"}},
+                               server.endpoint());
+    const auto listed = spaces.list_files();
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ(listed->size(), 10u);
+    size_t gets = 0;
+    for (const auto& seen : server.seen()) {
+        gets += seen.method == "GET" ? 1 : 0;
+    }
+    EXPECT_EQ(gets, 2u) << "no page is asked for after the one without a token";
 }
 
 TEST(S3Faults, ListingStopsAtItsPageKeyAndTimeLimits) {
