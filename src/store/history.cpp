@@ -4,7 +4,12 @@
 #include "platform/fs.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <ctime>
 #include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
 
 namespace morvak {
 
@@ -28,6 +33,11 @@ std::string history_timestamp(std::time_t when) {
     return buf;
 }
 
+std::string kept_broken_history_text(const std::filesystem::path& kept) {
+    return "the upload history could not be read; it was kept as " + kept.string() +
+           " and a new one begun";
+}
+
 UploadHistory::UploadHistory(Paths paths) : paths_(std::move(paths)) {
     load();
 }
@@ -48,13 +58,18 @@ void UploadHistory::save() const {
 void UploadHistory::change(const std::function<bool()>& edit) {
     std::optional<fs::FileLock> lock;
     std::optional<Error> lock_error;
+    bool unreadable = false;
     try {
         lock.emplace(paths_.history_file);
-        // A file that is gone or unreadable has nothing to merge: what this process holds stays.
+        // A file that is gone has nothing to merge; one that cannot be read is kept aside
+        // below. Either way what this process holds stays.
         auto parsed = jsonfile::read(paths_.history_file);
         if (parsed && parsed->is_array()) {
             entries_ = std::move(*parsed);
             ++generation_;
+        } else {
+            struct stat st {};
+            unreadable = ::stat(paths_.history_file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
         }
     } catch (const Error& e) {
         // As with a failed save: the change is kept in memory and the failure reported.
@@ -67,7 +82,39 @@ void UploadHistory::change(const std::function<bool()>& edit) {
     if (lock_error) {
         throw *lock_error;
     }
+    if (unreadable) {
+        keep_broken_file();
+    }
     save();
+}
+
+void UploadHistory::keep_broken_file() {
+    const std::string stamp = [] {
+        const std::time_t now = std::time(nullptr);
+        std::tm tm{};
+        localtime_r(&now, &tm);
+        char buf[32];
+        std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+        return std::string(buf);
+    }();
+    const std::filesystem::path base = paths_.history_file.string() + ".broken-" + stamp;
+    std::filesystem::path kept = base;
+    // Two breakages within one second each keep their own copy.
+    for (int n = 2; n < 1000 && ::access(kept.c_str(), F_OK) == 0; ++n) {
+        kept = base.string() + "-" + std::to_string(n);
+    }
+    if (::rename(paths_.history_file.c_str(), kept.c_str()) != 0) {
+        // Never written over: the change stays in memory and fails as a failed save would.
+        throw Error("The history file could not be read and could not be kept aside: " +
+                    fs::errno_text(errno));
+    }
+    // The broken file may hold links that grant access: it stays as private as the history.
+    (void)::chmod(kept.c_str(), 0600);
+    kept_broken_ = kept;
+}
+
+std::optional<std::filesystem::path> UploadHistory::take_kept_broken_file() {
+    return std::exchange(kept_broken_, std::nullopt);
 }
 
 void UploadHistory::add(Json entry) {

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <ctime>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,9 @@ Json make_history_entry(const std::string& filename, const std::string& url,
 
 // The local time in the form history entries record ("%Y-%m-%d %H:%M:%S").
 std::string history_timestamp(std::time_t when);
+
+// What the user is told once a history file that could not be read has been kept aside.
+std::string kept_broken_history_text(const std::filesystem::path& kept);
 
 class UploadHistory {
 public:
@@ -40,13 +45,22 @@ public:
     // Bumped by every change, so a view can tell that the list it shows is stale.
     unsigned long generation() const { return generation_; }
 
+    // A history file that could not be read is not written over: the first change moves it
+    // aside as history.json.broken-YYYYMMDD-HHMMSS (owner-only) and starts a new one. Returns
+    // that copy's path once, after the change that made it, so the user is told once.
+    std::optional<std::filesystem::path> take_kept_broken_file();
+
 private:
     // Runs `edit` on the entries as the file holds them now; saves when it returns true.
     void change(const std::function<bool()>& edit);
 
+    // Moves an unreadable history file aside before it is written over.
+    void keep_broken_file();
+
     Paths paths_;
     Json entries_ = Json::array();
     unsigned long generation_ = 0;
+    std::optional<std::filesystem::path> kept_broken_;
 };
 
 } // namespace morvak

@@ -312,6 +312,60 @@ TEST(History, UnusableFileStartsEmpty) {
     }
 }
 
+TEST(History, UnreadableFileIsKeptAsideBeforeTheFirstWriteOverIt) {
+    // 300 entries and one stray comma: a slip of a hand edit must not cost the whole list.
+    std::string stray = "[";
+    for (int i = 0; i < 300; ++i) {
+        stray += make_history_entry("f" + std::to_string(i), "u", "local", "t", 1).dump() + ",";
+    }
+    stray += ",]";
+    for (const std::string& text : {stray, std::string("{\"a\": 1}"), std::string("\"\xff\"")}) {
+        SCOPED_TRACE(text.substr(0, 40));
+        Home h;
+        std::filesystem::create_directories(h.paths.config_dir);
+        write_file(h.paths.history_file, text);
+        ::chmod(h.paths.history_file.c_str(), 0644);
+        UploadHistory history(h.paths);
+        EXPECT_FALSE(history.take_kept_broken_file()) << "loading alone keeps the file in place";
+        history.add(make_history_entry("new.txt", "u", "local", "t", 1));
+
+        const auto kept = history.take_kept_broken_file();
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(kept->parent_path(), h.paths.config_dir);
+        const std::string name = kept->filename().string();
+        const std::string prefix = "history.json.broken-";
+        const std::string stamp = name.substr(std::min(name.size(), prefix.size()));
+        EXPECT_EQ(name.substr(0, prefix.size()), prefix);
+        EXPECT_TRUE(stamp.size() == 15 && stamp[8] == '-' &&
+                    std::all_of(stamp.begin(), stamp.end(),
+                                [](char c) { return c == '-' || (c >= '0' && c <= '9'); }))
+            << name;
+        EXPECT_EQ(read_file(*kept), text) << "the broken file is kept byte for byte";
+        struct stat st {};
+        ASSERT_EQ(::stat(kept->c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << "its links stay private";
+        EXPECT_FALSE(history.take_kept_broken_file()) << "told once";
+        ASSERT_EQ(UploadHistory(h.paths).get_all().size(), 1u);
+
+        history.add(make_history_entry("next.txt", "u", "local", "t", 1));
+        EXPECT_FALSE(history.take_kept_broken_file()) << "a readable file is not moved";
+        EXPECT_EQ(UploadHistory(h.paths).get_all().size(), 2u);
+        size_t broken = 0;
+        for (const auto& name : names_in(h.paths.config_dir)) {
+            broken += name.rfind("history.json.broken-", 0) == 0 ? 1 : 0;
+        }
+        EXPECT_EQ(broken, 1u);
+    }
+}
+
+TEST(History, MissingFileIsNoBrokenOne) {
+    Home h;
+    std::filesystem::create_directories(h.paths.config_dir);
+    UploadHistory history(h.paths);
+    history.add(make_history_entry("a", "u", "local", "t", 1));
+    EXPECT_FALSE(history.take_kept_broken_file());
+}
+
 TEST(History, FailedSaveReachesTheCallerAndKeepsTheEntryInMemory) {
     Home h;
     std::filesystem::create_directories(h.paths.history_file); // a folder where the file goes
