@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 
 namespace morvak {
@@ -99,7 +100,9 @@ void MorvakApp::on_startup() {
     // A logout, a service manager or Ctrl+C: the uploads are cancelled as by Quit, without a
     // question, and the program ends normally.
     for (int signal : {SIGTERM, SIGINT}) {
-        signal_sources_.push_back(g_unix_signal_add(signal, &MorvakApp::on_quit_signal, this));
+        signal_hooks_.push_back(std::make_unique<SignalHook>(SignalHook{this, signal}));
+        signal_sources_.push_back(
+            g_unix_signal_add(signal, &MorvakApp::on_quit_signal, signal_hooks_.back().get()));
     }
     if (!config_) {
         try {
@@ -152,9 +155,22 @@ int MorvakApp::on_command_line(const Glib::RefPtr<Gio::ApplicationCommandLine>& 
     return 0;
 }
 
-gboolean MorvakApp::on_quit_signal(gpointer app) {
-    static_cast<MorvakApp*>(app)->quit_now();
+gboolean MorvakApp::on_quit_signal(gpointer hook) {
+    const auto& h = *static_cast<SignalHook*>(hook);
+    if (h.app->quitting()) {
+        h.app->end_at_once(h.signal);
+    }
+    h.app->quit_now();
     return G_SOURCE_CONTINUE;
+}
+
+void MorvakApp::end_at_once(int signal) {
+    // Uploads that have finished still leave their link in the history; cleanups still under
+    // way are given up.
+    if (window_) {
+        window_->deliver_upload_ends();
+    }
+    std::_Exit(128 + signal);
 }
 
 void MorvakApp::on_shutdown() {
@@ -494,6 +510,9 @@ void MorvakApp::choose_files() {
 }
 
 void MorvakApp::quit_from_tray() {
+    if (quitting()) {
+        return;
+    }
     const int running = window_ ? window_->running_uploads() : 0;
     if (running == 0) {
         quit_now();
@@ -521,16 +540,30 @@ void MorvakApp::quit_from_tray() {
 }
 
 void MorvakApp::quit_now() {
+    if (quitting()) {
+        return;
+    }
     if (quit_question_) {
         quit_question_->hide();
     }
+    refresh_timer_.disconnect();
     if (window_) {
-        window_->cancel_all_uploads();
+        window_->cancel_uploads();
     }
-    if (tray_) {
-        tray_->destroy();
-    }
-    quit();
+    // Each cancelled upload removes what it wrote within a short limit of its own; the ends
+    // (a link that was finished after all among them) reach the window through the loop.
+    quit_wait_ = Glib::signal_timeout().connect(
+        [this] {
+            if (window_ && window_->running_uploads() > 0) {
+                return true;
+            }
+            if (tray_) {
+                tray_->destroy();
+            }
+            quit();
+            return false;
+        },
+        20);
 }
 
 } // namespace morvak

@@ -76,8 +76,12 @@ public:
     void choose_files();
     // Quits, first asking whether to while uploads run (the window's and the tray's Quit).
     void quit_from_tray();
-    // Cancels the uploads, waits for their end, then ends the tray and the application.
+    // Cancels the uploads and ends the tray and the application once each has removed what it
+    // wrote; the main loop runs meanwhile, so the window goes on answering. Asked again while
+    // that runs, it changes nothing.
     void quit_now();
+    // A quit is under way.
+    bool quitting() const { return quit_wait_.connected(); }
 
     // 12 letters and digits from the system's secure random source.
     static std::string generate_password();
@@ -101,7 +105,10 @@ private:
     void on_shutdown();
     // The tray and drop target, the first listing and its timer: once, after the window.
     void start_tray();
-    static gboolean on_quit_signal(gpointer app);
+    static gboolean on_quit_signal(gpointer hook);
+    // A signal that comes while the quit it started still waits for the uploads' cleanup: the
+    // person (or the session) insists, so the program ends at once.
+    [[noreturn]] void end_at_once(int signal);
     void remove_signal_handlers();
     // Puts a link valid for `valid_for` on the clipboard; returns the text that reports it.
     std::string expiring_link_to_clipboard(const RemoteFileEntry& entry,
@@ -115,7 +122,13 @@ private:
     std::unique_ptr<MainWindow> window_;
     std::unique_ptr<TrayIcon> tray_;
     std::unique_ptr<Gtk::MessageDialog> quit_question_;
+    struct SignalHook {
+        MorvakApp* app = nullptr;
+        int signal = 0;
+    };
+    std::vector<std::unique_ptr<SignalHook>> signal_hooks_;
     std::vector<guint> signal_sources_;
+    sigc::connection quit_wait_;
     sigc::connection refresh_timer_;
     sigc::connection tray_start_;
     bool periodic_refresh_running_ = false;

@@ -318,6 +318,7 @@ void MainWindow::start_upload(int id) {
     row->task.reset();
     const int attempt = ++row->attempt;
     row->finished = false;
+    row->retryable = false;
     row->progress_bar.set_fraction(0.0);
     row->progress_bar.set_text("Uploading...");
     row->url_label.set_text("");
@@ -341,8 +342,22 @@ void MainWindow::start_upload(int id) {
                 return;
             }
             auto* r = find_row(id);
-            if (r && r->attempt == attempt) {
+            if (r && r->attempt == attempt && !r->finished) {
                 fn(*r);
+            }
+        });
+    };
+    // The end of an upload also waits in `ends_`: a quit that joins the upload delivers it
+    // itself, since the main loop will not run the posted one any more.
+    const auto on_end = [this, alive, ends = ends_, id,
+                         attempt](std::function<void(UploadRow&)> fn) {
+        {
+            std::lock_guard lock(ends->mutex);
+            ends->waiting.push_back({id, attempt, std::move(fn)});
+        }
+        ui::post([this, alive] {
+            if (alive.lock()) {
+                deliver_upload_ends();
             }
         });
     };
@@ -373,17 +388,17 @@ void MainWindow::start_upload(int id) {
                 }
             });
         },
-        [this, on_row](const std::string& name, const std::string& url, std::uint64_t size,
+        [this, on_end](const std::string& name, const std::string& url, std::uint64_t size,
                        const std::optional<std::string>& mirror_error) {
-            on_row([this, name, url, size, mirror_error](UploadRow& r) {
+            on_end([this, name, url, size, mirror_error](UploadRow& r) {
                 on_upload_complete(name, url, size, r, mirror_error);
             });
         },
-        [this, on_row](const std::string& name, const std::string& message) {
-            on_row([this, name, message](UploadRow& r) { on_upload_error(name, message, r); });
+        [this, on_end](const std::string& name, const std::string& message) {
+            on_end([this, name, message](UploadRow& r) { on_upload_error(name, message, r); });
         });
-    row->task->set_on_cancelled([this, on_row](const std::string& name) {
-        on_row([this, name](UploadRow& r) { on_upload_cancelled(name, r); });
+    row->task->set_on_cancelled([this, on_end](const std::string& name) {
+        on_end([this, name](UploadRow& r) { on_upload_cancelled(name, r); });
     });
     row->task->start();
     set_status("Uploading " + filename + "...");
@@ -402,7 +417,8 @@ void MainWindow::cancel_upload(int id) {
 
 void MainWindow::retry_upload(int id) {
     UploadRow* row = find_row(id);
-    if (row && row->finished) {
+    // A completed row keeps its link: starting it again would store the file a second time.
+    if (row && row->finished && row->retryable) {
         start_upload(id);
     }
 }
@@ -421,15 +437,40 @@ int MainWindow::running_uploads() const {
                                           [](const auto& r) { return !r.second->finished; }));
 }
 
-void MainWindow::cancel_all_uploads() {
+void MainWindow::cancel_uploads() {
     for (auto& [id, row] : rows_) {
-        if (row->task) {
-            row->task->cancel();
+        if (!row->finished) {
+            cancel_upload(id);
         }
     }
+}
+
+void MainWindow::cancel_all_uploads() {
+    cancel_uploads();
     for (auto& [id, row] : rows_) {
         if (row->task) {
             row->task->wait();
+        }
+    }
+    // An upload that finished before or during the cancel has a link that must not be lost:
+    // its history entry, clipboard and notification happen now, before the process ends.
+    deliver_upload_ends();
+}
+
+void MainWindow::deliver_upload_ends() {
+    for (;;) {
+        UploadEnd end;
+        {
+            std::lock_guard lock(ends_->mutex);
+            if (ends_->waiting.empty()) {
+                return;
+            }
+            end = std::move(ends_->waiting.front());
+            ends_->waiting.pop_front();
+        }
+        UploadRow* row = find_row(end.row);
+        if (row && row->attempt == end.attempt && !row->finished) {
+            end.report(*row);
         }
     }
 }
@@ -444,9 +485,8 @@ void end_row(UploadRow& row, double fraction, const char* text, bool retry) {
     row.progress_bar.set_text(text);
     row.box.set_has_tooltip(false);
     row.cancel_btn.hide();
-    if (retry) {
-        row.retry_btn.show();
-    }
+    row.retryable = retry;
+    row.retry_btn.set_visible(retry);
 }
 
 } // namespace
@@ -495,6 +535,9 @@ void MainWindow::on_upload_complete(const std::string& filename, const std::stri
     }
     if (history_error) {
         set_status(status_text() + " \u2014 history could not be saved: " + *history_error);
+    }
+    if (const auto kept = history_.take_kept_broken_file()) {
+        set_status(status_text() + " \u2014 " + kept_broken_history_text(*kept));
     }
 
     if (get_bool(config_.data(), {"general", "open_in_browser"}, false)) {

@@ -9,8 +9,11 @@
 
 #include <gtkmm.h>
 
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,6 +61,8 @@ struct UploadRow {
     Gtk::Button cancel_btn;         // while the upload runs
     Gtk::Button retry_btn{"Retry"}; // after it failed or was cancelled
     bool finished = false;
+    // Ended without the file getting there (failed or cancelled): only then may it start again.
+    bool retryable = false;
     std::string local_path;
     // Each start of the upload in this row; reports of an earlier one are not this one's.
     int attempt = 0;
@@ -95,8 +100,14 @@ public:
 
     // Uploads that have not ended yet, those being cancelled included.
     int running_uploads() const;
-    // Cancels every upload and waits until each has stopped and removed what it had written.
+    // Asks every running upload to stop; each row ends once its upload has removed what it
+    // wrote. Returns at once.
+    void cancel_uploads();
+    // Cancels every upload and waits until each has stopped and removed what it had written;
+    // ends that were not reported yet (a link finished after all) are handled before it returns.
     void cancel_all_uploads();
+    // Runs the end reports that upload threads have left, in the order they ended.
+    void deliver_upload_ends();
 
 protected:
     // Closing the window ends the application; while uploads run, that is asked first.
@@ -190,6 +201,18 @@ private:
 
     int next_row_id_ = 0;
     std::map<int, std::unique_ptr<UploadRow>> rows_;
+    // An upload's completion, failure or cancel, handed over by its thread.
+    struct UploadEnd {
+        int row = 0;
+        int attempt = 0;
+        std::function<void(UploadRow&)> report;
+    };
+    struct UploadEnds {
+        std::mutex mutex;
+        std::deque<UploadEnd> waiting;
+    };
+    // Shared with the upload threads, which may still hand over an end while the window goes.
+    std::shared_ptr<UploadEnds> ends_ = std::make_shared<UploadEnds>();
     std::vector<sigc::connection> timers_;
     sigc::connection icon_on_map_;
     // Posted reports hold it weakly: one that arrives after the window is gone finds it expired.

@@ -9,6 +9,7 @@
 #include "ui/expiring_link.h"
 #include "ui/ui_thread.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -99,7 +100,15 @@ void MainWindow::show_server_files(const std::optional<std::vector<RemoteFileEnt
         }
         set_status(std::to_string(entries->size()) + " file(s) on the server");
     }
-    progress_box_.show_all();
+    // Only what this listing packed: a running upload row that stayed keeps its parts hidden
+    // (no error icon, no Retry while it runs).
+    for (Gtk::Widget* child : progress_box_.get_children()) {
+        const bool upload_row = std::any_of(
+            rows_.begin(), rows_.end(), [child](const auto& r) { return child == &r.second->box; });
+        if (!upload_row) {
+            child->show_all();
+        }
+    }
 }
 
 void MainWindow::refresh_server_list() {

@@ -153,11 +153,16 @@ TEST_F(QuitWhileUploading, AsksWithTheCountNoGoesOnYesCancelsAndCleansUp) {
     question = MorvakAppAccess::quit_question(*app.get());
     ASSERT_NE(question, nullptr);
     question->response(Gtk::RESPONSE_YES);
-    // Yes returns once every upload has stopped and removed its temporary file.
+    EXPECT_TRUE(app->quitting());
+    // The window goes on answering while the uploads stop and remove their temporary files.
+    for (auto* bar : bars()) {
+        EXPECT_EQ(bar->get_text(), "Cancelling...");
+    }
+    app->quit_from_tray();
+    EXPECT_FALSE(question->get_visible()) << "a quit under way is not asked about again";
+    ASSERT_TRUE(pump_until([&] { return window->running_uploads() == 0; }, 30s));
     EXPECT_EQ(names_in(sftp_dir), std::vector<std::string>{});
     EXPECT_TRUE(app->history().get_all().empty());
-    pump_for(200ms);
-    EXPECT_EQ(window->running_uploads(), 0);
     for (auto* bar : bars()) {
         EXPECT_EQ(bar->get_text(), "Cancelled");
     }
@@ -220,6 +225,33 @@ TEST_F(SignalledProgram, WindowEndsCleanlyOnSigtermAndLeavesNothingPartial) {
     EXPECT_EQ(program.stop(30s), 0) << "SIGTERM ends the program normally";
     EXPECT_EQ(names_in(sftp_dir), std::vector<std::string>{});
     EXPECT_TRUE(history_empty());
+}
+
+TEST_F(SignalledProgram, WindowKeepsTheLinkOfAnUploadThatEndedAsItWasSignalled) {
+    // The file reaches the upload folder, and SIGTERM comes while the Dropbox copy is under
+    // way: the link exists and must reach the history (and the notification) before the exit.
+    MORVAK_REQUIRE_DISPLAY();
+    FakeTools tools{{"notify-send", "xdg-open", "wl-copy"}};
+    const fsys::path uploads = home.path() / "uploads";
+    const fsys::path mirror = home.path() / "Dropbox" / "Morvak";
+    configure({{"backend", "local"},
+               {"local", {{"upload_dir", uploads.string()}, {"base_url", ""}}},
+               {"dropbox", {{"enabled", true}}},
+               {"general", {{"start_minimized", true}, {"filename_mode", "original"}}}});
+    const std::string file = big_file(files.path(), "big.bin", 256 << 20);
+    auto program = process::Child::start({program_under_test(), file}, true, env(true));
+    ASSERT_TRUE(wait_until([&] { return fsys::exists(uploads / "big.bin"); }, 60s));
+    EXPECT_EQ(program.stop(60s), 0);
+
+    const auto history =
+        Json::parse(read_file(home.path() / ".config" / "morvak" / "history.json"));
+    ASSERT_EQ(history.size(), 1u) << "the finished upload's link is kept";
+    EXPECT_EQ(history[0]["url"], "file://" + (uploads / "big.bin").string());
+    EXPECT_EQ(fsys::file_size(uploads / "big.bin"), 256u << 20);
+    EXPECT_FALSE(upload_under_way(mirror)) << "no partial copy stays in the mirror";
+    const auto notes = tools.calls("notify-send");
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].back(), "Uploaded big.bin\nfile://" + (uploads / "big.bin").string());
 }
 
 TEST_F(SignalledProgram, PrintRunStopsOnSigtermAndSaysWhatWasNotUploaded) {

@@ -36,6 +36,7 @@ struct Row {
     Gtk::Label* name = nullptr;
     Gtk::ProgressBar* bar = nullptr;
     Gtk::Label* url = nullptr;
+    Gtk::Image* error_icon = nullptr;
 };
 
 // The running application in this process, with its own HOME and stand-in desktop tools.
@@ -71,14 +72,16 @@ protected:
             // The link (or the error) is the label beside the error icon and the row's buttons.
             auto* link_box = dynamic_cast<Gtk::Box*>(parts[2]);
             Gtk::Label* url = nullptr;
+            Gtk::Image* icon = nullptr;
             for (Gtk::Widget* part : link_box ? link_box->get_children() : parts) {
-                url = link_box ? dynamic_cast<Gtk::Label*>(part) : nullptr;
-                if (url) {
+                if (!link_box) {
                     break;
                 }
+                url = url ? url : dynamic_cast<Gtk::Label*>(part);
+                icon = icon ? icon : dynamic_cast<Gtk::Image*>(part);
             }
             Row r{dynamic_cast<Gtk::Label*>(parts[0]), dynamic_cast<Gtk::ProgressBar*>(parts[1]),
-                  url};
+                  url, icon};
             if (r.name && r.bar && r.url) {
                 rows.push_back(r);
             }
@@ -451,8 +454,39 @@ TEST_F(WindowTest, ListingThatLandsMidUploadKeepsTheRunningRowAndDropsFinishedOn
     ASSERT_NE(cancel, nullptr) << "its cancel button stays in reach";
     EXPECT_TRUE(cancel->get_visible());
     EXPECT_NE(button_named(list, "Copy link to on-server.txt"), nullptr);
+    Gtk::Button* retry = button_named(list, "Retry");
+    ASSERT_NE(retry, nullptr);
+    // Regression: the listing showed every hidden part of the running row, an error icon and a
+    // Retry beside a healthy upload.
+    EXPECT_FALSE(retry->get_visible()) << "nothing to retry while it runs";
+    ASSERT_NE(rows[0].error_icon, nullptr);
+    EXPECT_FALSE(rows[0].error_icon->get_visible()) << "no error while it runs";
+
     ASSERT_TRUE(pump_until([&] { return rows[0].bar->get_text() == "Complete"; }, 30s));
     EXPECT_EQ(app->history().get_all().size(), 2u);
+    EXPECT_FALSE(retry->get_visible()) << "a complete upload has nothing to retry";
+    EXPECT_FALSE(rows[0].error_icon->get_visible());
+    // A Retry reached anyway (a stale click) must not store the file a second time.
+    retry->clicked();
+    EXPECT_EQ(rows[0].bar->get_text(), "Complete");
+    EXPECT_EQ(window->running_uploads(), 0);
+    EXPECT_EQ(app->history().get_all().size(), 2u);
+}
+
+TEST_F(WindowTest, UploadThatEndsAsTheProgramQuitsStillReachesTheHistory) {
+    window->upload_file(make_file("done.txt", 7));
+    // No main loop runs from here on, as after a quit: the completion the upload posted is
+    // never dispatched, and the quit's own cancel and wait must deliver it.
+    const auto stored = home.path() / "Morvak" / "done.txt";
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(stored); }, 30s));
+    window->cancel_all_uploads();
+
+    const auto entries = app->history().get_all();
+    ASSERT_EQ(entries.size(), 1u) << "the link of a finished upload is kept";
+    EXPECT_EQ(entries[0]["url"], "file://" + stored.string());
+    EXPECT_EQ(upload_rows().at(0).bar->get_text(), "Complete");
+    EXPECT_EQ(tools.calls("notify-send").size(), 1u) << "announced as any completion is";
+    EXPECT_EQ(window->running_uploads(), 0);
 }
 
 TEST_F(WindowTest, FailedUploadIsRetriedInItsRow) {
