@@ -11,9 +11,13 @@ without a GPU of its own the backend never uses it.
 --hide INTERFACE (repeatable) keeps that global from every client, as on a desktop whose
 compositor does not offer it.
 
+--count-frames FILE keeps in FILE the number of screencopy frames the compositor has handed
+the portal's backend (their ready events), so that a test can wait for frames rather than time.
+
 Everything else passes unchanged, file descriptors included.
 
   wayland_relay.py --listen SOCKET --connect SOCKET [--screencopy-v2] [--hide INTERFACE ...]
+                   [--count-frames FILE]
 SOCKET paths are absolute; the listening one is created (mode 0777), and SOCKET.ready once it
 accepts.
 """
@@ -29,6 +33,7 @@ import sys
 INTERFACE = b"zwlr_screencopy_manager_v1"
 DRM_XRGB8888 = 0x34325258
 FRAME_LINUX_DMABUF = 5
+FRAME_READY = 2  # zwlr_screencopy_frame_v1.ready
 MAX_FDS = 28
 
 
@@ -82,9 +87,9 @@ class Connection:
     """Tracks the objects that matter: registries, the screencopy manager and its frames (ids
     are forgotten when the compositor deletes them)."""
 
-    def __init__(self, client, server, screencopy_v2, hidden):
+    def __init__(self, client, server, screencopy_v2, hidden, counter=None):
         self.registries, self.managers, self.frames = set(), set(), set()
-        self.screencopy_v2, self.hidden = screencopy_v2, hidden
+        self.screencopy_v2, self.hidden, self.counter = screencopy_v2, hidden, counter
         # Only the backend gets the extra event: grim, which it runs for screenshots, knows no
         # such event and gives up.
         pid = struct.unpack("=iII", client.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED,
@@ -125,6 +130,8 @@ class Connection:
             if interface == INTERFACE and self.screencopy_v2:
                 version = struct.unpack_from("=I", msg, at)[0]
                 struct.pack_into("=I", msg, at, min(version, 2))
+        elif obj in self.frames and opcode == FRAME_READY and self.inject and self.counter:
+            self.counter.add()
         elif obj in self.frames and opcode == 0 and len(msg) >= 24 and self.inject:
             # buffer(format, width, height, stride): linux_dmabuf(format, width, height) first.
             width, height = struct.unpack_from("=II", msg, 12)
@@ -133,13 +140,34 @@ class Connection:
         return b"", True
 
 
+class FrameCounter:
+    """The count of frames copied, rewritten whole in its file after each one."""
+
+    def __init__(self, path):
+        self.path, self.count = path, 0
+        self.write()
+
+    def add(self):
+        self.count += 1
+        self.write()
+
+    def write(self):
+        partial = self.path + ".partial"
+        with open(partial, "w") as f:
+            f.write(str(self.count))
+        os.chmod(partial, 0o644)
+        os.replace(partial, self.path)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--listen", required=True)
     parser.add_argument("--connect", required=True)
     parser.add_argument("--screencopy-v2", action="store_true")
     parser.add_argument("--hide", action="append", default=[])
+    parser.add_argument("--count-frames")
     args = parser.parse_args()
+    counter = FrameCounter(args.count_frames) if args.count_frames else None
     hidden = {name.encode() for name in args.hide}
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     listener.bind(args.listen)
@@ -154,7 +182,7 @@ def main():
                 client, _ = listener.accept()
                 server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
                 server.connect(args.connect)
-                conn = Connection(client, server, args.screencopy_v2, hidden)
+                conn = Connection(client, server, args.screencopy_v2, hidden, counter)
                 sel.register(client, selectors.EVENT_READ, conn.up)
                 sel.register(server, selectors.EVENT_READ, conn.down)
                 continue

@@ -19,10 +19,21 @@ std::string gtk_clipboard_text() {
     return out;
 }
 
-std::string xclip_text() {
+// What the clipboard's owner serves, once one serves `expected`: xclip hands the selection to a
+// child of its own, which on a busy machine may take it only after the copy has returned.
+std::string xclip_text_once_it_is(const std::string& expected) {
     process::Options opt;
     opt.capture_output = true;
-    return process::run({"xclip", "-o", "-selection", "clipboard"}, opt).output;
+    std::string last;
+    wait_until(
+        [&] {
+            const auto r = process::run({"xclip", "-o", "-selection", "clipboard"}, opt);
+            last = r.output;
+            // With no owner yet xclip fails, which an empty text must not be taken for.
+            return r.ok() && last == expected;
+        },
+        std::chrono::seconds(10));
+    return last;
 }
 
 } // namespace
@@ -87,6 +98,6 @@ TEST(Clipboard, RealXclipHoldsTheExactText) {
     ScopedEnv wl("MORVAK_FAKE_WL_COPY_EXIT", "1");
     for (const std::string& text : {std::string("https://h/\u5199\u771f.png"), std::string("")}) {
         EXPECT_TRUE(copy_to_clipboard(text));
-        EXPECT_EQ(xclip_text(), text);
+        EXPECT_EQ(xclip_text_once_it_is(text), text);
     }
 }

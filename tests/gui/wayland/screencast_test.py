@@ -18,7 +18,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -39,7 +38,7 @@ NEEDED = dict(SWAY_NEEDED, **{
 })
 ELEMENTS = {"pipewiresrc": "gstreamer1.0-pipewire", "videoconvert": "gstreamer1.0-plugins-base",
             "x264enc": "gstreamer1.0-plugins-ugly", "mp4mux": "gstreamer1.0-plugins-good"}
-RECORD_SECONDS = 2.0
+FRAMES_RECORDED = 10  # frames of a changing picture handed to the recorder
 # The system's Python: the account may not reach another, and pyatspi and GObject live there.
 PYTHON = "/usr/bin/python3"
 
@@ -143,6 +142,14 @@ class PortalDesktop:
         return [o for o in self.pw_objects() if o.get("type") == "PipeWire:Interface:Node"
                 and o.get("info", {}).get("props", {}).get("media.class") == "Video/Source"]
 
+    def frames_copied(self):
+        """How many frames the portal's backend has had copied from the compositor so far."""
+        try:
+            with open(self.frames_file) as f:
+                return int(f.read() or 0)
+        except (OSError, ValueError):
+            return 0
+
     def start(self):
         runtime = self.sway.runtime_dir
         # The wlroots backend shares the headless output without asking, as no one could pick.
@@ -182,9 +189,11 @@ class PortalDesktop:
         # DMA-BUF format, as from sway on the pixman renderer (no render node here): it talks
         # to sway through a relay that offers version 2, where it copies into shared memory.
         relay = os.path.join(runtime, "wayland-screencopy-v2")
+        self.frames_file = relay + ".frames"
         self.spawn_as([PYTHON, os.path.join(self.scripts, "wayland_relay.py"), "--screencopy-v2",
                        "--listen", relay, "--connect",
-                       os.path.join(runtime, self.sway.display)], "screencopy-relay")
+                       os.path.join(runtime, self.sway.display), "--count-frames",
+                       self.frames_file], "screencopy-relay")
         if not poll(lambda: os.path.exists(relay + ".ready"), 30):
             raise AssertionError("the screencopy relay did not start: "
                                  + self.logs("screencopy-relay"))
@@ -261,11 +270,19 @@ class Recording(unittest.TestCase):
         self.assertTrue(poll(self.video_sources, 30, interval=0.3),
                         "the portal shared no screen: " + self.logs("morvak", "portal",
                                                                     "portal-wlr"))
-        # A picture that changes while it records.
-        time.sleep(RECORD_SECONDS / 2)
-        subprocess.run(["swaymsg", "-s", self.sway.swaysock, "output", "*", "bg", "#203040",
-                        "solid_color"], capture_output=True, timeout=10)
-        time.sleep(RECORD_SECONDS / 2)
+        # A picture that changes while it records. A still screen brings no new frames (they
+        # are copied on damage), and a busy machine brings few a second: the picture is changed
+        # until the recorder has been handed enough frames, whatever time that takes.
+        frames = self.session.frames_copied
+        self.assertTrue(poll(lambda: frames() >= 1, 60, interval=0.1),
+                        "no frame reached the recorder: " + self.logs("portal-wlr"))
+        colours = ["#203040", "#402030"]
+        for i in range(FRAMES_RECORDED):
+            before = frames()
+            subprocess.run(["swaymsg", "-s", self.sway.swaysock, "output", "*", "bg",
+                            colours[i % 2], "solid_color"], capture_output=True, timeout=10)
+            self.assertTrue(poll(lambda: frames() > before, 30, interval=0.05),
+                            "the change brought no frame: " + self.logs("portal-wlr"))
         pressed, out = self.press(proc.pid, "Stop Recording")
         self.assertTrue(pressed, out + self.logs("morvak"))
 
@@ -284,8 +301,9 @@ class Recording(unittest.TestCase):
         self.assertTrue(url.startswith("file://" + uploads + "/"), url)
         video = url[len("file://"):]
         probe = subprocess.run(
-            ["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-             "stream=codec_name,pix_fmt,width,height:format=duration", "-of", "json", video],
+            ["ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
+             "stream=codec_name,pix_fmt,width,height,nb_read_frames:format=duration", "-of",
+             "json", video],
             capture_output=True, timeout=60)
         self.assertEqual(probe.returncode, 0, probe.stderr.decode(errors="replace"))
         info = json.loads(probe.stdout)
@@ -296,9 +314,10 @@ class Recording(unittest.TestCase):
         self.assertEqual((stream["width"], stream["height"]),
                          (round(output["rect"]["width"] * output["scale"]),
                           round(output["rect"]["height"] * output["scale"])))
-        duration = float(info["format"]["duration"])
-        self.assertGreater(duration, 0.5, info)
-        self.assertLess(duration, 30, info)
+        # The video holds what was recorded, however long the machine took to deliver it: more
+        # than the first picture (PipeWire may merge frames that the encoder took too long for).
+        self.assertGreaterEqual(int(stream["nb_read_frames"]), 2, info)
+        self.assertGreater(float(info["format"]["duration"]), 0, info)
         # The portal's session ends with the recording.
         self.assertTrue(poll(lambda: not self.video_sources(), 15, interval=0.3),
                         "the screen is still shared after the recording stopped")
