@@ -25,4 +25,13 @@ public:
     explicit NameTaken(const std::string& name) : Error("'" + name + "' already exists") {}
 };
 
+// Thrown by every transfer whose source changed under it (its size or modification time moved,
+// or it gave more or fewer bytes than it had at the start): what was sent is neither the old
+// content nor the new, so nothing of it is kept.
+class FileChanged : public Error {
+public:
+    static constexpr const char* MESSAGE = "The file changed while it was being uploaded";
+    FileChanged() : Error(MESSAGE) {}
+};
+
 } // namespace morvak

@@ -43,10 +43,11 @@ void write_all(int fd, const char* data, size_t len, const std::filesystem::path
     }
 }
 
-// Copies everything from `in` to `out` in chunks, calling `after_chunk` with the running total.
+// Copies `in` to `out` in chunks, calling `after_chunk` with the running total, and fails with
+// FileChanged unless `in` gave exactly what `source` found in it.
 void copy_content(int in, int out, const std::filesystem::path& from,
-                  const std::filesystem::path& to, std::size_t chunk,
-                  const std::function<void(std::uint64_t)>& after_chunk) {
+                  const std::filesystem::path& to, std::size_t chunk, const SourceState& source,
+                  const CopyProgress& after_chunk) {
     std::vector<char> buf(chunk);
     std::uint64_t copied = 0;
     for (;;) {
@@ -60,12 +61,17 @@ void copy_content(int in, int out, const std::filesystem::path& from,
         if (n == 0) {
             break;
         }
+        // A file that keeps growing (a log being written) would otherwise never end the copy.
+        if (static_cast<std::uint64_t>(n) > source.size() - copied) {
+            throw FileChanged();
+        }
         write_all(out, buf.data(), static_cast<size_t>(n), to);
         copied += static_cast<std::uint64_t>(n);
         if (after_chunk) {
-            after_chunk(copied);
+            after_chunk(copied, source.size());
         }
     }
+    source.check_unchanged(in, copied);
 }
 
 void copy_xattrs(int in, int out) {
@@ -106,6 +112,27 @@ mode_t current_umask() {
 UniqueFd::~UniqueFd() {
     if (fd >= 0) {
         ::close(fd);
+    }
+}
+
+SourceState::SourceState(const struct stat& st)
+    : size_(static_cast<std::uint64_t>(st.st_size)), mtime_(st.st_mtim) {}
+
+SourceState::SourceState(int fd, const std::filesystem::path& path) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        fail("Cannot read", path, errno);
+    }
+    *this = SourceState(st);
+}
+
+void SourceState::check_unchanged(int fd, std::uint64_t bytes_read) const {
+    struct stat st {};
+    // A file that cannot be looked at any more gives no assurance either.
+    if (bytes_read != size_ || ::fstat(fd, &st) != 0 ||
+        static_cast<std::uint64_t>(st.st_size) != size_ || st.st_mtim.tv_sec != mtime_.tv_sec ||
+        st.st_mtim.tv_nsec != mtime_.tv_nsec) {
+        throw FileChanged();
     }
 }
 
@@ -244,7 +271,7 @@ std::string temp_name_for(const std::string& name) {
 }
 
 void copy_with_metadata(const std::filesystem::path& from, const std::filesystem::path& to,
-                        bool replace) {
+                        bool replace, const CopyProgress& progress) {
     Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.fd < 0) {
         fail("Cannot open", from, errno);
@@ -253,8 +280,9 @@ void copy_with_metadata(const std::filesystem::path& from, const std::filesystem
     if (::fstat(in.fd, &st) != 0) {
         fail("Cannot read", from, errno);
     }
+    const SourceState source(st);
     replace_through_temp(to, st.st_mode & 07777, replace, [&](int out) {
-        copy_content(in.fd, out, from, to, 1 << 20, nullptr);
+        copy_content(in.fd, out, from, to, 1 << 20, source, progress);
         copy_xattrs(in.fd, out);
         const timespec times[2] = {st.st_atim, st.st_mtim};
         if (::futimens(out, times) != 0) {
@@ -264,11 +292,15 @@ void copy_with_metadata(const std::filesystem::path& from, const std::filesystem
 }
 
 void copy_chunked(const std::filesystem::path& from, const std::filesystem::path& to,
-                  std::uint64_t size, std::size_t chunk,
-                  const std::function<void(std::uint64_t, std::uint64_t)>& progress, bool replace) {
+                  std::uint64_t size, std::size_t chunk, const CopyProgress& progress,
+                  bool replace) {
     Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.fd < 0) {
         fail("Cannot open", from, errno);
+    }
+    const SourceState source(in.fd, from);
+    if (source.size() != size) {
+        throw FileChanged();
     }
     // As an overwrite in place kept them: a replaced file's bits, else a new file's. The umask
     // is not read here: reading it means changing it, under other threads' feet.
@@ -279,8 +311,7 @@ void copy_chunked(const std::filesystem::path& from, const std::filesystem::path
     }
     (void)::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     replace_through_temp(to, mode, replace, [&](int out) {
-        copy_content(in.fd, out, from, to, chunk,
-                     [&](std::uint64_t copied) { progress(copied, size); });
+        copy_content(in.fd, out, from, to, chunk, source, progress);
     });
 }
 

@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -29,22 +31,45 @@ std::string expand_home(const std::string& path);
 // Creates a folder and its missing parents; an existing folder is fine. Throws morvak::Error.
 void make_dirs(const std::filesystem::path& dir);
 
+// The size and modification time of a file about to be sent, from its open descriptor. A transfer
+// takes them at its start and checks them at its end: one that read any other number of bytes, or
+// after which the file's size or time differ, sent neither the old content nor the new.
+class SourceState {
+public:
+    // Throws morvak::Error naming `path` when the descriptor cannot be read.
+    SourceState(int fd, const std::filesystem::path& path);
+    // From an fstat of the open file that the caller has taken already.
+    explicit SourceState(const struct stat& st);
+    std::uint64_t size() const { return size_; }
+    // Throws morvak::FileChanged unless `bytes_read` is the size taken at the start and the file
+    // at `fd` still has that size and modification time (to the nanosecond).
+    void check_unchanged(int fd, std::uint64_t bytes_read) const;
+
+private:
+    std::uint64_t size_ = 0;
+    timespec mtime_{};
+};
+
 // Both copies below write a temporary file beside `to` (see temp_name_for), flush it and rename
 // it over `to` only when it is complete: `to` is always either the earlier file or the whole new
 // one, a symbolic link at `to` is replaced rather than followed, and the temporary file is removed
 // on any failure. With `replace` false, an existing `to` is kept and morvak::NameTaken thrown.
+// A source that changes during the copy (see SourceState) fails it with morvak::FileChanged.
+
+// (bytes copied, size) after each chunk; it may throw to stop the copy.
+using CopyProgress = std::function<void(std::uint64_t copied, std::uint64_t size)>;
 
 // Copies content, permission bits, access and modification times and extended attributes, as a
-// file manager's copy does. Throws morvak::Error.
+// file manager's copy does, reporting to `progress` when one is given. Throws morvak::Error.
 void copy_with_metadata(const std::filesystem::path& from, const std::filesystem::path& to,
-                        bool replace = true);
+                        bool replace = true, const CopyProgress& progress = {});
 
 // Copies content only, in chunks of `chunk` bytes, reporting (bytes copied, size) after each
-// chunk. The result keeps the permission bits of a regular file it replaces, else has those of a
-// new file. The report may throw to stop the copy. Throws morvak::Error.
+// chunk; `size` is the caller's earlier look at the file, and a file found with another size once
+// open has changed. The result keeps the permission bits of a regular file it replaces, else has
+// those of a new file. The report may throw to stop the copy. Throws morvak::Error.
 void copy_chunked(const std::filesystem::path& from, const std::filesystem::path& to,
-                  std::uint64_t size, std::size_t chunk,
-                  const std::function<void(std::uint64_t, std::uint64_t)>& progress,
+                  std::uint64_t size, std::size_t chunk, const CopyProgress& progress,
                   bool replace = true);
 
 // A hidden name for a file being written before it is renamed to `name`:

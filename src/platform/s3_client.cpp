@@ -1,5 +1,6 @@
 #include "platform/s3_client.h"
 
+#include "platform/crypto.h"
 #include "platform/fs.h"
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <iterator>
+#include <openssl/evp.h>
 #include <random>
 #include <sys/stat.h>
 #include <thread>
@@ -391,6 +393,7 @@ ObjectHead Client::head_object(const std::string& bucket, const std::string& key
         head.size = 0;
     }
     head.last_modified = parse_http_date(r.header("last-modified"));
+    head.etag = r.header("etag");
     return head;
 }
 
@@ -629,6 +632,67 @@ std::uint64_t Client::part_size_for(std::uint64_t size) {
     return std::max(MIN_PART_SIZE, needed);
 }
 
+std::optional<std::string>
+Client::completed_object_etag(const std::vector<std::string>& part_etags) {
+    std::string digests;
+    for (const std::string& etag : part_etags) {
+        if (etag.size() != 34 || etag.front() != '"' || etag.back() != '"') {
+            return std::nullopt;
+        }
+        try {
+            const std::vector<unsigned char> md5 = crypto::from_hex(etag.substr(1, 32));
+            digests.append(md5.begin(), md5.end());
+        } catch (const Error&) {
+            return std::nullopt;
+        }
+    }
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    // Where MD5 is not available (a FIPS build of OpenSSL), nothing can be computed either.
+    if (part_etags.empty() ||
+        EVP_Digest(digests.data(), digests.size(), out, &len, EVP_md5(), nullptr) != 1) {
+        return std::nullopt;
+    }
+    return crypto::to_hex(out, len) + "-" + std::to_string(part_etags.size());
+}
+
+namespace {
+
+// Whether `key` now holds the object that completing the multipart upload of `part_etags`
+// (`size` bytes) made, for a Complete whose reply was lost or that failed on a retry because its
+// first try had succeeded. Any doubt, a failed HEAD included, is a no.
+bool holds_completed_upload(Client& client, const std::string& bucket, const std::string& key,
+                            std::uint64_t size, const std::vector<std::string>& part_etags) {
+    ObjectHead head;
+    try {
+        head = client.head_object(bucket, key);
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (head.size != size) {
+        return false;
+    }
+    std::string etag = head.etag;
+    if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') {
+        etag = etag.substr(1, etag.size() - 2);
+    }
+    // With MD5 part ETags the object's ETag pins its bytes, so an object that was there before
+    // (someone else's, under only_new) cannot pass for ours unless it is the same bytes in the
+    // same parts.
+    if (const auto expected = Client::completed_object_etag(part_etags)) {
+        return etag == *expected;
+    }
+    // Other ETags leave only the form of a multipart object of this many parts and its size:
+    // the best evidence a store gives, as nothing says which upload made an object. Under
+    // only_new an earlier object of the same size and part count would pass; the alternative,
+    // failing every upload whose reply was lost, loses an upload that is there.
+    const std::string suffix = "-" + std::to_string(part_etags.size());
+    return etag.size() > suffix.size() &&
+           etag.compare(etag.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+} // namespace
+
 void Client::upload_file(const std::string& path, const std::string& bucket, const std::string& key,
                          const ObjectOptions& options, const IncrementCallback& on_increment) {
     Fd file;
@@ -714,6 +778,12 @@ void Client::upload_file(const std::string& path, const std::string& bucket, con
             return;
         } catch (...) {
             first_error = std::current_exception();
+        }
+        // The Complete may have worked with only its reply lost (a dropped connection, a
+        // timeout, a 5xx after the object was stored), and then its retries fail with
+        // NoSuchUpload, or 412 under only_new, as the upload is gone and the object is there.
+        if (holds_completed_upload(*this, bucket, key, size, etags)) {
+            return;
         }
     }
     // No orphan parts stay behind on the server.

@@ -55,6 +55,7 @@ struct ObjectHead {
     std::string content_disposition;
     std::uint64_t size = 0;
     std::optional<std::time_t> last_modified;
+    std::string etag; // as the server sent it, quotes included
 };
 
 // Settings of a new object (PutObject, multipart create, CopyObject).
@@ -137,12 +138,21 @@ public:
                             std::time_t now = std::time(nullptr)) const;
 
     // The managed upload of a local file: PutObject below MULTIPART_THRESHOLD, otherwise a
-    // multipart upload with several parts in flight, aborted when it fails.
+    // multipart upload with several parts in flight, aborted when it fails. A Complete that
+    // failed or went unanswered still counts when the key then holds the object those parts
+    // make (see completed_object_etag).
     void upload_file(const std::string& path, const std::string& bucket, const std::string& key,
                      const ObjectOptions& options, const IncrementCallback& on_increment = {});
 
     // The part size the managed upload uses for a file of `size` bytes.
     static std::uint64_t part_size_for(std::uint64_t size);
+
+    // The ETag that S3 gives the object a multipart upload of these parts makes, without quotes:
+    // the MD5 of the parts' binary MD5s in hex, then "-" and the number of parts. Absent when a
+    // part's ETag is not a quoted MD5 (stores that encrypt with keys of their own, or that hash
+    // otherwise), since nothing can then be computed.
+    static std::optional<std::string>
+    completed_object_etag(const std::vector<std::string>& part_etags);
 
     // The address of a bucket, or of an object when `key` is given, without query.
     std::string url_of(const std::string& bucket, const std::optional<std::string>& key) const;

@@ -297,7 +297,7 @@ HttpResponse Connection::perform(const HttpRequest& request, const SentCallback&
                                  false);
         }
         if (rc == CURLE_ABORTED_BY_CALLBACK && request.body.fd >= 0) {
-            throw TransportError("The file changed while it was being uploaded", false);
+            throw FileChanged();
         }
         std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
         throw TransportError(text, retryable_code(rc));

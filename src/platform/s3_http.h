@@ -73,8 +73,8 @@ public:
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // Sends the request and reads the whole reply. Throws TransportError, or whatever the
-    // SentCallback threw.
+    // Sends the request and reads the whole reply. Throws TransportError, FileChanged when a
+    // file body ended early, or whatever the SentCallback threw.
     HttpResponse perform(const HttpRequest& request, const SentCallback& on_sent = {});
 
 private:

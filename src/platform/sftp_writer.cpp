@@ -279,12 +279,12 @@ void PipelinedWriter::start() {
 
 namespace {
 
-int open_local(const std::string& local_path) {
+// `st` receives the open file's status, from which its transfer is checked.
+int open_local(const std::string& local_path, struct stat& st) {
     int fd = ::open(local_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         throw Error("Cannot read '" + local_path + "': " + fs::errno_text(errno));
     }
-    struct stat st {};
     if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
         const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
         ::close(fd);
@@ -326,8 +326,9 @@ std::string PipelinedWriter::open_remote(const std::string& remote_path, std::ui
     return handle;
 }
 
-std::uint64_t PipelinedWriter::write_from(int fd, const std::string& local_path,
-                                          const std::string& handle, const std::string& remote_path,
+std::uint64_t PipelinedWriter::write_from(int fd, const fs::SourceState& source,
+                                          const std::string& local_path, const std::string& handle,
+                                          const std::string& remote_path,
                                           const AckCallback& on_ack) {
     // Each WRITE is built in one buffer with the file's bytes read straight into place.
     const std::size_t header = 4 + 1 + 4 + 4 + handle.size() + 8 + 4;
@@ -344,6 +345,10 @@ std::uint64_t PipelinedWriter::write_from(int fd, const std::string& local_path,
             }
             if (n == 0) {
                 break;
+            }
+            // Bytes past the size the file had at the start are never sent.
+            if (n > source.size() - offset) {
+                throw FileChanged();
             }
             const std::uint32_t id = next_id_++;
             std::string head;
@@ -378,6 +383,7 @@ std::uint64_t PipelinedWriter::write_from(int fd, const std::string& local_path,
         in_flight.erase(it);
         on_ack(acknowledged);
     }
+    source.check_unchanged(fd, offset);
     return acknowledged;
 }
 
@@ -512,11 +518,14 @@ void PipelinedWriter::discard_quietly(const std::string& handle, const std::stri
 
 std::uint64_t PipelinedWriter::put(const std::string& local_path, const std::string& remote_path,
                                    const AckCallback& on_ack) {
-    Fd in(open_local(local_path));
+    struct stat st {};
+    Fd in(open_local(local_path, st));
+    const fs::SourceState source(st);
     const std::string handle =
         open_remote(remote_path, FXF_WRITE | FXF_CREAT | FXF_TRUNC, remote_path);
     on_ack(0);
-    const std::uint64_t written = write_from(in.fd, local_path, handle, remote_path, on_ack);
+    const std::uint64_t written =
+        write_from(in.fd, source, local_path, handle, remote_path, on_ack);
     close_remote(handle, remote_path);
     return written;
 }
@@ -535,7 +544,9 @@ std::uint64_t PipelinedWriter::put_new(const std::string& local_path,
 std::uint64_t PipelinedWriter::put_through_temp(const std::string& local_path,
                                                 const std::string& remote_path,
                                                 const AckCallback& on_ack, bool replace) {
-    Fd in(open_local(local_path));
+    struct stat st {};
+    Fd in(open_local(local_path, st));
+    const fs::SourceState source(st);
     const auto slash = remote_path.rfind('/');
     const std::string dir = slash == std::string::npos ? "" : remote_path.substr(0, slash + 1);
     const std::string temp = dir + fs::temp_name_for(remote_path.substr(dir.size()));
@@ -543,7 +554,8 @@ std::uint64_t PipelinedWriter::put_through_temp(const std::string& local_path,
     std::string handle = open_remote(temp, FXF_WRITE | FXF_CREAT | FXF_EXCL, remote_path);
     try {
         on_ack(0);
-        const std::uint64_t written = write_from(in.fd, local_path, handle, remote_path, on_ack);
+        const std::uint64_t written =
+            write_from(in.fd, source, local_path, handle, remote_path, on_ack);
         // A failed close leaves the handle in no known state; it is not closed again.
         const std::string closing = std::move(handle);
         handle.clear();

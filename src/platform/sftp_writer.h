@@ -6,6 +6,10 @@
 #include <functional>
 #include <string>
 
+namespace morvak::fs {
+class SourceState;
+}
+
 namespace morvak::sftp {
 
 // The byte stream of an SFTP subsystem channel; an interface so that tests can play the server.
@@ -52,15 +56,17 @@ public:
 
     // Creates `remote_path` anew (truncating an existing file) and streams `local_path` into it.
     // `on_ack` first reports 0 once the remote file is open, then every confirmed write. Returns
-    // the bytes written. Throws morvak::Error, or whatever `on_ack` throws.
+    // the bytes written. A local file that changes meanwhile fails it with morvak::FileChanged.
+    // Throws morvak::Error, or whatever `on_ack` throws.
     std::uint64_t put(const std::string& local_path, const std::string& remote_path,
                       const AckCallback& on_ack);
 
     // As put(), but writes a new file under a hidden temporary name in the folder of
     // `remote_path` and renames it over `remote_path` only once the server has confirmed every
     // write and the close. `remote_path` is therefore never a partial file, and a symbolic link
-    // there is replaced, not written through. On failure the temporary file is removed while the
-    // connection allows. Throws morvak::Error, or whatever `on_ack` throws.
+    // there is replaced, not written through. On failure, a changed local file included, the
+    // temporary file is removed while the connection allows. Throws morvak::Error, or whatever
+    // `on_ack` throws.
     std::uint64_t put_replacing(const std::string& local_path, const std::string& remote_path,
                                 const AckCallback& on_ack);
 
@@ -88,8 +94,11 @@ private:
     // `shown` is the path that messages name.
     std::string open_remote(const std::string& remote_path, std::uint32_t flags,
                             const std::string& shown);
-    std::uint64_t write_from(int fd, const std::string& local_path, const std::string& handle,
-                             const std::string& remote_path, const AckCallback& on_ack);
+    // Fails with FileChanged, before the file is closed, when `fd` does not give exactly what
+    // `source` found in it.
+    std::uint64_t write_from(int fd, const fs::SourceState& source, const std::string& local_path,
+                             const std::string& handle, const std::string& remote_path,
+                             const AckCallback& on_ack);
     void close_remote(const std::string& handle, const std::string& remote_path);
     // Sends a request and returns the status code of its reply; throws on any other reply.
     std::uint32_t request_status(std::uint8_t type, const std::string& args, std::string& message);

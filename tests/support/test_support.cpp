@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -70,6 +71,46 @@ std::string read_file(const std::filesystem::path& p) {
 void write_file(const std::filesystem::path& p, const std::string& data) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << data;
+}
+
+const char* change_name(Change change) {
+    switch (change) {
+    case Change::Truncated:
+        return "truncated";
+    case Change::Grown:
+        return "grown";
+    case Change::Rewritten:
+        return "rewritten in place";
+    }
+    return "?";
+}
+
+void write_aged_file(const std::filesystem::path& p, const std::string& data) {
+    write_file(p, data);
+    const timespec times[2] = {{1'500'000'000, 0}, {1'500'000'000, 0}};
+    if (::utimensat(AT_FDCWD, p.c_str(), times, 0) != 0) {
+        throw std::runtime_error("cannot set the times of " + p.string());
+    }
+}
+
+void change_file(const std::filesystem::path& p, Change change) {
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+    bool ok = fd >= 0;
+    const std::string bytes(64 * 1024, 'X');
+    const auto written = static_cast<ssize_t>(bytes.size());
+    if (ok && change == Change::Truncated) {
+        ok = ::ftruncate(fd, 1000) == 0;
+    } else if (ok && change == Change::Grown) {
+        ok = ::lseek(fd, 0, SEEK_END) >= 0 && ::write(fd, bytes.data(), bytes.size()) == written;
+    } else if (ok) {
+        ok = ::pwrite(fd, bytes.data(), bytes.size(), 0) == written;
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    if (!ok) {
+        throw std::runtime_error("cannot change " + p.string());
+    }
 }
 
 namespace {

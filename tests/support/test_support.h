@@ -52,6 +52,19 @@ unsigned file_mode(const std::filesystem::path& p);
 // The names in a folder, in no particular order; none when it is missing.
 std::vector<std::string> names_in(const std::filesystem::path& dir);
 
+// How a file being uploaded can change under the transfer.
+enum class Change {
+    Truncated, // cut to a few bytes
+    Grown,     // more bytes appended
+    Rewritten, // bytes overwritten in place, the size kept
+};
+const char* change_name(Change change);
+// Writes `data` to `p` with a modification time long past, so that a later change of the file
+// moves its time whatever the file system's timestamp granularity.
+void write_aged_file(const std::filesystem::path& p, const std::string& data);
+// Changes the file at `p` as another program would; throws std::runtime_error when it cannot.
+void change_file(const std::filesystem::path& p, Change change);
+
 // tests/fake-bin: stand-ins for desktop programs that cannot run here.
 std::filesystem::path fake_bin_dir();
 

@@ -9,7 +9,16 @@ and presigned-query form are both accepted.
 With DATA_DIR, s3rver's folder, it also answers the two multipart calls s3rver lacks:
 AbortMultipartUpload and ListMultipartUploads (path-style requests), from the folder where
 s3rver keeps the parts of unfinished uploads; and, as S3 does, it keeps nothing of an upload whose
-body was cut off (s3rver would store the part that arrived).
+body was cut off (s3rver would store the part that arrived), answers NoSuchUpload to a
+CompleteMultipartUpload of an upload that is not there, and gives an object made by a multipart
+upload S3's ETag in HEAD and GET replies: the MD5 of the parts' binary MD5s, "-" and the number of
+parts (s3rver gives the MD5 of the whole).
+
+A key whose first folders are "faults/MODE/" asks for a fault:
+  complete-reply-lost   the first CompleteMultipartUpload of each upload is passed on, so the
+                        object is stored, and the connection is then closed without a reply
+  complete-fails        every CompleteMultipartUpload is answered 500 InternalError, and not
+                        passed on
 
 usage: s3_sigv4_proxy.py LISTEN_PORT UPSTREAM_PORT ACCESS_KEY SECRET_KEY [DATA_DIR]
 Prints "ready PORT" once it listens on 127.0.0.1.
@@ -20,6 +29,7 @@ import hashlib
 import hmac
 import http.client
 import os
+import re
 import shutil
 import sys
 import threading
@@ -132,12 +142,42 @@ class Verifier:
         return "UNSIGNED-PAYLOAD"
 
 
+def fault_of(key):
+    parts = key.split("/")
+    return parts[1] if len(parts) > 2 and parts[0] == "faults" else None
+
+
+def multipart_etag(upload_dir, complete_body):
+    """S3's ETag for the object that completing these parts makes, from the parts' own bytes;
+    None when a part named in the request is not there."""
+    numbers = [int(n) for n in
+               re.findall(rb"<PartNumber>\s*(\d+)\s*</PartNumber>", complete_body)]
+    digests = b""
+    for number in numbers:
+        md5 = hashlib.md5()
+        try:
+            with open(os.path.join(upload_dir, str(number)), "rb") as f:
+                for chunk in iter(lambda: f.read(CHUNK), b""):
+                    md5.update(chunk)
+        except OSError:
+            return None
+        digests += md5.digest()
+    if not numbers:
+        return None
+    return f'"{hashlib.md5(digests).hexdigest()}-{len(numbers)}"'
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     verifier = None
     upstream_port = 0
     data_dir = None
     local = threading.local()
+    lock = threading.Lock()
+    # (bucket, key) -> (s3rver's ETag of the object, S3's multipart ETag for it)
+    multipart_etags = {}
+    # Upload ids whose Complete has had its reply dropped once.
+    replies_dropped = set()
 
     def log_message(self, *args):
         pass
@@ -194,6 +234,8 @@ class Handler(BaseHTTPRequestHandler):
                 return self._reject(400, "XAmzContentSHA256Mismatch",
                                     "The provided 'x-amz-content-sha256' header does not match "
                                     "what was computed.")
+        if self.data_dir and self._complete_call(length, body):
+            return
         self._forward(length, body)
 
     def _uploads_dir(self, bucket):
@@ -246,7 +288,76 @@ class Handler(BaseHTTPRequestHandler):
             return True
         return False
 
+    def _complete_call(self, length, body):
+        parts = urlsplit(self.path)
+        query = parse_qs(parts.query, keep_blank_values=True)
+        bucket, _, key = unquote(parts.path).lstrip("/").partition("/")
+        if self.command != "POST" or not key or "uploadId" not in query:
+            return False
+        if body is None:
+            body = self.rfile.read(length)
+        upload_id = query["uploadId"][0]
+        folder = os.path.join(self._uploads_dir(bucket), upload_id)
+        fault = fault_of(key)
+        if fault == "complete-fails":
+            self._reject(500, "InternalError",
+                         "We encountered an internal error. Please try again.")
+            return True
+        if "/" in upload_id or upload_id.startswith(".") or not os.path.isdir(folder):
+            # s3rver fails with a 500 of its own here; S3 says what is missing.
+            self._reject(404, "NoSuchUpload", "No unfinished upload has this id.")
+            return True
+        etag = multipart_etag(folder, body)
+        reply = self._exchange(length, body)
+        if reply is None:
+            return True
+        status, headers, data = reply
+        stored = re.search(rb"<ETag>([^<]*)</ETag>", data)
+        if status == 200 and etag and stored and b"<Error>" not in data:
+            with self.lock:
+                self.multipart_etags[(bucket, key)] = (
+                    stored.group(1).decode().replace("&quot;", '"'), etag)
+        if fault == "complete-reply-lost":
+            with self.lock:
+                first = upload_id not in self.replies_dropped
+                self.replies_dropped.add(upload_id)
+            if first:
+                self.close_connection = True
+                return True
+        self._relay(status, headers, data)
+        return True
+
+    def _object_etag(self, headers):
+        """The multipart ETag in place of s3rver's, for an object that a multipart upload made
+        and that has not been replaced since."""
+        if self.command not in ("GET", "HEAD"):
+            return headers
+        bucket, _, key = unquote(urlsplit(self.path).path).lstrip("/").partition("/")
+        with self.lock:
+            known = self.multipart_etags.get((bucket, key))
+        if not known:
+            return headers
+        return [(name, known[1] if name.lower() == "etag" and value == known[0] else value)
+                for name, value in headers]
+
     def _forward(self, length, body):
+        reply = self._exchange(length, body)
+        if reply is not None:
+            status, headers, data = reply
+            self._relay(status, self._object_etag(headers), data)
+
+    def _relay(self, status, headers, data):
+        self.send_response(status)
+        for name, value in headers:
+            if name.lower() not in HOP_BY_HOP:
+                self.send_header(name, value)
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(data)
+
+    def _exchange(self, length, body):
+        """Passes the request on; the reply as (status, headers, body), or None when the
+        upstream connection failed and the client's is to be closed."""
         consumed = False
         for attempt in (1, 2):
             conn = self._upstream()
@@ -278,14 +389,8 @@ class Handler(BaseHTTPRequestHandler):
                 # passed on cannot be sent again, so the client sees a dropped connection.
                 if attempt == 2 or consumed:
                     self.close_connection = True
-                    return
-        self.send_response(resp.status)
-        for name, value in resp.getheaders():
-            if name.lower() not in HOP_BY_HOP:
-                self.send_header(name, value)
-        self.end_headers()
-        if self.command != "HEAD":
-            self.wfile.write(data)
+                    return None
+        return resp.status, resp.getheaders(), data
 
     do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = _any
 

@@ -263,6 +263,51 @@ TEST_F(S3Store, S3BackendUploadsSmallAndMultipartFiles) {
     }
 }
 
+// Through the proxy's faults: a Complete that the server carried out but whose reply never came
+// is a success, the object holding the bytes sent and no upload left unfinished; one that failed
+// with nothing stored stays an error, and its upload is aborted. The server's part ETags are
+// MD5s, and the proxy gives the object S3's multipart ETag from the stored parts, so the object
+// is recognised by the exact ETag.
+TEST_F(S3Store, MultipartWhoseCompleteReplyIsLost) {
+    const std::string data = random_bytes_text(2 * 8 * 1024 * 1024 + 777);
+    test::write_file(dir_ / "in.bin", data);
+    struct Case {
+        const char* fault;
+        bool only_new;
+        const char* error; // none: a success
+    };
+    const Case cases[] = {
+        {"complete-reply-lost", false, nullptr},
+        {"complete-reply-lost", true, nullptr},
+        {"complete-fails", false,
+         "InternalError: We encountered an internal error. Please try again. (HTTP 500)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.fault) + (c.only_new ? ", only new" : ""));
+        prefix_ = std::string("faults/") + c.fault + "/" + crypto::uuid4_hex().substr(0, 12) + "/";
+        S3Backend backend(s3_section());
+        std::string outcome;
+        try {
+            if (c.only_new) {
+                backend.upload_new((dir_ / "in.bin").string(), "in.bin", {});
+            } else {
+                backend.upload((dir_ / "in.bin").string(), "in.bin", {});
+            }
+        } catch (const Error& e) {
+            outcome = e.what();
+        }
+        EXPECT_EQ(outcome, c.error ? c.error : "");
+        const Json head = inspect({"head", bucket_, prefix_ + "in.bin"});
+        if (c.error) {
+            EXPECT_FALSE(head.value("exists", true));
+        } else {
+            ASSERT_TRUE(head.value("exists", false));
+            EXPECT_EQ(head["sha256"], s3::sha256_hex(data));
+        }
+        EXPECT_EQ(inspect({"multipart_uploads", bucket_, prefix_}), Json::array());
+    }
+}
+
 TEST_F(S3Store, EmptyFileUploads) {
     test::write_file(dir_ / "empty.txt", "");
     auto backend = spaces();

@@ -1,6 +1,7 @@
 // The S3 client against a small scripted server on 127.0.0.1 that fails on purpose: server
 // errors, refused requests, connections dropped mid-upload or between requests, stalls, and
-// multipart uploads that go wrong, listings that never end. Needs no outside service.
+// multipart uploads that go wrong (also after the object was stored), listings that never end.
+// Needs no outside service.
 
 #include "backends/digitalocean.h"
 #include "backends/s3.h"
@@ -8,6 +9,7 @@
 #include "platform/s3_client.h"
 #include "support/test_support.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -15,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <mutex>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -206,8 +209,16 @@ private:
                 out += k + ": " + v + "\r\n";
             }
             const bool no_body = req.method == "HEAD" || action.status == 204;
-            out +=
-                "Content-Length: " + std::to_string(no_body ? 0 : action.body.size()) + "\r\n\r\n";
+            // A HEAD reply may state the object's length itself.
+            const bool has_length =
+                std::any_of(action.headers.begin(), action.headers.end(), [](const auto& h) {
+                    return strcasecmp(h.first.c_str(), "Content-Length") == 0;
+                });
+            if (!has_length) {
+                out +=
+                    "Content-Length: " + std::to_string(no_body ? 0 : action.body.size()) + "\r\n";
+            }
+            out += "\r\n";
             if (!no_body) {
                 out += action.body;
             }
@@ -469,6 +480,103 @@ TEST(S3Faults, OnlyNewUploadsSendIfNoneMatchAndStopAtPreconditionFailed) {
         EXPECT_EQ(asks_only_new(s), complete) << s.method << " " << s.target;
     }
     EXPECT_EQ(count(server.seen(), "DELETE", "uploadId=up1"), 1u) << "no orphan parts";
+}
+
+// After a Complete that failed or went unanswered, the key's HEAD decides: the object that these
+// parts make is a success (its reply was lost), anything else the first error and an abort.
+TEST(S3Faults, FailedCompleteCountsOnlyWhenTheKeyHoldsTheseParts) {
+    const std::uint64_t size = 2 * s3::Client::MIN_PART_SIZE + 1000;
+    // Part ETags that are MD5s, and the object ETag that S3 makes of them (from Python's hashlib).
+    const std::vector<std::string> md5_parts = {"\"7d3fedcaf1bbe1100d0d2b19f56cfdd4\"",
+                                                "\"c4f80a47f522cc727c52b20b1add74fa\"",
+                                                "\"d57a2e6fad4353dd185fa9f23b00dc49\""};
+    const std::string ours = "\"8190aaf7f29c4d3bab1060c2397fc4c3-3\"";
+    const std::string others = "\"0f343b0931126a20f133d67c2b018a3b-3\"";
+    const auto lost = [](int) {
+        return act(Act::CloseWithoutReply);
+    };
+    const auto lost_then = [](Action later) {
+        return [later](int attempt) {
+            return attempt == 1 ? act(Act::CloseWithoutReply) : later;
+        };
+    };
+    const auto failing = [](int) {
+        return s3_error(500, "InternalError", "try later");
+    };
+    const auto object = [](const std::string& etag, std::uint64_t length) {
+        return std::optional<Action>(
+            reply(200, "", {{"ETag", etag}, {"Content-Length", std::to_string(length)}}));
+    };
+    struct Case {
+        const char* what;
+        bool md5_etags;
+        bool only_new;
+        std::function<Action(int attempt)> complete;
+        std::optional<Action> head; // none: 404
+        const char* error;          // none: a success
+    };
+    const Case cases[] = {
+        {"every reply lost, the object there", true, false, lost, object(ours, size), nullptr},
+        {"reply lost, the retry finds no upload", true, false,
+         lost_then(s3_error(404, "NoSuchUpload", "The upload does not exist")), object(ours, size),
+         nullptr},
+        {"reply lost, the conditional retry finds the key taken", true, true,
+         lost_then(s3_error(412, "PreconditionFailed", "exists")), object(ours, size), nullptr},
+        {"someone else's object under the key", true, true,
+         [](int) { return s3_error(412, "PreconditionFailed", "exists"); }, object(others, size),
+         "'k' already exists"},
+        {"other bytes of the same size", true, false, failing, object(others, size),
+         "InternalError: try later (HTTP 500)"},
+        {"nothing under the key", true, false, failing, std::nullopt,
+         "InternalError: try later (HTTP 500)"},
+        {"other part ETags, a multipart object of this size", false, false, lost,
+         object("\"opaque-3\"", size), nullptr},
+        {"other part ETags, another number of parts", false, false, failing,
+         object("\"opaque-2\"", size), "InternalError: try later (HTTP 500)"},
+        {"other part ETags, another size", false, true, failing, object("\"opaque-3\"", size - 1),
+         "InternalError: try later (HTTP 500)"},
+        {"other part ETags, a single-request object", false, false, failing,
+         object("\"3b5d5c3712955042212316173ccf37be\"", size),
+         "InternalError: try later (HTTP 500)"},
+    };
+    test::TempDir dir;
+    const std::string file = temp_file(dir, size);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto completes = std::make_shared<std::atomic<int>>(0);
+        FakeS3 server([&c, &md5_parts, completes](const Seen& r, int) {
+            if (r.method == "POST" && r.target.find("uploads=") != std::string::npos) {
+                return reply(200, "<InitiateMultipartUploadResult><UploadId>up1</UploadId>"
+                                  "</InitiateMultipartUploadResult>");
+            }
+            if (r.method == "PUT") {
+                const int part = std::stoi(r.target.substr(r.target.find("partNumber=") + 11));
+                return reply(200, "",
+                             {{"ETag", c.md5_etags ? md5_parts.at(static_cast<size_t>(part - 1))
+                                                   : "\"etag-" + std::to_string(part) + "\""}});
+            }
+            if (r.method == "POST") {
+                return c.complete(++*completes);
+            }
+            if (r.method == "HEAD") {
+                return c.head ? *c.head : reply(404);
+            }
+            return reply(204);
+        });
+        s3::ObjectOptions options;
+        options.only_new = c.only_new;
+        std::string outcome;
+        try {
+            server.client().upload_file(file, "b", "k", options);
+        } catch (const Error& e) {
+            outcome = e.what();
+        }
+        EXPECT_EQ(outcome, c.error ? c.error : "");
+        const auto seen = server.seen();
+        EXPECT_EQ(count(seen, "HEAD", "/b/k"), 1u);
+        EXPECT_EQ(count(seen, "DELETE", "uploadId=up1"), c.error ? 1u : 0u)
+            << "aborted exactly when the upload failed";
+    }
 }
 
 TEST(S3Faults, FailedMultipartIsAborted) {

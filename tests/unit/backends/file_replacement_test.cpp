@@ -8,6 +8,7 @@
 #include "backends/sftp.h"
 #include "platform/crypto.h"
 #include "platform/error.h"
+#include "platform/fs.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -162,6 +163,52 @@ TEST(FileReplacement, LinkAtTheDestinationIsReplacedNotFollowed) {
         }
     }
     ::umask(mask);
+}
+
+// A source changed part-way through the copy (from the first progress report, so always
+// mid-copy) fails with the one message every backend gives and leaves no file, not even a hidden
+// one. Both folder backends copy with progress through fs::copy_chunked and without it through
+// fs::copy_with_metadata, whose own report is the seam for the second.
+TEST(FileReplacement, SourceChangedDuringTheCopyFailsAndLeavesNothing) {
+    using Copy = std::function<void(const stdfs::path& src, const stdfs::path& dir,
+                                    const ProgressCallback& progress)>;
+    const auto through = [](const Writer& w) -> Copy {
+        return [w](const stdfs::path& src, const stdfs::path& dir, const ProgressCallback& p) {
+            w.make(dir)->upload(src.string(), "copy.bin", p);
+        };
+    };
+    const std::pair<const char*, Copy> copies[] = {
+        {"local folder with progress", through(writers()[1])},
+        {"Dropbox mirror with progress", through(writers()[3])},
+        {"plain copy of both",
+         [](const stdfs::path& src, const stdfs::path& dir, const ProgressCallback& p) {
+             fs::copy_with_metadata(src, dir / "copy.bin", true, p);
+         }},
+    };
+    const std::string data = crypto::random_string(4 * 1024 * 1024, "abcdef0123456789");
+    for (const auto& [what, copy] : copies) {
+        for (const auto change :
+             {test::Change::Truncated, test::Change::Grown, test::Change::Rewritten}) {
+            SCOPED_TRACE(std::string(what) + ", " + test::change_name(change));
+            TempDir sources, dest;
+            const stdfs::path src = sources / "src.bin";
+            test::write_aged_file(src, data);
+            int reports = 0;
+            try {
+                copy(src, dest.path(), [&](std::uint64_t sent, std::uint64_t total) {
+                    if (++reports == 1) {
+                        EXPECT_LT(sent, total) << "the change comes mid-copy";
+                        test::change_file(src, change);
+                    }
+                });
+                ADD_FAILURE() << "a changed file was copied";
+            } catch (const FileChanged& e) {
+                EXPECT_STREQ(e.what(), "The file changed while it was being uploaded");
+            }
+            EXPECT_GE(reports, 1);
+            EXPECT_EQ(names_in(dest.path()), std::set<std::string>{});
+        }
+    }
 }
 
 // ---- Links -----------------------------------------------------------------------------------

@@ -2,8 +2,8 @@
 // that never leave this machine.
 
 #include "platform/crypto.h"
-#include "platform/password_hash.h"
 #include "platform/error.h"
+#include "platform/password_hash.h"
 #include "platform/s3_client.h"
 #include "platform/s3_xml.h"
 
@@ -123,6 +123,33 @@ TEST(S3Client, PartSizeKeepsPartsWithinTheLimit) {
         const std::uint64_t part = Client::part_size_for(size);
         EXPECT_LE((size + part - 1) / part, Client::MAX_PARTS) << size;
         EXPECT_EQ(part % MiB, 0u);
+    }
+}
+
+// The expected values come from Python's hashlib over the same part MD5s.
+TEST(S3Client, MultipartObjectEtagFromThePartEtags) {
+    const std::string p1 = "\"7d3fedcaf1bbe1100d0d2b19f56cfdd4\"";
+    const std::string p2 = "\"c4f80a47f522cc727c52b20b1add74fa\"";
+    const std::string p3 = "\"d57a2e6fad4353dd185fa9f23b00dc49\"";
+    struct Case {
+        const char* what;
+        std::vector<std::string> parts;
+        std::optional<std::string> etag;
+    };
+    const Case cases[] = {
+        {"three MD5s", {p1, p2, p3}, "8190aaf7f29c4d3bab1060c2397fc4c3-3"},
+        {"capital hex digits",
+         {p1, p2, "\"D57A2E6FAD4353DD185FA9F23B00DC49\""},
+         "8190aaf7f29c4d3bab1060c2397fc4c3-3"},
+        {"one part", {p1}, "068d160ede337e0cf0fca320aec84bfa-1"},
+        {"no quotes", {p1, "c4f80a47f522cc727c52b20b1add74fa"}, std::nullopt},
+        {"not hex", {p1, "\"c4f80a47f522cc727c52b20b1add74fz\""}, std::nullopt},
+        {"too short", {p1, "\"c4f80a47\""}, std::nullopt},
+        {"an encrypted store's", {p1, "\"c4f80a47f522cc727c52b20b1add74fa-1\""}, std::nullopt},
+        {"no parts", {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Client::completed_object_etag(c.parts), c.etag) << c.what;
     }
 }
 

@@ -1,0 +1,102 @@
+// A file that changes while it is uploaded is not an upload: cut short, grown or rewritten in
+// place part-way through, on the local folder and on the test sshd, the task reports the one
+// message every backend gives, reports no link, and leaves nothing behind (no file, no hidden
+// temporary file).
+#include "platform/crypto.h"
+#include "platform/error.h"
+#include "platform/json_file.h"
+#include "store/config.h"
+#include "support/test_settings.h"
+#include "support/test_support.h"
+#include "upload/upload_task.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+using namespace morvak;
+using namespace morvak::test;
+
+namespace {
+
+namespace fsys = std::filesystem;
+
+constexpr std::uint64_t MiB = 1024 * 1024;
+
+struct Target {
+    std::string id;
+    Json settings;
+    fsys::path dir; // where the backend writes
+};
+
+class ChangedSource : public ::testing::Test {
+protected:
+    std::vector<Target> targets() {
+        std::vector<Target> out;
+        const fsys::path local_dir = home.path() / "Uploads";
+        out.push_back({"local",
+                       Json{{"backend", "local"}, {"local", {{"upload_dir", local_dir.string()}}}},
+                       local_dir});
+        if (!env_or_empty("MORVAK_SSHD_PORT").empty()) {
+            sftp_dir = fsys::path(env_or_empty("MORVAK_SSHD_ROOT")) /
+                       ("changed-" + crypto::uuid4_hex().substr(0, 12));
+            out.push_back(
+                {"sftp", Json{{"backend", "sftp"}, {"sftp", sshd_sftp_section(sftp_dir.string())}},
+                 sftp_dir});
+        } else {
+            std::cout << "sftp rows skipped: MORVAK_SSHD_* is not set\n";
+        }
+        return out;
+    }
+
+    void TearDown() override {
+        std::error_code ec;
+        if (!sftp_dir.empty()) {
+            fsys::remove_all(sftp_dir, ec);
+        }
+    }
+
+    TempHome home;
+    TempDir local;
+    fsys::path sftp_dir;
+};
+
+} // namespace
+
+TEST_F(ChangedSource, FileChangedMidUploadFailsAndLeavesNothing) {
+    // Larger than what the SFTP writer reads ahead before the first confirmed write.
+    const std::string data = crypto::random_string(8 * MiB, "0123456789abcdef");
+    for (const Target& t : targets()) {
+        for (const auto change : {Change::Truncated, Change::Grown, Change::Rewritten}) {
+            SCOPED_TRACE(t.id + ", " + change_name(change));
+            const fsys::path path = local.path() / "report.bin";
+            write_aged_file(path, data);
+            Config config;
+            for (const auto& [key, value] : t.settings.items()) {
+                config.set({key}, value);
+            }
+            std::atomic<bool> changed{false};
+            std::atomic<int> completions{0}, cancels{0};
+            std::string error;
+            UploadTask task(
+                path.string(), config,
+                [&](const std::string&, std::uint64_t sent, std::uint64_t total) {
+                    // After the first bytes are through, so always part-way.
+                    if (sent > 0 && !changed.exchange(true)) {
+                        EXPECT_LT(sent, total);
+                        change_file(path, change);
+                    }
+                },
+                [&](auto&&...) { ++completions; },
+                [&](const std::string&, const std::string& message) { error = message; });
+            task.set_on_cancelled([&](const std::string&) { ++cancels; });
+            task.start();
+            task.wait();
+            EXPECT_TRUE(changed);
+            EXPECT_EQ(error, "The file changed while it was being uploaded");
+            EXPECT_EQ(completions, 0);
+            EXPECT_EQ(cancels, 0);
+            EXPECT_EQ(names_in(t.dir), std::vector<std::string>{});
+        }
+    }
+}
