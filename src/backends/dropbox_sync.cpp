@@ -78,6 +78,12 @@ std::string DropboxSyncBackend::store(const std::string& local_path,
     if (progress_callback) {
         const auto size = static_cast<std::uint64_t>(st.st_size);
         fs::copy_chunked(local_path, dest, size, chunk_size(size), progress_callback, replace);
+    } else if (stop_) {
+        fs::copy_with_metadata(local_path, dest, replace, [this](std::uint64_t, std::uint64_t) {
+            if (stop_()) {
+                throw Cancelled();
+            }
+        });
     } else {
         fs::copy_with_metadata(local_path, dest, replace);
     }

@@ -2,6 +2,7 @@
 
 #include "backends/base.h"
 
+#include <functional>
 #include <string>
 
 namespace morvak {
@@ -24,6 +25,10 @@ public:
     const std::string& dropbox_folder() const { return dropbox_folder_; }
     const std::string& subfolder() const { return subfolder_; }
 
+    // Stops a copy without progress reports (the upload engine's) as soon as `stop` says so,
+    // with morvak::Cancelled; its partial copy is removed as on any failure.
+    void stop_when(std::function<bool()> stop) { stop_ = std::move(stop); }
+
     // The chunk size of a copy with progress reports: a hundredth of the file, at least 8 KiB.
     static std::uint64_t chunk_size(std::uint64_t file_size);
 
@@ -35,6 +40,7 @@ private:
 
     std::string dropbox_folder_;
     std::string subfolder_;
+    std::function<bool()> stop_;
 };
 
 } // namespace morvak

@@ -64,7 +64,7 @@ std::unique_ptr<UploadBackend> get_backend(const Json& settings) {
     return std::make_unique<LocalBackend>(section_of(settings, "local"));
 }
 
-std::unique_ptr<UploadBackend> get_mirror(const Json& settings) {
+std::unique_ptr<DropboxSyncBackend> get_mirror(const Json& settings) {
     if (!settings.is_object() || !get_bool(settings, {"dropbox", "enabled"}, false)) {
         return nullptr;
     }

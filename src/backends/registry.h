@@ -1,6 +1,7 @@
 #pragma once
 
 #include "backends/base.h"
+#include "backends/dropbox_sync.h"
 
 #include <memory>
 #include <string>
@@ -20,7 +21,7 @@ const std::vector<std::string>& backend_ids();
 std::unique_ptr<UploadBackend> get_backend(const Json& settings);
 
 // The Dropbox folder mirror when "dropbox.enabled" is true, else null.
-std::unique_ptr<UploadBackend> get_mirror(const Json& settings);
+std::unique_ptr<DropboxSyncBackend> get_mirror(const Json& settings);
 
 struct DeleteOutcome {
     std::string backend_name;

@@ -253,9 +253,14 @@ void UploadTask::run_state(State& st, const Json& settings) {
         // holds the file; a failing mirror copy is reported beside it rather than losing it.
         std::optional<std::string> mirror_error;
         if (auto mirror = get_mirror(settings)) {
+            // A cancel (a quit) stops a long copy at once and removes its partial; the link
+            // stands and is reported with the failed copy.
+            mirror->stop_when([&st] { return st.cancelled.load(); });
             try {
                 std::string mirror_name = remote;
                 store_file(*mirror, st.local_path, made, generated, mirror_name, nullptr);
+            } catch (const Cancelled&) {
+                mirror_error = "cancelled before it was complete";
             } catch (const std::exception& e) {
                 mirror_error = e.what();
             }

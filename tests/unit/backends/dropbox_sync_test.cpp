@@ -332,5 +332,43 @@ TEST(DropboxSync, FailedMirrorCopyStillReportsTheLink) {
     EXPECT_EQ(read_file(up / "doc.txt"), "text");
 }
 
+TEST(DropboxSync, CancelDuringTheMirrorCopyKeepsTheLinkAndLeavesNoPartial) {
+    // A quit while the Dropbox copy runs: the file is on the active backend, so its link
+    // stands; the copy stops at once instead of holding the quit for the whole file.
+    TempHome home;
+    Config config(Paths::from_home(home.path()));
+    TempDir src, up, box;
+    write_file(src / "big.bin", std::string(8 << 20, 'b'));
+    Json settings = config.data();
+    settings["local"]["upload_dir"] = up.path().string();
+    settings["general"]["filename_mode"] = "original";
+    settings["dropbox"] = {
+        {"enabled", true}, {"folder_path", box.path().string()}, {"subfolder", ""}};
+
+    Outcome out;
+    UploadTask* running = nullptr;
+    UploadTask task((src / "big.bin").string(), config,
+                    [&](const std::string&, std::uint64_t sent, std::uint64_t total) {
+                        if (sent == total) {
+                            running->cancel(); // as the active backend's copy ends
+                        }
+                    },
+                    [&](const std::string&, const std::string& url, std::uint64_t,
+                        const std::optional<std::string>& mirror_error) {
+                        out.url = url;
+                        out.mirror_error = mirror_error;
+                    },
+                    [&](const std::string&, const std::string& message) { out.error = message; });
+    running = &task;
+    task.run(settings);
+
+    EXPECT_FALSE(out.error) << *out.error;
+    ASSERT_TRUE(out.url);
+    EXPECT_EQ(out.mirror_error, "cancelled before it was complete");
+    EXPECT_EQ(stdfs::file_size(up / "big.bin"), 8u << 20);
+    EXPECT_EQ(test::names_in(box.path()), std::vector<std::string>{})
+        << "neither the copy nor its temporary file stays";
+}
+
 } // namespace
 } // namespace morvak
