@@ -2,6 +2,7 @@
 
 #include "app/morvak_app.h"
 #include "backends/registry.h"
+#include "platform/text.h"
 #include "store/config.h"
 #include "store/history.h"
 #include "upload/batch_upload.h"
@@ -138,7 +139,7 @@ int print_links(gchar** files, const char* backend) {
         UploadHistory history;
         return upload_batch(paths, config, history, options, std::cout, std::cerr);
     } catch (const std::exception& e) {
-        std::cerr << "morvak: " << e.what() << "\n";
+        std::cerr << "morvak: " << text::printable(e.what()) << "\n";
         return 1;
     }
 }
@@ -198,7 +199,7 @@ std::optional<int> check_command_line(int argc, char* argv[]) {
     std::unique_ptr<gchar*, decltype(&g_strfreev)> file_list(files, g_strfreev);
     std::unique_ptr<gchar, decltype(&g_free)> backend_id(backend, g_free);
     if (!parsed) {
-        std::cerr << "morvak: " << error->message << "\nTry \"morvak --help\".\n";
+        std::cerr << "morvak: " << text::printable(error->message) << "\nTry \"morvak --help\".\n";
         g_error_free(error);
         return 1;
     }
@@ -223,7 +224,7 @@ std::optional<int> check_command_line(int argc, char* argv[]) {
     if (backend) {
         const auto& ids = backend_ids();
         if (std::find(ids.begin(), ids.end(), backend) == ids.end()) {
-            std::cerr << "morvak: unknown backend \"" << backend << "\" (choose "
+            std::cerr << "morvak: unknown backend \"" << text::printable(backend) << "\" (choose "
                       << backend_choices() << ")\n";
             return USAGE_ERROR;
         }
@@ -238,9 +239,9 @@ std::optional<int> check_command_line(int argc, char* argv[]) {
     for (gchar** f = files; f && *f; ++f) {
         struct stat st {};
         if (::stat(*f, &st) != 0) {
-            std::cerr << "morvak: skipping " << *f << ": no such file\n";
+            std::cerr << "morvak: skipping " << text::printable(*f) << ": no such file\n";
         } else if (!S_ISREG(st.st_mode)) {
-            std::cerr << "morvak: skipping " << *f << ": not a regular file\n";
+            std::cerr << "morvak: skipping " << text::printable(*f) << ": not a regular file\n";
         }
     }
     return std::nullopt;

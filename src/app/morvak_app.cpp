@@ -8,6 +8,7 @@
 #include "platform/crypto.h"
 #include "platform/error.h"
 #include "platform/process.h"
+#include "platform/text.h"
 #include "store/config.h"
 #include "store/history.h"
 #include "store/passwords.h"
@@ -127,7 +128,7 @@ void MorvakApp::on_open(const type_vec_files& files, const Glib::ustring&) {
 
 int MorvakApp::on_command_line(const Glib::RefPtr<Gio::ApplicationCommandLine>& command_line) {
     if (!config_) {
-        command_line->printerr("morvak: " + store_error_ + "\n");
+        command_line->printerr("morvak: " + text::printable(store_error_) + "\n");
         return 1;
     }
     GVariantDict* options = command_line->get_options_dict()->gobj();
@@ -380,6 +381,7 @@ void MorvakApp::after_protect(const RemoteFileEntry& entry, const std::string& p
                               bool success, const std::string& message) {
     const std::string& name = entry.shown_name();
     if (success) {
+        const std::string shown = text::printable(name);
         std::string store_error;
         if (!entry.key.empty()) {
             try {
@@ -392,9 +394,9 @@ void MorvakApp::after_protect(const RemoteFileEntry& entry, const std::string& p
         try {
             process::spawn_detached(
                 {"notify-send", "-i", "dialog-password", "--", "Morvak \u2014 file protected",
-                 copied ? name + " is protected. Its password has been copied to the clipboard."
-                        : name + " is protected. Its password could not be copied to the "
-                                 "clipboard; copy it from the file's menu."});
+                 copied ? shown + " is protected. Its password has been copied to the clipboard."
+                        : shown + " is protected. Its password could not be copied to the "
+                                  "clipboard; copy it from the file's menu."});
         } catch (...) {
         }
         if (window_) {

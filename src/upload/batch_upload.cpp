@@ -1,6 +1,7 @@
 #include "upload/batch_upload.h"
 
 #include "platform/fs.h"
+#include "platform/text.h"
 #include "store/config.h"
 #include "store/history.h"
 #include "upload/upload_task.h"
@@ -161,23 +162,25 @@ int upload_batch(const std::vector<std::string>& files, const Config& config,
         // Links go out in the order of the arguments, each as soon as those before it are done.
         while (reported < files.size() && outcomes[reported].finished) {
             const Outcome& o = outcomes[reported];
-            const std::string& file = files[reported];
+            // As the messages quote it; the history keeps the name itself.
+            const std::string file = text::printable(files[reported]);
             clear_progress();
             if (o.url) {
                 out << *o.url << '\n' << std::flush;
                 if (o.mirror_error) {
-                    err << "morvak: " << file << ": Dropbox copy failed: " << *o.mirror_error
-                        << '\n';
+                    err << "morvak: " << file
+                        << ": Dropbox copy failed: " << text::printable(*o.mirror_error) << '\n';
                 }
                 try {
-                    history.add(make_history_entry(display_name(file), *o.url, backend_id,
+                    history.add(make_history_entry(display_name(files[reported]), *o.url,
+                                                   backend_id,
                                                    history_timestamp(std::time(nullptr)), o.size));
                 } catch (const std::exception& e) {
-                    err << "morvak: " << file << ": history could not be saved: " << e.what()
-                        << '\n';
+                    err << "morvak: " << file
+                        << ": history could not be saved: " << text::printable(e.what()) << '\n';
                 }
             } else {
-                err << "morvak: " << file << ": " << o.error << '\n';
+                err << "morvak: " << file << ": " << text::printable(o.error) << '\n';
                 status = 1;
             }
             ++reported;

@@ -370,3 +370,42 @@ TEST_F(PrintRun, ConcurrentRunsKeepEveryHistoryEntry) {
     }
     EXPECT_EQ(recorded, printed);
 }
+
+// A name may hold any byte but "/" and NUL: on standard error it stays inside its own line, in
+// the file name and in the message that quotes it; the history keeps it as it is.
+TEST_F(PrintRun, ControlCharactersInNamesCannotForgeALine) {
+    // An upload folder with control characters in its name, so that a backend's message quotes
+    // them too.
+    const fsys::path uploads = home.path() / "Up\rloads\tx\u0085";
+    const std::string uploads_shown = home.path().string() + "/Up\\rloads\\tx\\u0085";
+    Json settings = local_settings("original");
+    settings["local"]["upload_dir"] = uploads.string();
+    configure(settings);
+    const fsys::path dir = scratch / "odd";
+    fsys::create_directories(dir);
+    const std::string forged = "a\nmorvak: b: forged";
+    write_file(dir / forged, "uploaded");
+    const std::string gone = (dir / "gone\nmorvak: c: forged\x1b[2K").string();
+    // Already in the upload folder under its own name: the backend refuses it.
+    fsys::create_directories(uploads);
+    write_file(uploads / "same.txt", "kept");
+
+    const Outcome r =
+        print({"--print", (dir / forged).string(), gone, (uploads / "same.txt").string()});
+    ASSERT_TRUE(r.result.exited);
+    EXPECT_EQ(r.result.exit_status, 1);
+    ASSERT_EQ(r.links.size(), 1u) << r.out;
+    EXPECT_EQ(read_file(file_link_path(r.links[0])), "uploaded");
+    const auto lines = lines_of(r.err);
+    ASSERT_EQ(lines.size(), 2u) << r.err;
+    EXPECT_EQ(lines[0], "morvak: " + dir.string() +
+                            "/gone\\nmorvak: c: forged\\x1b[2K: No such file or directory");
+    const std::string shown = uploads_shown + "/same.txt";
+    EXPECT_EQ(lines[1].rfind("morvak: " + shown + ": ", 0), 0u) << lines[1];
+    EXPECT_NE(lines[1].find("'" + shown + "'", 9 + shown.size()), std::string::npos)
+        << "the message quotes the name escaped too: " << lines[1];
+    EXPECT_EQ(read_file(uploads / "same.txt"), "kept");
+    const auto entries = history();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]["filename"], forged) << "the history keeps the name as it is";
+}
