@@ -55,14 +55,16 @@ std::string backend_choices() {
     return text;
 }
 
-// Turns SIGTERM and SIGINT into `stop` for as long as it lives. The signals are blocked in every
-// thread (the upload threads inherit the mask) and read from a signalfd by a thread of its own.
+// Turns SIGTERM, SIGHUP and SIGINT into `stop` for as long as it lives. The signals are blocked in
+// every thread (the upload threads inherit the mask) and read from a signalfd by a thread of its
+// own.
 class StopOnSignals {
 public:
     explicit StopOnSignals(std::atomic<bool>& stop) {
         sigset_t signals;
         sigemptyset(&signals);
         sigaddset(&signals, SIGTERM);
+        sigaddset(&signals, SIGHUP);
         sigaddset(&signals, SIGINT);
         if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) {
             return;
@@ -130,7 +132,8 @@ int print_links(gchar** files, const char* backend) {
         options.backend = backend;
     }
     options.show_progress = ::isatty(STDERR_FILENO) == 1;
-    // A logout or Ctrl+C stops the run as a cancel does, so nothing partial stays on the server.
+    // A logout, a closed terminal or Ctrl+C stops the run as a cancel does, so nothing partial
+    // stays on the server.
     std::atomic<bool> stop{false};
     options.stop = &stop;
     StopOnSignals watcher(stop);

@@ -97,9 +97,9 @@ void MorvakApp::on_startup() {
     // StartupWMClass names the id as it is.
     gdk_set_program_class(g_get_prgname());
     Gtk::Application::on_startup();
-    // A logout, a service manager or Ctrl+C: the uploads are cancelled as by Quit, without a
-    // question, and the program ends normally.
-    for (int signal : {SIGTERM, SIGINT}) {
+    // A logout, a closed terminal, a service manager or Ctrl+C: the uploads are cancelled as by
+    // Quit, without a question, and the program ends normally.
+    for (int signal : {SIGTERM, SIGHUP, SIGINT}) {
         signal_sources_.push_back(g_unix_signal_add(signal, &MorvakApp::on_quit_signal, this));
     }
     if (!config_) {

@@ -76,6 +76,9 @@ int upload_batch(const std::vector<std::string>& files, const Config& config,
     // The uploads under way, for a stop to cancel.
     std::vector<UploadTask*> active(files.size(), nullptr);
     bool cancelled_all = false;
+    // Set with the stop, or once the links can no longer be written: then nobody would learn of
+    // a new upload, so none begins; those under way still end and are recorded.
+    bool start_no_more = false;
 
     std::atomic<std::size_t> next{0};
     const auto worker = [&] {
@@ -101,7 +104,7 @@ int upload_batch(const std::vector<std::string>& files, const Config& config,
                 std::lock_guard lock(mutex);
                 active[i] = &task;
                 // One not yet begun stops before it touches the server.
-                if (cancelled_all || stopping()) {
+                if (start_no_more || stopping()) {
                     task.cancel();
                 }
             }
@@ -135,6 +138,7 @@ int upload_batch(const std::vector<std::string>& files, const Config& config,
         }
     };
     int status = 0;
+    bool links_lost = false;
     std::size_t reported = 0;
     std::unique_lock lock(mutex);
     while (reported < files.size()) {
@@ -153,6 +157,7 @@ int upload_batch(const std::vector<std::string>& files, const Config& config,
                          [&] { return outcomes[reported].finished; });
         if (!cancelled_all && stopping()) {
             cancelled_all = true;
+            start_no_more = true;
             for (UploadTask* task : active) {
                 if (task) {
                     task->cancel();
@@ -166,7 +171,20 @@ int upload_batch(const std::vector<std::string>& files, const Config& config,
             const std::string file = text::printable(files[reported]);
             clear_progress();
             if (o.url) {
-                out << *o.url << '\n' << std::flush;
+                if (!links_lost) {
+                    errno = 0;
+                    out << *o.url << '\n' << std::flush;
+                    if (!out) {
+                        // A reader that has gone or a full disk: the link is not lost, the
+                        // history below keeps it.
+                        const int error = errno != 0 ? errno : EIO;
+                        links_lost = true;
+                        start_no_more = true;
+                        status = 1;
+                        err << "morvak: cannot write the links: " << fs::errno_text(error)
+                            << "; the finished uploads are in the history\n";
+                    }
+                }
                 if (o.mirror_error) {
                     err << "morvak: " << file
                         << ": Dropbox copy failed: " << text::printable(*o.mirror_error) << '\n';
