@@ -2,6 +2,7 @@
 
 #include "app/morvak_app.h"
 #include "backends/registry.h"
+#include "backends/stale_uploads.h"
 #include "platform/text.h"
 #include "store/config.h"
 #include "store/history.h"
@@ -140,6 +141,7 @@ int print_links(gchar** files, const char* backend) {
     try {
         Config config;
         UploadHistory history;
+        remove_stale_upload_temps(config.data());
         return upload_batch(paths, config, history, options, std::cout, std::cerr);
     } catch (const std::exception& e) {
         std::cerr << "morvak: " << text::printable(e.what()) << "\n";

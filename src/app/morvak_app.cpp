@@ -3,6 +3,7 @@
 #include "app/command_line.h"
 
 #include "backends/registry.h"
+#include "backends/stale_uploads.h"
 #include "desktop/clipboard.h"
 #include "desktop/notify.h"
 #include "platform/crypto.h"
@@ -175,6 +176,9 @@ void MorvakApp::on_shutdown() {
 void MorvakApp::do_activate() {
     const bool first = !window_;
     if (first) {
+        // What uploads killed in an earlier run left half written; a folder may be large, so
+        // it is read off the GTK thread.
+        ui::start_counted([settings = config_->data()] { remove_stale_upload_temps(settings); });
         window_ = std::make_unique<MainWindow>(static_cast<WindowHost&>(*this));
         add_window(*window_);
         add_action("quit", sigc::mem_fun(*this, &MorvakApp::quit_from_tray));
