@@ -2,6 +2,8 @@
 
 #include "app/morvak_app.h"
 #include "backends/registry.h"
+#include "backends/stale_uploads.h"
+#include "platform/text.h"
 #include "store/config.h"
 #include "store/history.h"
 #include "upload/batch_upload.h"
@@ -54,14 +56,16 @@ std::string backend_choices() {
     return text;
 }
 
-// Turns SIGTERM and SIGINT into `stop` for as long as it lives. The signals are blocked in every
-// thread (the upload threads inherit the mask) and read from a signalfd by a thread of its own.
+// Turns SIGTERM, SIGHUP and SIGINT into `stop` for as long as it lives. The signals are blocked in
+// every thread (the upload threads inherit the mask) and read from a signalfd by a thread of its
+// own.
 class StopOnSignals {
 public:
     explicit StopOnSignals(std::atomic<bool>& stop) {
         sigset_t signals;
         sigemptyset(&signals);
         sigaddset(&signals, SIGTERM);
+        sigaddset(&signals, SIGHUP);
         sigaddset(&signals, SIGINT);
         if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) {
             return;
@@ -129,16 +133,18 @@ int print_links(gchar** files, const char* backend) {
         options.backend = backend;
     }
     options.show_progress = ::isatty(STDERR_FILENO) == 1;
-    // A logout or Ctrl+C stops the run as a cancel does, so nothing partial stays on the server.
+    // A logout, a closed terminal or Ctrl+C stops the run as a cancel does, so nothing partial
+    // stays on the server.
     std::atomic<bool> stop{false};
     options.stop = &stop;
     StopOnSignals watcher(stop);
     try {
         Config config;
         UploadHistory history;
+        remove_stale_upload_temps(config.data());
         return upload_batch(paths, config, history, options, std::cout, std::cerr);
     } catch (const std::exception& e) {
-        std::cerr << "morvak: " << e.what() << "\n";
+        std::cerr << "morvak: " << text::printable(e.what()) << "\n";
         return 1;
     }
 }
@@ -198,7 +204,7 @@ std::optional<int> check_command_line(int argc, char* argv[]) {
     std::unique_ptr<gchar*, decltype(&g_strfreev)> file_list(files, g_strfreev);
     std::unique_ptr<gchar, decltype(&g_free)> backend_id(backend, g_free);
     if (!parsed) {
-        std::cerr << "morvak: " << error->message << "\nTry \"morvak --help\".\n";
+        std::cerr << "morvak: " << text::printable(error->message) << "\nTry \"morvak --help\".\n";
         g_error_free(error);
         return 1;
     }
@@ -223,7 +229,7 @@ std::optional<int> check_command_line(int argc, char* argv[]) {
     if (backend) {
         const auto& ids = backend_ids();
         if (std::find(ids.begin(), ids.end(), backend) == ids.end()) {
-            std::cerr << "morvak: unknown backend \"" << backend << "\" (choose "
+            std::cerr << "morvak: unknown backend \"" << text::printable(backend) << "\" (choose "
                       << backend_choices() << ")\n";
             return USAGE_ERROR;
         }
@@ -238,9 +244,9 @@ std::optional<int> check_command_line(int argc, char* argv[]) {
     for (gchar** f = files; f && *f; ++f) {
         struct stat st {};
         if (::stat(*f, &st) != 0) {
-            std::cerr << "morvak: skipping " << *f << ": no such file\n";
+            std::cerr << "morvak: skipping " << text::printable(*f) << ": no such file\n";
         } else if (!S_ISREG(st.st_mode)) {
-            std::cerr << "morvak: skipping " << *f << ": not a regular file\n";
+            std::cerr << "morvak: skipping " << text::printable(*f) << ": not a regular file\n";
         }
     }
     return std::nullopt;

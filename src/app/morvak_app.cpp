@@ -3,11 +3,13 @@
 #include "app/command_line.h"
 
 #include "backends/registry.h"
+#include "backends/stale_uploads.h"
 #include "desktop/clipboard.h"
 #include "desktop/notify.h"
 #include "platform/crypto.h"
 #include "platform/error.h"
 #include "platform/process.h"
+#include "platform/text.h"
 #include "store/config.h"
 #include "store/history.h"
 #include "store/passwords.h"
@@ -97,9 +99,9 @@ void MorvakApp::on_startup() {
     // StartupWMClass names the id as it is.
     gdk_set_program_class(g_get_prgname());
     Gtk::Application::on_startup();
-    // A logout, a service manager or Ctrl+C: the uploads are cancelled as by Quit, without a
-    // question, and the program ends normally.
-    for (int signal : {SIGTERM, SIGINT}) {
+    // A logout, a closed terminal, a service manager or Ctrl+C: the uploads are cancelled as by
+    // Quit, without a question, and the program ends normally.
+    for (int signal : {SIGTERM, SIGHUP, SIGINT}) {
         signal_hooks_.push_back(std::make_unique<SignalHook>(SignalHook{this, signal}));
         signal_sources_.push_back(
             g_unix_signal_add(signal, &MorvakApp::on_quit_signal, signal_hooks_.back().get()));
@@ -130,7 +132,7 @@ void MorvakApp::on_open(const type_vec_files& files, const Glib::ustring&) {
 
 int MorvakApp::on_command_line(const Glib::RefPtr<Gio::ApplicationCommandLine>& command_line) {
     if (!config_) {
-        command_line->printerr("morvak: " + store_error_ + "\n");
+        command_line->printerr("morvak: " + text::printable(store_error_) + "\n");
         return 1;
     }
     GVariantDict* options = command_line->get_options_dict()->gobj();
@@ -190,6 +192,9 @@ void MorvakApp::on_shutdown() {
 void MorvakApp::do_activate() {
     const bool first = !window_;
     if (first) {
+        // What uploads killed in an earlier run left half written; a folder may be large, so
+        // it is read off the GTK thread.
+        ui::start_counted([settings = config_->data()] { remove_stale_upload_temps(settings); });
         window_ = std::make_unique<MainWindow>(static_cast<WindowHost&>(*this));
         add_window(*window_);
         add_action("quit", sigc::mem_fun(*this, &MorvakApp::quit_from_tray));
@@ -396,6 +401,7 @@ void MorvakApp::after_protect(const RemoteFileEntry& entry, const std::string& p
                               bool success, const std::string& message) {
     const std::string& name = entry.shown_name();
     if (success) {
+        const std::string shown = text::printable(name);
         std::string store_error;
         if (!entry.key.empty()) {
             try {
@@ -408,9 +414,9 @@ void MorvakApp::after_protect(const RemoteFileEntry& entry, const std::string& p
         try {
             process::spawn_detached(
                 {"notify-send", "-i", "dialog-password", "--", "Morvak \u2014 file protected",
-                 copied ? name + " is protected. Its password has been copied to the clipboard."
-                        : name + " is protected. Its password could not be copied to the "
-                                 "clipboard; copy it from the file's menu."});
+                 copied ? shown + " is protected. Its password has been copied to the clipboard."
+                        : shown + " is protected. Its password could not be copied to the "
+                                  "clipboard; copy it from the file's menu."});
         } catch (...) {
         }
         if (window_) {

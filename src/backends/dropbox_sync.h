@@ -21,6 +21,8 @@ public:
     ResultPair delete_file(const std::string& remote_filename) override;
 
     std::string get_dropbox_path(const std::string& filename) const;
+    // The folder the copies go to: the Dropbox folder, or the subfolder in it when one is set.
+    std::string target_dir() const;
 
     const std::string& dropbox_folder() const { return dropbox_folder_; }
     const std::string& subfolder() const { return subfolder_; }
@@ -36,7 +38,6 @@ private:
     // Copies the file to the target folder under `remote_filename` and returns the copy's path.
     std::string store(const std::string& local_path, const std::string& remote_filename,
                       const ProgressCallback& progress_callback, bool replace) override;
-    std::string target_dir() const;
 
     std::string dropbox_folder_;
     std::string subfolder_;

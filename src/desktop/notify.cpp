@@ -2,12 +2,15 @@
 
 #include "desktop/mail.h"
 #include "platform/process.h"
+#include "platform/text.h"
 
 namespace morvak {
 
 void send_notification(const std::string& title, const std::string& body) {
     try {
-        process::spawn_detached({"notify-send", "-i", "morvak", "--", title, body});
+        // One line each: a file name quoted in them stays on its own.
+        process::spawn_detached(
+            {"notify-send", "-i", "morvak", "--", text::printable(title), text::printable(body)});
     } catch (...) {
     }
 }

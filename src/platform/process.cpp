@@ -25,12 +25,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void ignore_sigpipe_once() {
-    static std::once_flag once;
-    // A tool that exits before reading its input must give us EPIPE, not kill the program.
-    std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
-}
-
 bool is_executable_file(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
@@ -89,7 +83,8 @@ void reap_in_background(int pid) {
 int spawn(const std::vector<std::string>& argv, int in_fd, int out_fd, bool quiet,
           const std::optional<std::vector<std::string>>& env, std::string& error,
           int pass_fd = -1) {
-    ignore_sigpipe_once();
+    // A tool that exits before reading its input must give us EPIPE, not kill the program.
+    ignore_sigpipe();
     if (argv.empty()) {
         error = "No program given";
         return -1;
@@ -195,6 +190,11 @@ void fill_status(Result& r, int st) {
 }
 
 } // namespace
+
+void ignore_sigpipe() {
+    static std::once_flag once;
+    std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
 
 std::optional<std::string> find_program(const std::string& name) {
     if (name.empty()) {

@@ -37,6 +37,10 @@ struct Result {
     bool ok() const { return started && !timed_out && exited && exit_status == 0; }
 };
 
+// From now on a write to a pipe or socket whose reader has gone fails with EPIPE instead of
+// ending this process. Children started here get the default back.
+void ignore_sigpipe();
+
 // Runs argv[0] (a path or a name on PATH) without a shell and waits for it within the time-out.
 Result run(const std::vector<std::string>& argv, const Options& options = {});
 

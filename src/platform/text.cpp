@@ -31,6 +31,52 @@ void append_utf8(std::string& out, char32_t c) {
     out.append(buf, static_cast<size_t>(n));
 }
 
+std::string printable(std::string_view s) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(s.size());
+    const auto escape = [&](const char* prefix, unsigned value, int width) {
+        out += prefix;
+        for (int shift = 4 * (width - 1); shift >= 0; shift -= 4) {
+            out.push_back(digits[(value >> shift) & 0x0f]);
+        }
+    };
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto byte = static_cast<unsigned char>(s[i]);
+        if (byte < 0x80) {
+            if (byte == '\n') {
+                out += "\\n";
+            } else if (byte == '\t') {
+                out += "\\t";
+            } else if (byte == '\r') {
+                out += "\\r";
+            } else if (byte < 0x20 || byte == 0x7f) {
+                escape("\\x", byte, 2);
+            } else {
+                out.push_back(static_cast<char>(byte));
+            }
+            ++i;
+            continue;
+        }
+        const gunichar c =
+            g_utf8_get_char_validated(s.data() + i, static_cast<gssize>(s.size() - i));
+        if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
+            escape("\\x", byte, 2);
+            ++i;
+            continue;
+        }
+        const auto length = static_cast<std::size_t>(g_utf8_skip[byte]);
+        if (c <= 0x9f || c == 0x2028 || c == 0x2029) {
+            escape("\\u", c, 4);
+        } else {
+            out.append(s.substr(i, length));
+        }
+        i += length;
+    }
+    return out;
+}
+
 std::string base_name(std::string_view path) {
     size_t slash = path.rfind('/');
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));

@@ -17,6 +17,15 @@ template <typename F> void for_each_code_point(std::string_view s, F&& f);
 // UTF-8 encoding of one code point appended to `out`.
 void append_utf8(std::string& out, char32_t c);
 
+// `s` as it may stand inside one line of a message (standard error, the status bar, a
+// notification), so that a file name cannot break the line or forge one of its own: line feed, tab
+// and carriage return become \n, \t and \r; other C0 controls and DEL become \xHH; C1 controls
+// (U+0080 to U+009F) and the line and paragraph separators U+2028 and U+2029 become \uHHHH; a
+// byte that is not UTF-8 becomes \xHH (lowercase hexadecimal throughout). All other text,
+// backslashes, quotes and non-ASCII letters included, is kept as it is, so applying it again
+// changes nothing. For reading, not for parsing back.
+std::string printable(std::string_view s);
+
 // The final component of a slash-separated path ("" for a path ending in "/").
 std::string base_name(std::string_view path);
 

@@ -3,6 +3,7 @@
 #include "app/morvak_app.h"
 #include "desktop/clipboard.h"
 #include "platform/process.h"
+#include "platform/text.h"
 #include "store/config.h"
 #include "store/history.h"
 #include "ui/history.h"
@@ -250,7 +251,8 @@ void MainWindow::add_shortcuts() {
 }
 
 void MainWindow::set_status(const std::string& text) {
-    statusbar_.set_text(text);
+    // One line: a file name quoted in the status can neither break it nor start another.
+    statusbar_.set_text(morvak::text::printable(text));
 }
 
 std::string MainWindow::status_text() const {
@@ -548,7 +550,7 @@ void MainWindow::on_upload_complete(const std::string& filename, const std::stri
         opt.timeout = std::chrono::seconds(5);
         opt.on_timeout = process::OnTimeout::Kill;
         process::run({"notify-send", "-i", "document-send", "--", "Morvak",
-                      "Uploaded " + filename + "\n" + url},
+                      "Uploaded " + text::printable(filename) + "\n" + text::printable(url)},
                      opt);
     }
     timers_.push_back(Glib::signal_timeout().connect(

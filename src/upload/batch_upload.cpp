@@ -1,6 +1,7 @@
 #include "upload/batch_upload.h"
 
 #include "platform/fs.h"
+#include "platform/text.h"
 #include "store/config.h"
 #include "store/history.h"
 #include "upload/upload_task.h"
@@ -75,6 +76,9 @@ int upload_batch(const std::vector<std::string>& files, const Config& config,
     // The uploads under way, for a stop to cancel.
     std::vector<UploadTask*> active(files.size(), nullptr);
     bool cancelled_all = false;
+    // Set with the stop, or once the links can no longer be written: then nobody would learn of
+    // a new upload, so none begins; those under way still end and are recorded.
+    bool start_no_more = false;
 
     std::atomic<std::size_t> next{0};
     const auto worker = [&] {
@@ -100,7 +104,7 @@ int upload_batch(const std::vector<std::string>& files, const Config& config,
                 std::lock_guard lock(mutex);
                 active[i] = &task;
                 // One not yet begun stops before it touches the server.
-                if (cancelled_all || stopping()) {
+                if (start_no_more || stopping()) {
                     task.cancel();
                 }
             }
@@ -134,6 +138,7 @@ int upload_batch(const std::vector<std::string>& files, const Config& config,
         }
     };
     int status = 0;
+    bool links_lost = false;
     std::size_t reported = 0;
     std::unique_lock lock(mutex);
     while (reported < files.size()) {
@@ -152,6 +157,7 @@ int upload_batch(const std::vector<std::string>& files, const Config& config,
                          [&] { return outcomes[reported].finished; });
         if (!cancelled_all && stopping()) {
             cancelled_all = true;
+            start_no_more = true;
             for (UploadTask* task : active) {
                 if (task) {
                     task->cancel();
@@ -161,23 +167,38 @@ int upload_batch(const std::vector<std::string>& files, const Config& config,
         // Links go out in the order of the arguments, each as soon as those before it are done.
         while (reported < files.size() && outcomes[reported].finished) {
             const Outcome& o = outcomes[reported];
-            const std::string& file = files[reported];
+            // As the messages quote it; the history keeps the name itself.
+            const std::string file = text::printable(files[reported]);
             clear_progress();
             if (o.url) {
-                out << *o.url << '\n' << std::flush;
+                if (!links_lost) {
+                    errno = 0;
+                    out << *o.url << '\n' << std::flush;
+                    if (!out) {
+                        // A reader that has gone or a full disk: the link is not lost, the
+                        // history below keeps it.
+                        const int error = errno != 0 ? errno : EIO;
+                        links_lost = true;
+                        start_no_more = true;
+                        status = 1;
+                        err << "morvak: cannot write the links: " << fs::errno_text(error)
+                            << "; the finished uploads are in the history\n";
+                    }
+                }
                 if (o.mirror_error) {
-                    err << "morvak: " << file << ": Dropbox copy failed: " << *o.mirror_error
-                        << '\n';
+                    err << "morvak: " << file
+                        << ": Dropbox copy failed: " << text::printable(*o.mirror_error) << '\n';
                 }
                 try {
-                    history.add(make_history_entry(display_name(file), *o.url, backend_id,
+                    history.add(make_history_entry(display_name(files[reported]), *o.url,
+                                                   backend_id,
                                                    history_timestamp(std::time(nullptr)), o.size));
                 } catch (const std::exception& e) {
-                    err << "morvak: " << file << ": history could not be saved: " << e.what()
-                        << '\n';
+                    err << "morvak: " << file
+                        << ": history could not be saved: " << text::printable(e.what()) << '\n';
                 }
             } else {
-                err << "morvak: " << file << ": " << o.error << '\n';
+                err << "morvak: " << file << ": " << text::printable(o.error) << '\n';
                 status = 1;
             }
             ++reported;

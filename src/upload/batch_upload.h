@@ -28,8 +28,11 @@ struct BatchOptions {
 // Uploads every file of `files` with the settings of `config` (the mirror included), several at
 // a time, without any window: writes each link to `out` in the order of `files` as soon as it and
 // those before it are done, records each upload in `history`, and writes one
-// "morvak: FILE: MESSAGE" line per failure to `err`. Returns 0 when every file was uploaded,
-// else 1. The caller checks `options.backend` against backend_ids().
+// "morvak: FILE: MESSAGE" line per failure to `err`, names and messages made printable. When
+// `out` fails (a reader that has gone, a full disk), that is said once on `err`, the uploads
+// under way end and are recorded, and the others are not started ("Cancelled"). Returns 0 when
+// every file was uploaded and every link written, else 1. The caller checks `options.backend`
+// against backend_ids().
 int upload_batch(const std::vector<std::string>& files, const Config& config,
                  UploadHistory& history, const BatchOptions& options, std::ostream& out,
                  std::ostream& err);

@@ -213,6 +213,9 @@ std::vector<std::vector<std::string>> FakeTools::calls(const std::string& name) 
                 if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == 'n') {
                     arg.push_back('\n');
                     ++i;
+                } else if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == '\\') {
+                    arg.push_back('\\');
+                    ++i;
                 } else {
                     arg.push_back(line[i]);
                 }

@@ -4,6 +4,7 @@
 #include "platform/process.h"
 #include "platform/s3_signer.h"
 #include "support/s3_tool.h"
+#include "support/slow_relay.h"
 #include "support/test_settings.h"
 #include "support/test_support.h"
 
@@ -97,14 +98,15 @@ protected:
     }
 
     // The program with no DISPLAY, no WAYLAND_DISPLAY and a session bus that is not there;
-    // standard error goes to a file, so it is not a terminal.
-    Outcome print(const std::vector<std::string>& args) const {
+    // standard error goes to a file, so it is not a terminal. `streams`, shell redirections,
+    // may send standard output elsewhere.
+    Outcome print(const std::vector<std::string>& args, const std::string& streams = {}) const {
         const auto env = environment_for_child(
             {"HOME", "DISPLAY", "WAYLAND_DISPLAY", "XDG_CONFIG_HOME", "DBUS_SESSION_BUS_ADDRESS"},
             {"HOME=" + home.path().string(),
              "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (scratch / "no-bus").string()});
         const auto err_file = scratch / ("stderr-" + std::to_string(runs_++));
-        std::vector<std::string> argv = {"sh", "-c", "exec 2>\"$0\"; exec \"$@\"",
+        std::vector<std::string> argv = {"sh", "-c", "exec 2>\"$0\"; " + streams + " exec \"$@\"",
                                          err_file.string(), MORVAK_BINARY};
         argv.insert(argv.end(), args.begin(), args.end());
         process::Options opt;
@@ -369,4 +371,146 @@ TEST_F(PrintRun, ConcurrentRunsKeepEveryHistoryEntry) {
         recorded.insert(e["url"].get<std::string>());
     }
     EXPECT_EQ(recorded, printed);
+}
+
+namespace {
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+} // namespace
+
+// Standard output that takes no more links: the run says so once, fails, ends its uploads
+// cleanly and keeps every one of them in the history, and starts no new one.
+TEST_F(PrintRun, LinksThatCannotBeWrittenFailTheRunButLoseNoUpload) {
+    configure(local_settings());
+    const auto files = sources(6);
+    const std::string fifo = (scratch / "no-reader").string();
+    struct Case {
+        const char* what;
+        std::string streams;
+        const char* reason;
+    };
+    const Case cases[] = {
+        // The only reader of the pipe closes before the first link.
+        {"a pipe nobody reads",
+         "mkfifo '" + fifo + "' && exec 3<>'" + fifo + "' >'" + fifo + "' 3<&-;", "Broken pipe"},
+        {"a full disk", "exec >/dev/full;", "No space left on device"},
+    };
+    std::size_t recorded_before = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args{"--print"};
+        args.insert(args.end(), files.begin(), files.end());
+        const Outcome r = print(args, c.streams);
+        ASSERT_TRUE(r.result.exited) << "ended by a signal";
+        EXPECT_EQ(r.result.exit_status, 1) << r.err;
+        EXPECT_EQ(count_of(r.err, "morvak: cannot write the links: "), 1u) << r.err;
+        EXPECT_NE(r.err.find(std::string("cannot write the links: ") + c.reason), std::string::npos)
+            << r.err;
+
+        // Each file was either uploaded and recorded, or never started.
+        const auto entries = history();
+        ASSERT_GE(entries.size(), recorded_before + 1) << "the first upload was done" << r.err;
+        std::multiset<std::string> recorded;
+        for (size_t i = 0; i < entries.size() - recorded_before; ++i) {
+            recorded.insert(entries[i]["filename"].get<std::string>());
+            EXPECT_EQ(
+                read_file(file_link_path(entries[i]["url"].get<std::string>())),
+                content_of("f", std::stoi(entries[i]["filename"].get<std::string>().substr(5))));
+        }
+        for (size_t i = 0; i < files.size(); ++i) {
+            const bool uploaded = recorded.count("note " + std::to_string(i) + ".txt") == 1;
+            const bool cancelled =
+                r.err.find("morvak: " + files[i] + ": Cancelled\n") != std::string::npos;
+            EXPECT_NE(uploaded, cancelled) << files[i] << "\n" << r.err;
+        }
+        recorded_before = entries.size();
+        for (const auto& name : names_in(home.path() / "Uploads")) {
+            EXPECT_NE(name[0], '.') << "a partial upload stayed: " << name;
+        }
+        EXPECT_EQ(names_in(home.path() / "Uploads").size(), recorded_before);
+    }
+}
+
+// `morvak --print … | head -1`: the reader goes after the first link while the second upload
+// still runs; that one ends, is recorded, and the run fails for its link.
+TEST_F(PrintRun, ReaderThatLeavesAfterTheFirstLinkLosesNoUpload) {
+    if (!have_sshd()) {
+        GTEST_SKIP() << "needs the sshd test service (MORVAK_SSHD_*)";
+    }
+    // Four seconds at the least for the second file, against a moment for the first.
+    SlowRelay relay(std::stoi(env_or_empty("MORVAK_SSHD_PORT")), 2'000'000);
+    Json settings = local_settings();
+    settings.update(server_sections());
+    settings["backend"] = "sftp";
+    settings["sftp"]["port"] = relay.port();
+    configure(settings);
+    // Made beforehand, writable by the server's account: two uploads would race to create it.
+    fsys::create_directories(sftp_dir);
+    fsys::permissions(sftp_dir, fsys::perms::all);
+    write_file(scratch / "small.txt", "small");
+    write_file(scratch / "large.bin", std::string(8 << 20, 'L'));
+
+    const auto status_file = scratch / "status";
+    const Outcome r =
+        print({"--print", (scratch / "small.txt").string(), (scratch / "large.bin").string()},
+              "{ \"$@\"; echo $? >'" + status_file.string() + "'; } | head -n 1; exit;");
+    EXPECT_EQ(r.links.size(), 1u) << r.out;
+    EXPECT_EQ(read_file(status_file), "1\n") << r.err;
+    EXPECT_EQ(count_of(r.err, "morvak: cannot write the links: Broken pipe"), 1u) << r.err;
+    const auto entries = history();
+    ASSERT_EQ(entries.size(), 2u) << r.err;
+    EXPECT_EQ(entries[0]["filename"], "large.bin");
+    EXPECT_EQ(entries[1]["url"], r.links.at(0));
+    std::vector<std::string> on_server = names_in(sftp_dir);
+    std::sort(on_server.begin(), on_server.end());
+    ASSERT_EQ(on_server.size(), 2u);
+    for (const auto& name : on_server) {
+        EXPECT_NE(name[0], '.') << "a partial upload stayed: " << name;
+    }
+}
+
+// A name may hold any byte but "/" and NUL: on standard error it stays inside its own line, in
+// the file name and in the message that quotes it; the history keeps it as it is.
+TEST_F(PrintRun, ControlCharactersInNamesCannotForgeALine) {
+    // An upload folder with control characters in its name, so that a backend's message quotes
+    // them too.
+    const fsys::path uploads = home.path() / "Up\rloads\tx\u0085";
+    const std::string uploads_shown = home.path().string() + "/Up\\rloads\\tx\\u0085";
+    Json settings = local_settings("original");
+    settings["local"]["upload_dir"] = uploads.string();
+    configure(settings);
+    const fsys::path dir = scratch / "odd";
+    fsys::create_directories(dir);
+    const std::string forged = "a\nmorvak: b: forged";
+    write_file(dir / forged, "uploaded");
+    const std::string gone = (dir / "gone\nmorvak: c: forged\x1b[2K").string();
+    // Already in the upload folder under its own name: the backend refuses it.
+    fsys::create_directories(uploads);
+    write_file(uploads / "same.txt", "kept");
+
+    const Outcome r =
+        print({"--print", (dir / forged).string(), gone, (uploads / "same.txt").string()});
+    ASSERT_TRUE(r.result.exited);
+    EXPECT_EQ(r.result.exit_status, 1);
+    ASSERT_EQ(r.links.size(), 1u) << r.out;
+    EXPECT_EQ(read_file(file_link_path(r.links[0])), "uploaded");
+    const auto lines = lines_of(r.err);
+    ASSERT_EQ(lines.size(), 2u) << r.err;
+    EXPECT_EQ(lines[0], "morvak: " + dir.string() +
+                            "/gone\\nmorvak: c: forged\\x1b[2K: No such file or directory");
+    const std::string shown = uploads_shown + "/same.txt";
+    EXPECT_EQ(lines[1].rfind("morvak: " + shown + ": ", 0), 0u) << lines[1];
+    EXPECT_NE(lines[1].find("'" + shown + "'", 9 + shown.size()), std::string::npos)
+        << "the message quotes the name escaped too: " << lines[1];
+    EXPECT_EQ(read_file(uploads / "same.txt"), "kept");
+    const auto entries = history();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]["filename"], forged) << "the history keeps the name as it is";
 }

@@ -1,5 +1,6 @@
 // Quitting while uploads run: the window's and the tray's Quit ask first, and cancel what runs
-// when told to; SIGTERM ends the real program (window or --print) the same way without asking.
+// when told to; SIGTERM and SIGHUP (a closed terminal) end the real program (window or --print)
+// the same way without asking.
 // Uploads go to the test sshd (and the local S3 server) through a relay that slows them, so
 // they are under way when the test acts, and nothing partial may stay on the server afterwards.
 #include "app/morvak_app.h"
@@ -210,21 +211,28 @@ protected:
     fsys::path sftp_dir;
 };
 
+// A logout or a service manager, and a closed terminal: the same clean end.
+constexpr std::pair<int, const char*> STOP_SIGNALS[] = {{SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+
 } // namespace
 
-TEST_F(SignalledProgram, WindowEndsCleanlyOnSigtermAndLeavesNothingPartial) {
+TEST_F(SignalledProgram, WindowEndsCleanlyOnSigtermOrSighupAndLeavesNothingPartial) {
     MORVAK_REQUIRE_DISPLAY();
     FakeTools tools{{"notify-send", "xdg-open", "wl-copy"}};
     configure({{"backend", "sftp"},
                {"sftp", sshd_sftp_section(sftp_dir.string(), relay->port())},
                {"general", {{"start_minimized", true}}}});
     const std::string file = big_file(files.path(), "big.bin", 32 << 20);
-    auto program = process::Child::start({program_under_test(), file}, true, env(true));
-    ASSERT_TRUE(wait_until([&] { return upload_under_way(sftp_dir); }, 30s));
-    std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(program.stop(30s), 0) << "SIGTERM ends the program normally";
-    EXPECT_EQ(names_in(sftp_dir), std::vector<std::string>{});
-    EXPECT_TRUE(history_empty());
+    for (const auto& [stop_signal, name] : STOP_SIGNALS) {
+        SCOPED_TRACE(name);
+        auto program =
+            process::Child::start({program_under_test(), file}, true, env(true), -1, stop_signal);
+        ASSERT_TRUE(wait_until([&] { return upload_under_way(sftp_dir); }, 30s));
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(program.stop(30s), 0) << name << " ends the program normally";
+        EXPECT_EQ(names_in(sftp_dir), std::vector<std::string>{});
+        EXPECT_TRUE(history_empty());
+    }
 }
 
 TEST_F(SignalledProgram, WindowKeepsTheLinkOfAnUploadThatEndedAsItWasSignalled) {
@@ -254,7 +262,7 @@ TEST_F(SignalledProgram, WindowKeepsTheLinkOfAnUploadThatEndedAsItWasSignalled) 
     EXPECT_EQ(notes[0].back(), "Uploaded big.bin\nfile://" + (uploads / "big.bin").string());
 }
 
-TEST_F(SignalledProgram, PrintRunStopsOnSigtermAndSaysWhatWasNotUploaded) {
+TEST_F(SignalledProgram, PrintRunStopsOnSigtermOrSighupAndSaysWhatWasNotUploaded) {
     std::vector<std::pair<std::string, Json>> targets = {
         {"sftp",
          {{"backend", "sftp"}, {"sftp", sshd_sftp_section(sftp_dir.string(), relay->port())}}}};
@@ -274,40 +282,45 @@ TEST_F(SignalledProgram, PrintRunStopsOnSigtermAndSaysWhatWasNotUploaded) {
         std::cout << "s3 case skipped: S3RVER_* is not set\n";
     }
     const std::string binary = program_under_test();
-    for (const auto& [id, settings] : targets) {
-        SCOPED_TRACE(id);
-        configure(settings);
-        const std::string first = big_file(files.path(), "first.bin", 24 << 20);
-        const std::string second = big_file(files.path(), "second.bin", 24 << 20);
-        const auto out = files.path() / "out", err = files.path() / "err";
-        // Standard error and output to files; `exec` keeps the program's own process id.
-        auto program =
-            process::Child::start({"sh", "-c", "exec >\"$0\" 2>\"$1\"; shift; exec \"$@\"",
-                                   out.string(), err.string(), binary, "--print", first, second},
-                                  true, env(false));
-        const auto under_way = [&, id = id] {
-            return id == "sftp" ? upload_under_way(sftp_dir)
-                                : !run_s3_tool({"multipart_uploads", env_or_empty("S3RVER_BUCKET"),
-                                                s3_prefix})
-                                       .empty();
-        };
-        ASSERT_TRUE(wait_until(under_way, 30s)) << read_file(err);
-        std::this_thread::sleep_for(500ms);
-        EXPECT_EQ(program.stop(30s), 1) << read_file(err);
-        EXPECT_EQ(read_file(out), "");
-        const std::string errors = read_file(err);
-        EXPECT_NE(errors.find("morvak: " + first + ": Cancelled\n"), std::string::npos) << errors;
-        EXPECT_NE(errors.find("morvak: " + second + ": Cancelled\n"), std::string::npos) << errors;
-        EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
-        EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
-        if (id == "sftp") {
-            EXPECT_EQ(names_in(sftp_dir), std::vector<std::string>{});
-        } else {
-            EXPECT_EQ(run_s3_tool({"keys", env_or_empty("S3RVER_BUCKET"), s3_prefix}),
-                      Json::array());
-            EXPECT_EQ(run_s3_tool({"multipart_uploads", env_or_empty("S3RVER_BUCKET"), s3_prefix}),
-                      Json::array());
+    for (const auto& [stop_signal, signal_name] : STOP_SIGNALS) {
+        for (const auto& [id, settings] : targets) {
+            SCOPED_TRACE(id + " " + signal_name);
+            configure(settings);
+            const std::string first = big_file(files.path(), "first.bin", 24 << 20);
+            const std::string second = big_file(files.path(), "second.bin", 24 << 20);
+            const auto out = files.path() / "out", err = files.path() / "err";
+            // Standard error and output to files; `exec` keeps the program's own process id.
+            auto program = process::Child::start(
+                {"sh", "-c", "exec >\"$0\" 2>\"$1\"; shift; exec \"$@\"", out.string(),
+                 err.string(), binary, "--print", first, second},
+                true, env(false), -1, stop_signal);
+            const auto under_way = [&, id = id] {
+                return id == "sftp" ? upload_under_way(sftp_dir)
+                                    : !run_s3_tool({"multipart_uploads",
+                                                    env_or_empty("S3RVER_BUCKET"), s3_prefix})
+                                           .empty();
+            };
+            ASSERT_TRUE(wait_until(under_way, 30s)) << read_file(err);
+            std::this_thread::sleep_for(500ms);
+            EXPECT_EQ(program.stop(30s), 1) << read_file(err);
+            EXPECT_EQ(read_file(out), "");
+            const std::string errors = read_file(err);
+            EXPECT_NE(errors.find("morvak: " + first + ": Cancelled\n"), std::string::npos)
+                << errors;
+            EXPECT_NE(errors.find("morvak: " + second + ": Cancelled\n"), std::string::npos)
+                << errors;
+            EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
+            EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
+            if (id == "sftp") {
+                EXPECT_EQ(names_in(sftp_dir), std::vector<std::string>{});
+            } else {
+                EXPECT_EQ(run_s3_tool({"keys", env_or_empty("S3RVER_BUCKET"), s3_prefix}),
+                          Json::array());
+                EXPECT_EQ(
+                    run_s3_tool({"multipart_uploads", env_or_empty("S3RVER_BUCKET"), s3_prefix}),
+                    Json::array());
+            }
+            EXPECT_TRUE(history_empty());
         }
-        EXPECT_TRUE(history_empty());
     }
 }

@@ -509,3 +509,19 @@ TEST_F(WindowTest, FailedUploadIsRetriedInItsRow) {
     EXPECT_TRUE(has_class(*row.url, "status-url"));
     EXPECT_EQ(read_file(folder / "a.txt"), "mmmmm");
 }
+
+// The status bar is one line and a notification's body two (name, link): a name cannot add any.
+TEST_F(WindowTest, ControlCharactersInANameStayOnItsLine) {
+    const std::string name = "a\nb\x1b[2K\u0085.txt";
+    const std::string shown = "a\\nb\\x1b[2K\\u0085.txt";
+    window->upload_file(make_file(name, 3));
+    EXPECT_EQ(test::window_parts(*window).statusbar.get_text(), "Uploading " + shown + "...");
+    Row row = upload_rows().at(0);
+    ASSERT_TRUE(pump_until([&] { return row.bar->get_text() == "Complete"; }));
+    EXPECT_EQ(test::window_parts(*window).statusbar.get_text(),
+              "Uploaded: " + shown + " (link copied)");
+    const auto notes = tools.calls("notify-send");
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].back(), "Uploaded " + shown + "\n" + row.url->get_text());
+    EXPECT_EQ(app->history().get_all().at(0)["filename"], name) << "recorded as it is";
+}
