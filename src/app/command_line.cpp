@@ -56,9 +56,9 @@ std::string backend_choices() {
     return text;
 }
 
-// Turns SIGTERM, SIGHUP and SIGINT into `stop` for as long as it lives. The signals are blocked in
-// every thread (the upload threads inherit the mask) and read from a signalfd by a thread of its
-// own.
+// Turns SIGTERM, SIGHUP and SIGINT into `stop` for as long as it lives; a second one while the
+// uploads clean up ends the process at once. The signals are blocked in every thread (the upload
+// threads inherit the mask) and read from a signalfd by a thread of its own.
 class StopOnSignals {
 public:
     explicit StopOnSignals(std::atomic<bool>& stop) {
@@ -86,7 +86,16 @@ public:
                 }
                 if (fds[0].revents & POLLIN) {
                     signalfd_siginfo info{};
-                    (void)!::read(signal_fd_, &info, sizeof info);
+                    if (::read(signal_fd_, &info, sizeof info) != sizeof info) {
+                        continue;
+                    }
+                    if (stop) {
+                        // Asked again while the uploads clean up: the person insists.
+                        static const char said[] = "morvak: stopped at once; parts of the files "
+                                                   "being uploaded may stay on the server\n";
+                        (void)!::write(STDERR_FILENO, said, sizeof said - 1);
+                        ::_exit(128 + static_cast<int>(info.ssi_signo));
+                    }
                     stop = true;
                 }
                 if (fds[1].revents & POLLIN) {

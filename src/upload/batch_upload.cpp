@@ -197,6 +197,9 @@ int upload_batch(const std::vector<std::string>& files, const Config& config,
                     err << "morvak: " << file
                         << ": history could not be saved: " << text::printable(e.what()) << '\n';
                 }
+                if (const auto kept = history.take_kept_broken_file()) {
+                    err << "morvak: " << text::printable(kept_broken_history_text(*kept)) << '\n';
+                }
             } else {
                 err << "morvak: " << file << ": " << text::printable(o.error) << '\n';
                 status = 1;

@@ -216,6 +216,31 @@ TEST_F(PrintRun, FilesThatCannotBeReadFailWithOneLineEach) {
     EXPECT_EQ(history().size(), 2u);
 }
 
+TEST_F(PrintRun, UnreadableHistoryIsKeptAsideAndSaidOnce) {
+    configure(local_settings());
+    const auto config_dir = home.path() / ".config" / "morvak";
+    const std::string broken = "[{\"filename\": \"a\"},,]";
+    write_file(config_dir / "history.json", broken);
+    const auto files = sources(2);
+    const Outcome r = print({"--print", files[0], files[1]});
+    ASSERT_TRUE(r.result.exited);
+    EXPECT_EQ(r.result.exit_status, 0) << r.err;
+    EXPECT_EQ(r.links.size(), 2u);
+    const std::string said = "morvak: the upload history could not be read; it was kept as " +
+                             (config_dir / "history.json.broken-").string();
+    EXPECT_EQ(r.err.rfind(said, 0), 0u) << r.err;
+    EXPECT_EQ(lines_of(r.err).size(), 1u) << "said once: " << r.err;
+    EXPECT_EQ(history().size(), 2u);
+    std::vector<std::string> kept;
+    for (const auto& name : names_in(config_dir)) {
+        if (name.rfind("history.json.broken-", 0) == 0) {
+            kept.push_back(name);
+        }
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(read_file(config_dir / kept[0]), broken);
+}
+
 TEST_F(PrintRun, CommandLineMistakesAreUsageErrors) {
     configure(local_settings());
     const auto files = sources(1);

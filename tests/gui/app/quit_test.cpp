@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <signal.h>
 #include <thread>
 
 using namespace morvak;
@@ -260,6 +261,45 @@ TEST_F(SignalledProgram, WindowKeepsTheLinkOfAnUploadThatEndedAsItWasSignalled) 
     const auto notes = tools.calls("notify-send");
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_EQ(notes[0].back(), "Uploaded big.bin\nfile://" + (uploads / "big.bin").string());
+}
+
+TEST_F(SignalledProgram, ASecondSignalWhileTheUploadsCleanUpEndsAtOnce) {
+    // The person (or the session) insists: the cleanup of a slow server is not waited for.
+    configure({{"backend", "sftp"},
+               {"sftp", sshd_sftp_section(sftp_dir.string(), relay->port())},
+               {"general", {{"start_minimized", true}}}});
+    const std::string file = big_file(files.path(), "big.bin", 32 << 20);
+    const auto err = files.path() / "err";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        bool display;
+    };
+    std::vector<Case> cases = {{"--print", {"--print", file}, false}};
+    if (!env_or_empty("DISPLAY").empty()) {
+        cases.push_back({"window", {file}, true});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv = {"sh", "-c", "exec 2>\"$0\"; exec \"$@\"", err.string(),
+                                         program_under_test()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto program = process::Child::start(argv, true, env(c.display));
+        ASSERT_TRUE(wait_until([&] { return upload_under_way(sftp_dir); }, 30s)) << read_file(err);
+        // Two signals of different kinds, so that neither is merged into the other.
+        ::kill(program.pid(), SIGTERM);
+        ::kill(program.pid(), SIGINT);
+        EXPECT_EQ(program.stop(30s), 128 + SIGINT) << read_file(err);
+        if (std::string(c.name) == "--print") {
+            EXPECT_NE(read_file(err).find("morvak: stopped at once"), std::string::npos)
+                << read_file(err);
+        }
+        EXPECT_TRUE(history_empty());
+        // What the cut-off cleanup left is the test's to remove.
+        for (const auto& name : names_in(sftp_dir)) {
+            fsys::remove(sftp_dir / name);
+        }
+    }
 }
 
 TEST_F(SignalledProgram, PrintRunStopsOnSigtermOrSighupAndSaysWhatWasNotUploaded) {
