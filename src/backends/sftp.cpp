@@ -60,7 +60,10 @@ bool is_existing_file(const std::string& path) {
 class ChannelStream : public sftp::Stream {
 public:
     explicit ChannelStream(ssh::Channel& channel) : channel_(channel) {}
-    void write_all(const void* data, std::size_t size) override { channel_.write_all(data, size); }
+    void write_all(const void* data, std::size_t size, std::chrono::milliseconds limit,
+                   const std::function<void()>* waiting) override {
+        channel_.write_all(data, size, limit, waiting);
+    }
     std::size_t read_some(void* data, std::size_t size,
                           std::chrono::milliseconds timeout) override {
         return channel_.read_some(data, size, timeout);
@@ -90,7 +93,7 @@ void SFTPBackend::set_timeouts(std::chrono::seconds connect, std::chrono::second
     stall_timeout_ = stall;
 }
 
-SFTPBackend::Connection SFTPBackend::open_connection() {
+std::unique_ptr<ssh::Session> SFTPBackend::open_connection(ssh::Waiting waiting) {
     ssh::ConnectOptions options;
     options.host = host_;
     options.port = port_;
@@ -99,22 +102,21 @@ SFTPBackend::Connection SFTPBackend::open_connection() {
     options.connect_timeout = connect_timeout_;
     options.stall_timeout = stall_timeout_;
 
-    Connection c;
-    c.session = std::make_unique<ssh::Session>(options);
-    c.session->connect();
+    auto session = std::make_unique<ssh::Session>(options);
+    session->set_waiting(std::move(waiting));
+    session->connect();
     // Before any credential is offered, so that a changed server learns nothing.
-    c.session->verify_host_key();
+    session->verify_host_key();
     // The key file is taken as written: "~" is not expanded, and a missing file is passed over.
     if (is_existing_file(key_file_)) {
-        c.session->authenticate_with_key_file(key_file_);
+        session->authenticate_with_key_file(key_file_);
     } else if (!password_.empty()) {
-        c.session->authenticate_with_password(password_);
+        session->authenticate_with_password(password_);
     } else {
-        c.session->authenticate_with_defaults();
+        session->authenticate_with_defaults();
     }
-    c.session->begin_transfer_phase();
-    c.sftp = std::make_unique<ssh::SftpSession>(*c.session);
-    return c;
+    session->begin_transfer_phase();
+    return session;
 }
 
 std::string SFTPBackend::store(const std::string& local_path, const std::string& remote_filename,
@@ -126,28 +128,27 @@ std::string SFTPBackend::store(const std::string& local_path, const std::string&
     if (S_ISDIR(st.st_mode)) {
         throw Error("Cannot read '" + local_path + "': " + fs::errno_text(EISDIR));
     }
-    Connection c = open_connection();
-    if (!c.sftp->exists(remote_path_)) {
-        c.sftp->mkdir(remote_path_);
-    }
     const std::string remote_file = remote_path_ + "/" + remote_filename;
     const auto size = static_cast<std::uint64_t>(st.st_size);
-
-    // The transfer runs on a channel of its own, with many writes in flight.
-    ssh::Channel channel(*c.session);
-    channel.open_subsystem("sftp");
-    ChannelStream stream(channel);
     std::uint64_t last_ack = 0;
-    sftp::WriterOptions options;
-    options.stall = stall_timeout_;
-    // A cancel reaches the transfer also while the server is slow to confirm writes.
-    options.waiting = [&] {
+    // A cancel reaches the upload at every wait for the server, from the connect to the rename.
+    const auto waiting = [&] {
         if (progress_callback) {
             progress_callback(last_ack, size);
         }
     };
-    sftp::PipelinedWriter writer(stream, c.session->where(), options);
+    const auto session = open_connection(waiting);
+
+    // Everything runs through the pipelined writer's channel, whose waits all hear `waiting`.
+    ssh::Channel channel(*session);
+    channel.open_subsystem("sftp");
+    ChannelStream stream(channel);
+    sftp::WriterOptions options;
+    options.stall = stall_timeout_;
+    options.waiting = waiting;
+    sftp::PipelinedWriter writer(stream, session->where(), options);
     writer.start();
+    writer.make_folder(remote_path_);
     const auto on_ack = [&](std::uint64_t acknowledged) {
         last_ack = acknowledged;
         if (progress_callback) {
@@ -174,8 +175,8 @@ ResultPair SFTPBackend::test_connection() {
         return {false, "No host configured"};
     }
     try {
-        Connection c = open_connection();
-        c.sftp->list_dir(remote_path_);
+        const auto session = open_connection();
+        ssh::SftpSession(*session).list_dir(remote_path_);
     } catch (const std::exception& e) {
         return {false, std::string("Connection failed: ") + e.what()};
     } catch (...) {

@@ -21,7 +21,7 @@ public:
     // The link to a file uploaded as `remote_filename`.
     std::string link_for(const std::string& remote_filename) const;
 
-    // The 15-second connect and 60-second stall limits; tests shorten them.
+    // The 15-second connect and 30-second stall limits; tests change them.
     void set_timeouts(std::chrono::seconds connect, std::chrono::seconds stall);
 
     const std::string& host() const { return host_; }
@@ -35,12 +35,8 @@ public:
 private:
     std::string store(const std::string& local_path, const std::string& remote_filename,
                       const ProgressCallback& progress_callback, bool replace) override;
-    // An open connection and the SFTP channel on it; the channel is closed first.
-    struct Connection {
-        std::unique_ptr<ssh::Session> session;
-        std::unique_ptr<ssh::SftpSession> sftp;
-    };
-    Connection open_connection();
+    // Connected and authenticated; `waiting` is heard while the server is slow to answer.
+    std::unique_ptr<ssh::Session> open_connection(ssh::Waiting waiting = {});
 
     std::string host_;
     int port_ = 22;
@@ -50,7 +46,7 @@ private:
     std::string remote_path_;
     std::string base_url_;
     std::chrono::seconds connect_timeout_{15};
-    std::chrono::seconds stall_timeout_{60};
+    std::chrono::seconds stall_timeout_{30};
 };
 
 } // namespace morvak

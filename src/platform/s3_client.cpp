@@ -1,5 +1,6 @@
 #include "platform/s3_client.h"
 
+#include "platform/cleanup.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
 
@@ -373,12 +374,13 @@ void Client::head_bucket(const std::string& bucket) {
     execute(c);
 }
 
-ObjectHead Client::head_object(const std::string& bucket, const std::string& key) {
+ObjectHead Client::head_object(const std::string& bucket, const std::string& key,
+                               const IncrementCallback& check) {
     Call c;
     c.method = "HEAD";
     c.bucket = bucket;
     c.key = key;
-    HttpResponse r = execute(c);
+    HttpResponse r = execute(c, check);
     ObjectHead head;
     for (const auto& [name, value] : r.headers) {
         if (name.rfind("x-amz-meta-", 0) == 0) {
@@ -434,14 +436,15 @@ void Client::put_object(const std::string& bucket, const std::string& key, const
 }
 
 std::string Client::create_multipart_upload(const std::string& bucket, const std::string& key,
-                                            const ObjectOptions& options) {
+                                            const ObjectOptions& options,
+                                            const IncrementCallback& check) {
     Call c;
     c.method = "POST";
     c.bucket = bucket;
     c.key = key;
     c.query = {{"uploads", ""}};
     add_object_headers(c.headers, options);
-    return parse_upload_id(execute(c).body);
+    return parse_upload_id(execute(c, check).body);
 }
 
 std::string Client::upload_part(const std::string& bucket, const std::string& key,
@@ -466,7 +469,7 @@ std::string Client::upload_part(const std::string& bucket, const std::string& ke
 void Client::complete_multipart_upload(const std::string& bucket, const std::string& key,
                                        const std::string& upload_id,
                                        const std::vector<std::pair<int, std::string>>& parts,
-                                       bool only_new) {
+                                       bool only_new, const IncrementCallback& check) {
     const std::string xml = complete_multipart_body(parts);
     Call c;
     c.method = "POST";
@@ -481,7 +484,8 @@ void Client::complete_multipart_upload(const std::string& bucket, const std::str
         c.headers.emplace_back("If-None-Match", "*");
         c.only_new = true;
     }
-    execute(c);
+    // Only the check: the XML body is no part of the file's progress.
+    execute(c, check);
 }
 
 void Client::abort_multipart_upload(const std::string& bucket, const std::string& key,
@@ -491,7 +495,12 @@ void Client::abort_multipart_upload(const std::string& bucket, const std::string
     c.bucket = bucket;
     c.key = key;
     c.query = {{"uploadId", upload_id}};
-    execute(c);
+    c.deadline = std::chrono::steady_clock::now() + CLEANUP_LIMIT;
+    try {
+        execute(c);
+    } catch (const DeadlinePassed&) {
+        throw Error("The server did not answer the abort of the unfinished upload in time");
+    }
 }
 
 void Client::copy_object(const std::string& source_bucket, const std::string& source_key,
@@ -662,10 +671,13 @@ namespace {
 // (`size` bytes) made, for a Complete whose reply was lost or that failed on a retry because its
 // first try had succeeded. Any doubt, a failed HEAD included, is a no.
 bool holds_completed_upload(Client& client, const std::string& bucket, const std::string& key,
-                            std::uint64_t size, const std::vector<std::string>& part_etags) {
+                            std::uint64_t size, const std::vector<std::string>& part_etags,
+                            const IncrementCallback& check) {
     ObjectHead head;
     try {
-        head = client.head_object(bucket, key);
+        head = client.head_object(bucket, key, check);
+    } catch (const Cancelled&) {
+        throw;
     } catch (const std::exception&) {
         return false;
     }
@@ -729,9 +741,18 @@ void Client::upload_file(const std::string& path, const std::string& bucket, con
         return;
     }
 
+    // For the requests that send no part of the file: they too wait on the server, and a cancel
+    // must reach them.
+    IncrementCallback check;
+    if (on_increment) {
+        check = [&](std::uint64_t) {
+            std::lock_guard lock(report_mutex);
+            on_increment(0);
+        };
+    }
     const std::uint64_t part_size = part_size_for(size);
     const int parts = static_cast<int>((size + part_size - 1) / part_size);
-    const std::string upload_id = create_multipart_upload(bucket, key, options);
+    const std::string upload_id = create_multipart_upload(bucket, key, options, check);
 
     std::vector<std::string> etags(static_cast<size_t>(parts));
     std::atomic<int> next{0};
@@ -774,7 +795,7 @@ void Client::upload_file(const std::string& path, const std::string& bucket, con
             for (int i = 0; i < parts; ++i) {
                 list.emplace_back(i + 1, etags[static_cast<size_t>(i)]);
             }
-            complete_multipart_upload(bucket, key, upload_id, list, options.only_new);
+            complete_multipart_upload(bucket, key, upload_id, list, options.only_new, check);
             return;
         } catch (...) {
             first_error = std::current_exception();
@@ -782,8 +803,12 @@ void Client::upload_file(const std::string& path, const std::string& bucket, con
         // The Complete may have worked with only its reply lost (a dropped connection, a
         // timeout, a 5xx after the object was stored), and then its retries fail with
         // NoSuchUpload, or 412 under only_new, as the upload is gone and the object is there.
-        if (holds_completed_upload(*this, bucket, key, size, etags)) {
-            return;
+        try {
+            if (holds_completed_upload(*this, bucket, key, size, etags, check)) {
+                return;
+            }
+        } catch (const Cancelled&) {
+            // Cancelled while asking: the upload is abandoned as any other cancelled one.
         }
     }
     // No orphan parts stay behind on the server.

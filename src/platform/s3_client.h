@@ -32,7 +32,7 @@ struct ClientConfig {
     Credentials credentials;
     Addressing addressing = Addressing::Virtual;
     int max_attempts = 3;
-    long stall_seconds = 60;
+    long stall_seconds = 30;
 };
 
 // An endpoint URL split into the parts that requests are built from.
@@ -80,7 +80,8 @@ struct ListLimits {
     std::chrono::milliseconds max_time = MAX_TIME;
 };
 
-// Bytes moved since the previous call; 0 while nothing moves (about once a second), so that a
+// Bytes moved since the previous call; 0 while nothing moves (about twice a
+// second), so that a
 // stalled transfer can still be stopped. Calls are serialised, so the receiver may keep a plain
 // running total; it may throw (morvak::Cancelled) to stop the transfer.
 using IncrementCallback = std::function<void(std::uint64_t increment)>;
@@ -99,11 +100,14 @@ public:
     Client& operator=(const Client&) = delete;
 
     void head_bucket(const std::string& bucket);
-    ObjectHead head_object(const std::string& bucket, const std::string& key);
+    // `check`, when given, is called with 0 while the request waits and may throw to stop it.
+    ObjectHead head_object(const std::string& bucket, const std::string& key,
+                           const IncrementCallback& check = {});
     void put_object(const std::string& bucket, const std::string& key, const Body& body,
                     const ObjectOptions& options, const IncrementCallback& on_increment = {});
     std::string create_multipart_upload(const std::string& bucket, const std::string& key,
-                                        const ObjectOptions& options);
+                                        const ObjectOptions& options,
+                                        const IncrementCallback& check = {});
     // Returns the part's ETag.
     std::string upload_part(const std::string& bucket, const std::string& key,
                             const std::string& upload_id, int part_number, const Body& body,
@@ -111,7 +115,9 @@ public:
     void complete_multipart_upload(const std::string& bucket, const std::string& key,
                                    const std::string& upload_id,
                                    const std::vector<std::pair<int, std::string>>& parts,
-                                   bool only_new = false);
+                                   bool only_new = false, const IncrementCallback& check = {});
+    // Gives up after CLEANUP_LIMIT: it runs after a failure or a cancel, and an unfinished upload
+    // left behind costs less than a user held by a stalled server.
     void abort_multipart_upload(const std::string& bucket, const std::string& key,
                                 const std::string& upload_id);
     // Copies with the metadata directive REPLACE: the copy gets `options` and nothing else.

@@ -15,8 +15,16 @@ namespace {
 // Replies larger than this are not S3 control replies; reading on would only eat memory.
 constexpr size_t MAX_REPLY_BYTES = 64 * 1024 * 1024;
 
+// curl reports progress only about once a second while nothing moves; the transfer loop asks
+// the receiver itself this often, so that a cancel never waits on a silent server.
+constexpr std::chrono::milliseconds REPORT_EVERY{500};
+constexpr int POLL_SLICE_MS = 100;
+
 struct CurlDeleter {
     void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
 };
 struct SlistDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -45,6 +53,7 @@ struct Transfer {
     const SentCallback* on_sent = nullptr;
     std::uint64_t last_sent = 0;
     std::exception_ptr failure;
+    std::chrono::steady_clock::time_point last_report = std::chrono::steady_clock::now();
     bool body_overflow = false;
     HttpResponse* response = nullptr;
 };
@@ -121,21 +130,27 @@ size_t header_cb(char* data, size_t size, size_t nitems, void* userdata) {
     return n;
 }
 
+// Passes the bytes sent on; false when the receiver threw, which then stops the transfer.
+bool report_sent(Transfer& t) {
+    if (!t.on_sent || !*t.on_sent || t.failure) {
+        return !t.failure;
+    }
+    try {
+        (*t.on_sent)(t.last_sent);
+    } catch (...) {
+        t.failure = std::current_exception();
+        return false;
+    }
+    t.last_report = std::chrono::steady_clock::now();
+    return true;
+}
+
 int progress_cb(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
     auto* t = static_cast<Transfer*>(userdata);
-    if (!t->on_sent || !*t->on_sent) {
-        return 0;
-    }
     if (ulnow > 0) {
         t->last_sent = std::max(t->last_sent, static_cast<std::uint64_t>(ulnow));
     }
-    try {
-        (*t->on_sent)(t->last_sent);
-    } catch (...) {
-        t->failure = std::current_exception();
-        return 1;
-    }
-    return 0;
+    return report_sent(*t) ? 0 : 1;
 }
 
 bool retryable_code(CURLcode rc) {
@@ -181,14 +196,63 @@ void ensure_transport_initialised() {
 
 struct Connection::Impl {
     std::unique_ptr<CURL, CurlDeleter> handle;
+    // Holds the kept-alive connection between requests; the transfer loop is its own.
+    std::unique_ptr<CURLM, MultiDeleter> multi;
     TransportOptions options;
+
+    // Runs the transfer on the multi handle, asking `t` for a cancel at least every
+    // REPORT_EVERY; returns curl's result.
+    CURLcode run(Transfer& t);
 };
+
+CURLcode Connection::Impl::run(Transfer& t) {
+    CURL* h = handle.get();
+    CURLM* m = multi.get();
+    if (curl_multi_add_handle(m, h) != CURLM_OK) {
+        return CURLE_OUT_OF_MEMORY;
+    }
+    CURLcode result = CURLE_OK;
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(m, &running) != CURLM_OK) {
+            result = CURLE_OUT_OF_MEMORY;
+            break;
+        }
+        int left = 0;
+        bool done = false;
+        while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
+                result = msg->data.result;
+                done = true;
+            }
+        }
+        if (done) {
+            break;
+        }
+        if (t.failure) {
+            result = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        if (std::chrono::steady_clock::now() - t.last_report >= REPORT_EVERY && !report_sent(t)) {
+            // Leaving mid-transfer closes the connection, so nothing of it is reused.
+            result = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        if (curl_multi_poll(m, nullptr, 0, POLL_SLICE_MS, nullptr) != CURLM_OK) {
+            result = CURLE_OUT_OF_MEMORY;
+            break;
+        }
+    }
+    curl_multi_remove_handle(m, h);
+    return result;
+}
 
 Connection::Connection(TransportOptions options) : impl_(std::make_unique<Impl>()) {
     ensure_transport_initialised();
     impl_->handle.reset(curl_easy_init());
+    impl_->multi.reset(curl_multi_init());
     impl_->options = options;
-    if (!impl_->handle) {
+    if (!impl_->handle || !impl_->multi) {
         throw Error("Cannot start an HTTP session");
     }
 }
@@ -276,7 +340,7 @@ HttpResponse Connection::perform(const HttpRequest& request, const SentCallback&
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
     const auto started = std::chrono::steady_clock::now();
-    CURLcode rc = curl_easy_perform(h);
+    CURLcode rc = impl_->run(t);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     if (t.failure) {
@@ -294,7 +358,7 @@ HttpResponse Connection::perform(const HttpRequest& request, const SentCallback&
         if (rc == CURLE_OPERATION_TIMEDOUT) {
             throw TransportError("The transfer stalled: no data moved for " +
                                      std::to_string(impl_->options.stall_seconds) + " seconds",
-                                 false);
+                                 true);
         }
         if (rc == CURLE_ABORTED_BY_CALLBACK && request.body.fd >= 0) {
             throw FileChanged();

@@ -56,13 +56,14 @@ private:
     bool retryable_;
 };
 
-// Bytes of the body sent so far in this attempt, also repeated while nothing moves (about once a
+// Bytes of the body sent so far in this attempt, also repeated while nothing moves (about twice a
 // second), so that a stalled transfer can still be stopped. It may throw: the transfer then stops
 // and perform() rethrows that exception.
 using SentCallback = std::function<void(std::uint64_t sent)>;
 
 struct TransportOptions {
-    long stall_seconds = 60;
+    // A request that moves no byte for this long fails with a retryable TransportError.
+    long stall_seconds = 30;
     long connect_timeout_seconds = 30;
 };
 

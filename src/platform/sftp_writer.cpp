@@ -1,5 +1,6 @@
 #include "platform/sftp_writer.h"
 
+#include "platform/cleanup.h"
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/ssh.h"
@@ -26,6 +27,8 @@ constexpr std::uint8_t FXP_CLOSE = 4;
 constexpr std::uint8_t FXP_WRITE = 6;
 constexpr std::uint8_t FXP_LSTAT = 7;
 constexpr std::uint8_t FXP_REMOVE = 13;
+constexpr std::uint8_t FXP_MKDIR = 14;
+constexpr std::uint8_t FXP_STAT = 17;
 constexpr std::uint8_t FXP_RENAME = 18;
 constexpr std::uint8_t FXP_STATUS = 101;
 constexpr std::uint8_t FXP_HANDLE = 102;
@@ -38,8 +41,6 @@ constexpr std::uint32_t FXF_CREAT = 0x08;
 constexpr std::uint32_t FXF_TRUNC = 0x10;
 constexpr std::uint32_t FXF_EXCL = 0x20;
 
-// Cleaning up after a failure waits no longer than this for the server.
-constexpr std::chrono::milliseconds CLEANUP_WAIT{10000};
 // How often WriterOptions::waiting is called while nothing arrives.
 constexpr std::chrono::milliseconds WAITING_CHECK{500};
 
@@ -177,12 +178,14 @@ PipelinedWriter::PipelinedWriter(Stream& stream, std::string where, WriterOption
     : stream_(stream), where_(std::move(where)), options_(options), chunk_(options.chunk),
       window_(std::max<std::size_t>(1, options.window)) {}
 
-void PipelinedWriter::send_packet(std::uint8_t type, const std::string& body) {
+void PipelinedWriter::send_packet(std::uint8_t type, const std::string& body,
+                                  std::chrono::milliseconds limit,
+                                  const std::function<void()>* waiting) {
     std::string packet;
     put_u32(packet, static_cast<std::uint32_t>(body.size() + 1));
     packet.push_back(static_cast<char>(type));
     packet += body;
-    stream_.write_all(packet.data(), packet.size());
+    stream_.write_all(packet.data(), packet.size(), limit, waiting);
 }
 
 PipelinedWriter::Packet PipelinedWriter::receive_packet(std::chrono::milliseconds stall,
@@ -359,7 +362,7 @@ std::uint64_t PipelinedWriter::write_from(int fd, const fs::SourceState& source,
             put_u64(head, offset);
             put_u32(head, static_cast<std::uint32_t>(n));
             std::copy(head.begin(), head.end(), packet.begin());
-            stream_.write_all(packet.data(), header + n);
+            stream_.write_all(packet.data(), header + n, options_.stall, &options_.waiting);
             in_flight[id] = static_cast<std::uint32_t>(n);
             offset += n;
         }
@@ -465,6 +468,40 @@ void PipelinedWriter::rename_keeping(const std::string& from, const std::string&
                 describe_status(code, message));
 }
 
+void PipelinedWriter::make_folder(const std::string& path) {
+    const std::uint32_t id = next_id_++;
+    std::string body;
+    put_u32(body, id);
+    put_string(body, path);
+    // STAT, not LSTAT: a link to a folder is that folder.
+    send_packet(FXP_STAT, body);
+    Packet reply = receive_packet();
+    if (Fields(reply.body, where_).u32() != id) {
+        throw Error("The server at " + where_ + " answered a request that was never sent");
+    }
+    if (reply.type == FXP_ATTRS) {
+        return;
+    }
+    if (reply.type != FXP_STATUS) {
+        throw Error("The server at " + where_ + " sent an unexpected SFTP reply");
+    }
+    const Status found = parse_status(reply.body, where_);
+    if (found.code != ssh::FX_NO_SUCH_FILE) {
+        throw Error("Cannot look up '" + path + "' on " + where_ + ": " +
+                    describe_status(found.code == ssh::FX_OK ? 4 : found.code, found.message));
+    }
+    // No attributes: the server's umask decides the mode, as for any folder made there.
+    std::string args;
+    put_string(args, path);
+    put_u32(args, 0);
+    std::string message;
+    const std::uint32_t code = request_status(FXP_MKDIR, args, message);
+    if (code != ssh::FX_OK) {
+        throw Error("Cannot create the folder '" + path + "' on " + where_ + ": " +
+                    describe_status(code, message));
+    }
+}
+
 bool PipelinedWriter::exists_remote(const std::string& path) {
     const std::uint32_t id = next_id_++;
     std::string body;
@@ -485,21 +522,28 @@ bool PipelinedWriter::exists_remote(const std::string& path) {
 }
 
 void PipelinedWriter::discard_quietly(const std::string& handle, const std::string& remote_path) {
+    // Also after a cancel, so never through `waiting`; bounded instead, as a stalled server must
+    // not hold the user.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::min(options_.stall, CLEANUP_LIMIT);
+    const auto time_left = [&] {
+        return std::max(std::chrono::milliseconds(1),
+                        std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now()));
+    };
     try {
         std::string body;
         if (!handle.empty()) {
             put_u32(body, next_id_++);
             put_string(body, handle);
-            send_packet(FXP_CLOSE, body);
+            send_packet(FXP_CLOSE, body, time_left(), nullptr);
         }
         const std::uint32_t remove_id = next_id_++;
         body.clear();
         put_u32(body, remove_id);
         put_string(body, remote_path);
-        send_packet(FXP_REMOVE, body);
+        send_packet(FXP_REMOVE, body, time_left(), nullptr);
         // Replies to writes still in flight come first; wait for the removal's own.
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::min(options_.stall, CLEANUP_WAIT);
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());

@@ -16,8 +16,11 @@ namespace morvak::sftp {
 class Stream {
 public:
     virtual ~Stream() = default;
-    // Writes everything or throws morvak::Error.
-    virtual void write_all(const void* data, std::size_t size) = 0;
+    // Writes everything or throws morvak::Error, also when the server took nothing for `limit`.
+    // `waiting`, when set, is called about twice a second while the server takes nothing, and
+    // may throw to stop the write.
+    virtual void write_all(const void* data, std::size_t size, std::chrono::milliseconds limit,
+                           const std::function<void()>* waiting) = 0;
     // Up to `size` bytes; 0 when nothing arrived within `timeout`. Throws morvak::Error when the
     // stream ended or failed.
     virtual std::size_t read_some(void* data, std::size_t size,
@@ -33,11 +36,11 @@ struct WriterOptions {
     std::size_t large_chunk = 255 * 1024;
     std::size_t large_window = 8;
     // A server that answers nothing for this long fails the transfer.
-    std::chrono::milliseconds stall{60000};
+    std::chrono::milliseconds stall{30000};
     // Use posix-rename@openssh.com where the server offers it; off, the plain rename is used.
     bool posix_rename = true;
-    // Called about twice a second while the writes wait for the server's replies; may throw to
-    // stop the transfer, so that a cancel does not wait for a slow or silent server.
+    // Called about twice a second while anything waits for the server (a reply, room to write);
+    // may throw to stop the transfer, so that a cancel does not wait for a slow or silent server.
     std::function<void()> waiting;
 };
 
@@ -53,6 +56,10 @@ public:
 
     // Version exchange, and the server's limits where it offers them. Throws morvak::Error.
     void start();
+
+    // Creates the folder `path` unless something is there already (a link to a folder counts).
+    // Its parent is not created. Throws morvak::Error.
+    void make_folder(const std::string& path);
 
     // Creates `remote_path` anew (truncating an existing file) and streams `local_path` into it.
     // `on_ack` first reports 0 once the remote file is open, then every confirmed write. Returns
@@ -85,11 +92,15 @@ private:
         std::uint8_t type = 0;
         std::string body; // after the type byte
     };
-    void send_packet(std::uint8_t type, const std::string& body);
+    void send_packet(std::uint8_t type, const std::string& body) {
+        send_packet(type, body, options_.stall, &options_.waiting);
+    }
+    void send_packet(std::uint8_t type, const std::string& body, std::chrono::milliseconds limit,
+                     const std::function<void()>* waiting);
     // `waiting`, when given, is called between short waits for data.
     Packet receive_packet(std::chrono::milliseconds stall,
                           const std::function<void()>* waiting = nullptr);
-    Packet receive_packet() { return receive_packet(options_.stall); }
+    Packet receive_packet() { return receive_packet(options_.stall, &options_.waiting); }
 
     // `shown` is the path that messages name.
     std::string open_remote(const std::string& remote_path, std::uint32_t flags,

@@ -9,7 +9,9 @@
 #include <fcntl.h>
 #include <libssh/libssh.h>
 #include <libssh/sftp.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace morvak::ssh {
@@ -43,6 +45,67 @@ struct AttributesOwner {
     AttributesOwner& operator=(const AttributesOwner&) = delete;
     ~AttributesOwner() { sftp_attributes_free(attrs); }
 };
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// The longest single wait on the socket, and how often the Waiting callback is called.
+constexpr milliseconds SLICE{100};
+constexpr milliseconds WAITING_CHECK{500};
+
+// Waits until the connection's socket can move data, or `timeout` passed.
+void wait_on_socket(ssh_session session, milliseconds timeout) {
+    pollfd p{ssh_get_fd(session), POLLIN, 0};
+    if (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) {
+        p.events |= POLLOUT;
+    }
+    if (p.fd < 0) {
+        std::this_thread::sleep_for(timeout);
+        return;
+    }
+    (void)::poll(&p, 1, static_cast<int>(timeout.count()));
+}
+
+// Calls the Waiting callback when the last call is WAITING_CHECK ago.
+class Checker {
+public:
+    explicit Checker(const Waiting* waiting) : waiting_(waiting && *waiting ? waiting : nullptr) {}
+    void operator()() {
+        if (waiting_ && Clock::now() - last_ >= WAITING_CHECK) {
+            last_ = Clock::now();
+            (*waiting_)();
+        }
+    }
+
+private:
+    const Waiting* waiting_;
+    Clock::time_point last_ = Clock::now();
+};
+
+// Repeats a non-blocking libssh call while it answers `again`, for at most `limit`. False when
+// the time ran out; otherwise `result` holds the call's last answer.
+template <typename Call>
+bool drive(ssh_session session, const Waiting* waiting, Call call, int again, milliseconds limit,
+           int& result) {
+    const auto started = Clock::now();
+    Checker check(waiting);
+    for (;;) {
+        result = call();
+        if (result != again) {
+            return true;
+        }
+        const auto waited = std::chrono::duration_cast<milliseconds>(Clock::now() - started);
+        if (waited >= limit) {
+            return false;
+        }
+        check();
+        wait_on_socket(session, std::min(SLICE, limit - waited));
+    }
+}
+
+std::string seconds_text(std::chrono::seconds s) {
+    return std::to_string(s.count()) + " seconds";
+}
 
 // libssh asks through this when a key file is encrypted; there is no one to answer, so it only
 // notes that a passphrase was wanted.
@@ -192,6 +255,8 @@ Session::Session(ConnectOptions options) : options_(std::move(options)) {
 
 Session::~Session() {
     if (session_) {
+        // The goodbye goes out if the socket takes it at once; a stalled peer is not waited for.
+        ssh_set_blocking(session_, 0);
         if (connected_) {
             ssh_disconnect(session_);
         }
@@ -210,15 +275,31 @@ std::string Session::where() const {
 }
 
 void Session::connect() {
-    if (ssh_connect(session_) != SSH_OK) {
+    ssh_set_blocking(session_, 0);
+    int rc = SSH_ERROR;
+    if (!drive(
+            session_, &waiting_, [this] { return ssh_connect(session_); }, SSH_AGAIN,
+            options_.connect_timeout, rc)) {
+        throw Error("Cannot connect to " + where() + ": no answer within " +
+                    seconds_text(options_.connect_timeout));
+    }
+    if (rc != SSH_OK) {
         std::string why = last_error();
         if (why.rfind("Timeout", 0) == 0) {
-            why =
-                "no answer within " + std::to_string(options_.connect_timeout.count()) + " seconds";
+            why = "no answer within " + seconds_text(options_.connect_timeout);
         }
         throw Error("Cannot connect to " + where() + ": " + why);
     }
     connected_ = true;
+}
+
+int Session::authenticate(const std::function<int()>& call) {
+    int rc = SSH_AUTH_ERROR;
+    if (!drive(session_, &waiting_, call, SSH_AUTH_AGAIN, options_.connect_timeout, rc)) {
+        throw Error("Authentication failed for " + options_.user + "@" + where() +
+                    ": no answer within " + seconds_text(options_.connect_timeout));
+    }
+    return rc;
 }
 
 void Session::verify_host_key() {
@@ -269,7 +350,7 @@ void Session::authenticate_with_key_file(const std::string& key_file) {
     case KeyLoad::Unreadable:
         throw Error("Cannot use the key file " + key_file + ": " + last_error());
     }
-    switch (ssh_userauth_publickey(session_, nullptr, key.key)) {
+    switch (authenticate([&] { return ssh_userauth_publickey(session_, nullptr, key.key); })) {
     case SSH_AUTH_SUCCESS:
         return;
     case SSH_AUTH_PARTIAL:
@@ -282,7 +363,8 @@ void Session::authenticate_with_key_file(const std::string& key_file) {
 }
 
 void Session::authenticate_with_password(const std::string& password) {
-    switch (ssh_userauth_password(session_, nullptr, password.c_str())) {
+    switch (
+        authenticate([&] { return ssh_userauth_password(session_, nullptr, password.c_str()); })) {
     case SSH_AUTH_SUCCESS:
         return;
     case SSH_AUTH_PARTIAL:
@@ -305,12 +387,15 @@ bool Session::try_key(const std::string& file) {
     if (load_private_key(file, key) != KeyLoad::Loaded) {
         return false;
     }
-    return ssh_userauth_publickey(session_, nullptr, key.key) == SSH_AUTH_SUCCESS;
+    return authenticate([&] { return ssh_userauth_publickey(session_, nullptr, key.key); }) ==
+           SSH_AUTH_SUCCESS;
 }
 
 void Session::authenticate_with_defaults() {
     const char* agent = std::getenv("SSH_AUTH_SOCK");
-    if (agent && *agent && ssh_userauth_agent(session_, nullptr) == SSH_AUTH_SUCCESS) {
+    if (agent && *agent && authenticate([this] {
+                               return ssh_userauth_agent(session_, nullptr);
+                           }) == SSH_AUTH_SUCCESS) {
         return;
     }
     if (!ssh_is_connected(session_)) {
@@ -348,29 +433,60 @@ Channel::~Channel() {
 }
 
 void Channel::open_subsystem(const std::string& name) {
-    if (ssh_channel_open_session(channel_) != SSH_OK) {
+    const auto limit = session_.options().stall_timeout;
+    const auto silent = [&] {
+        return Error("The server at " + session_.where() + " did not answer for " +
+                     seconds_text(limit) + "; the transfer was stopped");
+    };
+    int rc = SSH_ERROR;
+    if (!drive(
+            session_.get(), &session_.waiting(),
+            [this] { return ssh_channel_open_session(channel_); }, SSH_AGAIN, limit, rc)) {
+        throw silent();
+    }
+    if (rc != SSH_OK) {
         throw Error("Cannot open a channel to " + session_.where() + ": " + session_.last_error());
     }
-    if (ssh_channel_request_subsystem(channel_, name.c_str()) != SSH_OK) {
+    if (!drive(
+            session_.get(), &session_.waiting(),
+            [&] { return ssh_channel_request_subsystem(channel_, name.c_str()); }, SSH_AGAIN, limit,
+            rc)) {
+        throw silent();
+    }
+    if (rc != SSH_OK) {
         throw Error("The server at " + session_.where() + " refused the " + name +
                     " subsystem: " + session_.last_error());
     }
 }
 
-void Channel::write_all(const void* data, std::size_t size) {
+void Channel::write_all(const void* data, std::size_t size, milliseconds limit,
+                        const Waiting* waiting) {
     const char* p = static_cast<const char*>(data);
+    Checker check(waiting);
+    auto last_progress = Clock::now();
     while (size > 0) {
         const auto part = static_cast<uint32_t>(std::min<std::size_t>(size, 1u << 30));
+        // Non-blocking: takes what the server's window allows, possibly nothing.
         int n = ssh_channel_write(channel_, p, part);
         if (n == SSH_ERROR) {
             throw Error("Connection to " + session_.where() + " lost: " + session_.last_error());
         }
-        if (n <= 0) {
-            throw Error("The server at " + session_.where() + " stopped accepting data for " +
-                        std::to_string(session_.options().stall_timeout.count()) + " seconds");
+        if (n > 0) {
+            p += n;
+            size -= static_cast<std::size_t>(n);
+            last_progress = Clock::now();
+            continue;
         }
-        p += n;
-        size -= static_cast<std::size_t>(n);
+        if (!ssh_is_connected(session_.get()) || ssh_channel_is_closed(channel_)) {
+            throw Error("Connection to " + session_.where() + " closed by the server");
+        }
+        const auto waited = std::chrono::duration_cast<milliseconds>(Clock::now() - last_progress);
+        if (waited >= limit) {
+            throw Error("The server at " + session_.where() + " stopped accepting data for " +
+                        std::to_string(limit.count() / 1000) + " seconds");
+        }
+        check();
+        wait_on_socket(session_.get(), std::min(SLICE, limit - waited));
     }
 }
 
@@ -394,13 +510,17 @@ std::size_t Channel::read_some(void* data, std::size_t size, std::chrono::millis
 // ---- SftpSession --------------------------------------------------------------------------
 
 SftpSession::SftpSession(Session& session) : session_(session) {
+    // libssh's SFTP client only knows blocking calls, bounded by the session's time-out.
+    ssh_set_blocking(session.get(), 1);
     sftp_ = sftp_new(session.get());
     if (!sftp_) {
+        ssh_set_blocking(session.get(), 0);
         throw Error("Cannot open an SFTP channel to " + session.where() + ": " +
                     session.last_error());
     }
     if (sftp_init(sftp_) != SSH_OK) {
         std::string why = session.last_error();
+        ssh_set_blocking(session.get(), 0);
         sftp_free(sftp_);
         sftp_ = nullptr;
         throw Error("Cannot start SFTP on " + session.where() + ": " + why);
@@ -408,6 +528,7 @@ SftpSession::SftpSession(Session& session) : session_(session) {
 }
 
 SftpSession::~SftpSession() {
+    ssh_set_blocking(session_.get(), 0);
     if (sftp_) {
         sftp_free(sftp_);
     }

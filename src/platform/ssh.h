@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,12 @@ struct ConnectOptions {
     // Bounds each step of connecting (TCP connect, key exchange, each authentication reply).
     std::chrono::seconds connect_timeout{15};
     // Bounds any wait once connected: a transfer that makes no progress for this long fails.
-    std::chrono::seconds stall_timeout{60};
+    std::chrono::seconds stall_timeout{30};
 };
+
+// Called about twice a second while a call waits for the server; may throw (morvak::Cancelled)
+// to stop the wait.
+using Waiting = std::function<void()>;
 
 // Readable text for an SFTP status code ("No such file", "Permission denied", ...).
 std::string sftp_status_text(std::uint32_t code);
@@ -35,7 +40,11 @@ inline constexpr std::uint32_t FX_OK = 0;
 inline constexpr std::uint32_t FX_EOF = 1;
 inline constexpr std::uint32_t FX_NO_SUCH_FILE = 2;
 
-// One SSH connection. Closed and freed by the destructor.
+// One SSH connection. Closed and freed by the destructor, which does not wait for the server.
+//
+// Once connect() starts, the connection runs in libssh's non-blocking mode and every call below
+// waits in short slices, so that the Waiting callback is heard while the server is silent; only
+// SftpSession switches back to blocking calls for its own life.
 class Session {
 public:
     explicit Session(ConnectOptions options); // configures only; no network traffic
@@ -60,6 +69,10 @@ public:
     // Switches from the connect time-out to the stall time-out for the work that follows.
     void begin_transfer_phase();
 
+    // Heard while connecting, authenticating and opening channels.
+    void set_waiting(Waiting waiting) { waiting_ = std::move(waiting); }
+    const Waiting& waiting() const { return waiting_; }
+
     const ConnectOptions& options() const { return options_; }
     ssh_session_struct* get() const { return session_; }
     // libssh's text for the last error on this session.
@@ -70,10 +83,13 @@ public:
 private:
     [[noreturn]] void fail_authentication(const std::string& why) const;
     bool try_key(const std::string& file);
+    // Runs one authentication call to its end within the connect time-out.
+    int authenticate(const std::function<int()>& call);
 
     ConnectOptions options_;
     ssh_session_struct* session_ = nullptr;
     bool connected_ = false;
+    Waiting waiting_;
 };
 
 // A session channel on a connection. Closed and freed by the destructor.
@@ -87,8 +103,10 @@ public:
     // Opens the channel and starts a subsystem on it ("sftp"). Throws morvak::Error.
     void open_subsystem(const std::string& name);
 
-    // Writes everything or throws.
-    void write_all(const void* data, std::size_t size);
+    // Writes everything or throws, also when the server took nothing for `limit`. `waiting`,
+    // when set, is called about twice a second while the server takes nothing.
+    void write_all(const void* data, std::size_t size, std::chrono::milliseconds limit,
+                   const Waiting* waiting);
     // Up to `size` bytes; 0 when nothing arrived within `timeout`. Throws when the peer closed
     // the channel or the connection failed.
     std::size_t read_some(void* data, std::size_t size, std::chrono::milliseconds timeout);

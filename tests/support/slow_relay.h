@@ -1,7 +1,9 @@
 #pragma once
 
 // tests/tools/slow_relay.py as a child of the test: a port on 127.0.0.1 that passes uploads to
-// a test server at a fixed rate, so that a transfer is still running when the test acts on it.
+// a test server at a fixed rate (0: as fast as they come), so that a transfer is still running
+// when the test acts on it. stall() stops it with its connections open, as a server that hangs
+// looks from the client: once the socket buffers are full, nothing moves either way.
 
 #include "platform/process.h"
 #include "support/test_support.h"
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <thread>
 
@@ -27,11 +30,17 @@ public:
         }
         EXPECT_TRUE(loopback_port_open(port_)) << "the relay did not start";
     }
-    ~SlowRelay() { child_.stop(std::chrono::seconds(2)); }
+    ~SlowRelay() {
+        resume();
+        child_.stop(std::chrono::seconds(2));
+    }
     SlowRelay(const SlowRelay&) = delete;
     SlowRelay& operator=(const SlowRelay&) = delete;
 
     int port() const { return port_; }
+
+    void stall() { ::kill(child_.pid(), SIGSTOP); }
+    void resume() { ::kill(child_.pid(), SIGCONT); }
 
 private:
     int port_ = 0;

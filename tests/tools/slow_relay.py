@@ -3,7 +3,7 @@
 (the replies go back at once), so that an upload through it runs long enough to be cancelled
 or interrupted half-way.
 
-usage: slow_relay.py LISTEN_PORT TARGET_PORT RATE   prints "ready PORT" (LISTEN_PORT 0: any)
+usage: slow_relay.py LISTEN_PORT TARGET_PORT RATE   prints "ready PORT" (LISTEN_PORT 0: any; RATE 0: no limit)
 """
 
 import asyncio

@@ -600,7 +600,10 @@ TEST_F(SftpTest, StalledTransferFails) {
 class ChannelStream : public sftp::Stream {
 public:
     explicit ChannelStream(ssh::Channel& c) : c_(c) {}
-    void write_all(const void* d, std::size_t n) override { c_.write_all(d, n); }
+    void write_all(const void* d, std::size_t n, std::chrono::milliseconds limit,
+                   const std::function<void()>* waiting) override {
+        c_.write_all(d, n, limit, waiting);
+    }
     std::size_t read_some(void* d, std::size_t n, std::chrono::milliseconds t) override {
         return c_.read_some(d, n, t);
     }

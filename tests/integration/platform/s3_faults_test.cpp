@@ -370,7 +370,7 @@ TEST(S3Faults, KeptAliveConnectionClosedByTheServerIsRetried) {
     EXPECT_EQ(server.seen().size(), 3u);
 }
 
-TEST(S3Faults, StalledTransferFailsWithAClearMessage) {
+TEST(S3Faults, StalledTransferIsRetriedThenFailsWithAClearMessage) {
     FakeS3 server([](const Seen&, int) { return act(Act::Stall); });
     try {
         server.client(1).head_bucket("b");
@@ -378,7 +378,76 @@ TEST(S3Faults, StalledTransferFailsWithAClearMessage) {
     } catch (const Error& e) {
         EXPECT_STREQ(e.what(), "The transfer stalled: no data moved for 1 seconds");
     }
-    EXPECT_EQ(server.seen().size(), 1u) << "a stall is not retried";
+    EXPECT_EQ(server.seen().size(), 3u) << "a stall is retried as other transient failures are";
+}
+
+TEST(S3Faults, StalledAttemptIsFollowedByOneThatWorks) {
+    FakeS3 server([](const Seen&, int i) {
+        return i == 0 ? act(Act::Stall) : reply(200, "", {{"ETag", "\"e\""}});
+    });
+    test::TempDir dir;
+    std::uint64_t total = 0;
+    server.client(1).upload_file(temp_file(dir, 5000), "b", "k", {},
+                                 [&](std::uint64_t inc) { total += inc; });
+    ASSERT_EQ(server.seen().size(), 2u);
+    EXPECT_EQ(server.seen()[1].body_bytes, 5000u);
+    EXPECT_EQ(total, 5000u) << "the stalled attempt's bytes are not counted twice";
+}
+
+// After a failure or a cancel, the abort of the multipart upload waits for the server only
+// briefly: a stalled server leaves the upload unfinished, and the first error is reported.
+TEST(S3Faults, AbortOfAStalledServerIsCutShort) {
+    struct Case {
+        const char* what;
+        bool cancel;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"after a refused part", false, "AccessDenied: Access Denied (HTTP 403)"},
+        {"after a cancel", true, "Upload cancelled"},
+    };
+    test::TempDir dir;
+    const std::string file = temp_file(dir, 2 * s3::Client::MIN_PART_SIZE);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto server = std::make_unique<FakeS3>([&c](const Seen& r, int) {
+            if (r.method == "POST") {
+                return reply(200, "<InitiateMultipartUploadResult><UploadId>up1</UploadId>"
+                                  "</InitiateMultipartUploadResult>");
+            }
+            if (r.method == "DELETE") {
+                return act(Act::Stall);
+            }
+            return c.cancel ? reply(200, "", {{"ETag", "\"e\""}})
+                            : s3_error(403, "AccessDenied", "Access Denied");
+        });
+        // The stall guard is far longer than the wait below.
+        auto client = server->client(600);
+        std::string outcome;
+        std::atomic<bool> ended{false};
+        std::thread upload([&] {
+            try {
+                client.upload_file(file, "b", "k", {}, [&](std::uint64_t inc) {
+                    if (c.cancel && inc > 0) {
+                        throw Cancelled();
+                    }
+                });
+            } catch (const Error& e) {
+                outcome = e.what();
+            }
+            ended = true;
+        });
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!ended && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(ended) << "the abort waited on the stalled server";
+        const auto seen = server->seen();
+        server.reset(); // lets a stuck abort go
+        upload.join();
+        EXPECT_EQ(outcome, c.error);
+        EXPECT_EQ(count(seen, "DELETE", "uploadId=up1"), 1u) << "the abort was sent once";
+    }
 }
 
 TEST(S3Faults, CancelReachesATransferWhileNothingMoves) {
@@ -605,8 +674,14 @@ TEST(S3Faults, CancelledMultipartIsAborted) {
         },
         [](int) { return reply(200, "<CompleteMultipartUploadResult/>"); }));
     test::TempDir dir;
+    // Cancelled once the parts are under way (a cancel during the Create stops it there).
     EXPECT_THROW(server.client().upload_file(temp_file(dir, 2 * s3::Client::MIN_PART_SIZE), "b",
-                                             "k", {}, [](std::uint64_t) { throw Cancelled(); }),
+                                             "k", {},
+                                             [](std::uint64_t inc) {
+                                                 if (inc > 0) {
+                                                     throw Cancelled();
+                                                 }
+                                             }),
                  Cancelled);
     auto seen = server.seen();
     EXPECT_EQ(count(seen, "POST", "uploadId=up1"), 0u);

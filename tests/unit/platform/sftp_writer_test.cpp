@@ -78,7 +78,8 @@ public:
     size_t largest_write = 0;
     bool closed = false;
 
-    void write_all(const void* data, std::size_t size) override {
+    void write_all(const void* data, std::size_t size, std::chrono::milliseconds,
+                   const std::function<void()>*) override {
         in_.append(static_cast<const char*>(data), size);
         while (in_.size() >= 4) {
             Cursor len{in_};
