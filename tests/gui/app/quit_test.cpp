@@ -276,7 +276,7 @@ TEST_F(SignalledProgram, ASecondSignalWhileTheUploadsCleanUpEndsAtOnce) {
         bool display;
     };
     std::vector<Case> cases = {{"--print", {"--print", file}, false}};
-    if (!env_or_empty("DISPLAY").empty()) {
+    if (have_display()) {
         cases.push_back({"window", {file}, true});
     }
     for (const auto& c : cases) {
@@ -289,7 +289,10 @@ TEST_F(SignalledProgram, ASecondSignalWhileTheUploadsCleanUpEndsAtOnce) {
         // Two signals of different kinds, so that neither is merged into the other.
         ::kill(program.pid(), SIGTERM);
         ::kill(program.pid(), SIGINT);
-        EXPECT_EQ(program.stop(30s), 128 + SIGINT) << read_file(err);
+        // Pending signals are taken in the system's order, so either may count as the second.
+        const int status = program.stop(30s);
+        EXPECT_TRUE(status == 128 + SIGINT || status == 128 + SIGTERM)
+            << status << " " << read_file(err);
         if (std::string(c.name) == "--print") {
             EXPECT_NE(read_file(err).find("morvak: stopped at once"), std::string::npos)
                 << read_file(err);
