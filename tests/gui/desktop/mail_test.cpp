@@ -89,10 +89,11 @@ TEST_F(Mail, NotifyWithoutNotifySendIsIgnored) {
     ToolDir tools;
     send_notification("Morvak", "text"); // must neither throw nor wait
     tools.fake("notify-send");
-    // Texts from outside (a server's file name) may begin with a dash: they stay text.
+    // Texts from outside (a server's file name) may begin with a dash: they stay text, and a
+    // line feed in them is shown rather than obeyed.
     send_notification("-Title", "--body\nline");
     ASSERT_TRUE(pump_calls_until(tools, 1));
-    EXPECT_EQ(tools.calls()[0].args, (Args{"-i", "morvak", "--", "-Title", "--body\nline"}));
+    EXPECT_EQ(tools.calls()[0].args, (Args{"-i", "morvak", "--", "-Title", "--body\\nline"}));
 }
 
 } // namespace

@@ -2,7 +2,6 @@
 // the test sshd and the local S3 server (one request and multipart), the transfer stops, what was
 // written is removed (no file, no hidden temporary file, no unfinished multipart upload), and
 // the task reports the cancel and nothing else.
-#include "platform/crypto.h"
 #include "platform/json_file.h"
 #include "store/config.h"
 #include "support/s3_tool.h"
@@ -43,23 +42,19 @@ protected:
                        64 * MiB, [local_dir] {
                            return names_in(local_dir);
                        }});
-        if (!env_or_empty("MORVAK_SSHD_PORT").empty()) {
-            sftp_dir = fsys::path(env_or_empty("MORVAK_SSHD_ROOT")) /
-                       ("cancel-" + crypto::uuid4_hex().substr(0, 12));
-            const fsys::path dir = sftp_dir;
+        if (const auto sftp_dir = places.sftp_dir()) {
+            const fsys::path dir = *sftp_dir;
             out.push_back({"sftp",
                            Json{{"backend", "sftp"}, {"sftp", sshd_sftp_section(dir.string())}},
                            32 * MiB, [dir] {
                                return names_in(dir);
                            }});
-        } else {
-            std::cout << "sftp rows skipped: MORVAK_SSHD_* is not set\n";
         }
-        if (!env_or_empty("S3RVER_ENDPOINT").empty()) {
-            const std::string bucket = env_or_empty("S3RVER_BUCKET");
-            // One request below the multipart threshold, parts above it.
-            for (const std::uint64_t size : {6 * MiB, 40 * MiB}) {
-                const std::string prefix = "cancel-" + crypto::uuid4_hex().substr(0, 12) + "/";
+        const std::string bucket = env_or_empty("S3RVER_BUCKET");
+        // One request below the multipart threshold, parts above it.
+        for (const std::uint64_t size : {6 * MiB, 40 * MiB}) {
+            if (const auto s3_prefix = places.s3_prefix()) {
+                const std::string prefix = *s3_prefix;
                 out.push_back(
                     {"s3 " + std::to_string(size / MiB) + " MiB",
                      Json{{"backend", "s3"}, {"s3", s3rver_section(prefix)}}, size,
@@ -74,17 +69,8 @@ protected:
                          return found;
                      }});
             }
-        } else {
-            std::cout << "s3 rows skipped: S3RVER_* is not set\n";
         }
         return out;
-    }
-
-    void TearDown() override {
-        std::error_code ec;
-        if (!sftp_dir.empty()) {
-            fsys::remove_all(sftp_dir, ec);
-        }
     }
 
     std::string source(std::uint64_t size) {
@@ -97,16 +83,9 @@ protected:
         return path.string();
     }
 
-    // The target's settings, held as the window holds them.
-    static void load(Config& config, const Json& settings) {
-        for (const auto& [key, value] : settings.items()) {
-            config.set({key}, value);
-        }
-    }
-
     TempHome home;
     TempDir local;
-    fsys::path sftp_dir;
+    ServerPlaces places{"cancel"};
 };
 
 } // namespace
@@ -116,7 +95,7 @@ TEST_F(Cancel, HalfWayThroughLeavesNothingOnTheServer) {
         SCOPED_TRACE(t.id);
         const std::string path = source(t.size);
         Config config;
-        load(config, t.settings);
+        load_settings(config, t.settings);
         std::atomic<int> completions{0}, errors{0}, cancels{0};
         std::atomic<std::uint64_t> last_sent{0};
         std::unique_ptr<UploadTask> task;
@@ -153,7 +132,7 @@ TEST_F(Cancel, DestroyingARunningTaskCancelsItAndWaitsForItsEnd) {
         SCOPED_TRACE(t.id);
         const std::string path = source(t.size);
         Config config;
-        load(config, t.settings);
+        load_settings(config, t.settings);
         std::atomic<bool> reported{false}, released{false};
         std::atomic<int> cancels{0}, others{0};
         auto task = std::make_unique<UploadTask>(

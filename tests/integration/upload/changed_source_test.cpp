@@ -37,28 +37,17 @@ protected:
         out.push_back({"local",
                        Json{{"backend", "local"}, {"local", {{"upload_dir", local_dir.string()}}}},
                        local_dir});
-        if (!env_or_empty("MORVAK_SSHD_PORT").empty()) {
-            sftp_dir = fsys::path(env_or_empty("MORVAK_SSHD_ROOT")) /
-                       ("changed-" + crypto::uuid4_hex().substr(0, 12));
+        if (const auto sftp_dir = places.sftp_dir()) {
             out.push_back(
-                {"sftp", Json{{"backend", "sftp"}, {"sftp", sshd_sftp_section(sftp_dir.string())}},
-                 sftp_dir});
-        } else {
-            std::cout << "sftp rows skipped: MORVAK_SSHD_* is not set\n";
+                {"sftp", Json{{"backend", "sftp"}, {"sftp", sshd_sftp_section(sftp_dir->string())}},
+                 *sftp_dir});
         }
         return out;
     }
 
-    void TearDown() override {
-        std::error_code ec;
-        if (!sftp_dir.empty()) {
-            fsys::remove_all(sftp_dir, ec);
-        }
-    }
-
     TempHome home;
     TempDir local;
-    fsys::path sftp_dir;
+    ServerPlaces places{"changed"};
 };
 
 } // namespace
@@ -72,9 +61,7 @@ TEST_F(ChangedSource, FileChangedMidUploadFailsAndLeavesNothing) {
             const fsys::path path = local.path() / "report.bin";
             write_aged_file(path, data);
             Config config;
-            for (const auto& [key, value] : t.settings.items()) {
-                config.set({key}, value);
-            }
+            load_settings(config, t.settings);
             std::atomic<bool> changed{false};
             std::atomic<int> completions{0}, cancels{0};
             std::string error;

@@ -1,7 +1,6 @@
 // Generated remote names never meet: two uploads of one second, and a name that the backend
 // already holds from another process, each keep their own file on the local folder, the test
 // sshd and the local S3 server. "original" replaces, as its users expect.
-#include "platform/crypto.h"
 #include "platform/json_file.h"
 #include "platform/s3_signer.h"
 #include "store/config.h"
@@ -48,10 +47,8 @@ protected:
                            fsys::create_directories(local_dir);
                            write_file(local_dir / name, data);
                        }});
-        if (!env_or_empty("MORVAK_SSHD_PORT").empty()) {
-            sftp_dir = fsys::path(env_or_empty("MORVAK_SSHD_ROOT")) /
-                       ("naming-" + crypto::uuid4_hex().substr(0, 12));
-            const fsys::path dir = sftp_dir;
+        if (const auto sftp_dir = places.sftp_dir()) {
+            const fsys::path dir = *sftp_dir;
             out.push_back({"sftp",
                            Json{{"backend", "sftp"}, {"sftp", sshd_sftp_section(dir.string())}},
                            [dir](const std::string& name) { return read_file(dir / name); },
@@ -61,12 +58,10 @@ protected:
                                fsys::permissions(dir, fsys::perms::all);
                                write_file(dir / name, data);
                            }});
-        } else {
-            std::cout << "sftp rows skipped: MORVAK_SSHD_* is not set\n";
         }
-        if (!env_or_empty("S3RVER_ENDPOINT").empty()) {
+        if (const auto s3_prefix = places.s3_prefix()) {
             const std::string bucket = env_or_empty("S3RVER_BUCKET");
-            const std::string prefix = "naming-" + crypto::uuid4_hex().substr(0, 12) + "/";
+            const std::string prefix = *s3_prefix;
             out.push_back({"s3", Json{{"backend", "s3"}, {"s3", s3rver_section(prefix)}},
                            // The server's hash of what it holds stands in for the bytes.
                            [bucket, prefix](const std::string& name) {
@@ -76,17 +71,8 @@ protected:
                            [bucket, prefix](const std::string& name, const std::string& data) {
                                run_s3_tool({"put", bucket, prefix + name, data});
                            }});
-        } else {
-            std::cout << "s3 rows skipped: S3RVER_* is not set\n";
         }
         return out;
-    }
-
-    void TearDown() override {
-        std::error_code ec;
-        if (!sftp_dir.empty()) {
-            fsys::remove_all(sftp_dir, ec);
-        }
     }
 
     std::string source(const std::string& folder, const std::string& content) {
@@ -116,7 +102,7 @@ protected:
 
     TempHome home;
     TempDir local;
-    fsys::path sftp_dir;
+    ServerPlaces places{"naming"};
 };
 
 std::string name_in(const std::string& url) {

@@ -4,7 +4,6 @@
 // it with a clear message.
 #include "backends/s3.h"
 #include "backends/sftp.h"
-#include "platform/crypto.h"
 #include "platform/error.h"
 #include "platform/s3_client.h"
 #include "support/slow_relay.h"
@@ -99,10 +98,8 @@ class Stall : public ::testing::Test {
 protected:
     std::vector<Target> targets() {
         std::vector<Target> out;
-        if (!env_or_empty("MORVAK_SSHD_PORT").empty()) {
-            sftp_dir_ = fsys::path(env_or_empty("MORVAK_SSHD_ROOT")) /
-                        ("stall-" + crypto::uuid4_hex().substr(0, 12));
-            const std::string dir = sftp_dir_.string();
+        if (const auto sftp_dir = places_.sftp_dir()) {
+            const std::string dir = sftp_dir->string();
             out.push_back({"sftp", std::stoi(env_or_empty("MORVAK_SSHD_PORT")), 32 * MiB,
                            [dir](const std::string& path, int port, std::chrono::seconds guard,
                                  const ProgressCallback& progress) {
@@ -110,12 +107,10 @@ protected:
                                backend.set_timeouts(guard, guard);
                                backend.upload(path, "stalled.bin", progress);
                            }});
-        } else {
-            std::cout << "sftp rows skipped: MORVAK_SSHD_* is not set\n";
         }
-        const std::string endpoint = env_or_empty("S3RVER_ENDPOINT");
-        if (!endpoint.empty()) {
-            const std::string prefix = "stall-" + crypto::uuid4_hex().substr(0, 12) + "/";
+        if (const auto s3_prefix = places_.s3_prefix()) {
+            const std::string endpoint = env_or_empty("S3RVER_ENDPOINT");
+            const std::string prefix = *s3_prefix;
             out.push_back(
                 {"s3 multipart", std::stoi(endpoint.substr(endpoint.rfind(':') + 1)), 40 * MiB,
                  [prefix](const std::string& path, int port, std::chrono::seconds guard,
@@ -132,17 +127,8 @@ protected:
                                                prefix + "stalled.bin", {},
                                                object_store::progress_adapter(progress, size));
                  }});
-        } else {
-            std::cout << "s3 rows skipped: S3RVER_* is not set\n";
         }
         return out;
-    }
-
-    void TearDown() override {
-        std::error_code ec;
-        if (!sftp_dir_.empty()) {
-            fsys::remove_all(sftp_dir_, ec);
-        }
     }
 
     std::string source(std::uint64_t size) {
@@ -153,7 +139,7 @@ protected:
 
     TempHome home_;
     TempDir local_;
-    fsys::path sftp_dir_;
+    ServerPlaces places_{"stall"};
 };
 
 // Reports as a stalled transfer gives them: the same count again and again, or none at all.
