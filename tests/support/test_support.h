@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -72,6 +73,24 @@ std::filesystem::path fake_bin_dir();
 int free_loopback_port();
 // Whether something accepts connections on 127.0.0.1:`port`.
 bool loopback_port_open(int port);
+
+// A port on 127.0.0.1 whose connections the kernel completes and nobody ever answers.
+class SilentServer {
+public:
+    SilentServer();
+    ~SilentServer() { close(); }
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+    int port() const { return port_; }
+    // Waits until a connection waits in the queue, at most `limit`.
+    bool wait_for_caller(std::chrono::milliseconds limit) const;
+    // Resets every waiting connection.
+    void close();
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
 
 // An environment variable's value, empty when it is unset.
 inline std::string env_or_empty(const char* name) {

@@ -455,24 +455,15 @@ TEST_F(SftpTest, NothingListeningFailsClearly) {
 }
 
 TEST_F(SftpTest, HostThatNeverAnswersTimesOut) {
-    // Accepts connections (the kernel completes them) but never says a word.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(fd, 4), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    test::SilentServer silent;
     Json s = settings();
-    s["port"] = ntohs(a.sin_port);
+    s["port"] = silent.port();
     SFTPBackend backend(s);
     backend.set_timeouts(std::chrono::seconds(1), std::chrono::seconds(1));
     auto [ok, msg] = backend.test_connection();
-    ::close(fd);
     EXPECT_FALSE(ok);
     EXPECT_EQ(msg, "Connection failed: Cannot connect to " + s_.host + ":" +
-                       std::to_string(ntohs(a.sin_port)) + ": no answer within 1 seconds");
+                       std::to_string(silent.port()) + ": no answer within 1 seconds");
 }
 
 std::vector<pid_t> children_of(pid_t pid) {

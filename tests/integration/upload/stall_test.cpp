@@ -163,40 +163,6 @@ private:
     std::chrono::steady_clock::time_point last_report_ = std::chrono::steady_clock::now();
 };
 
-// A port on 127.0.0.1 whose connections the kernel completes and nobody ever answers.
-class SilentServer {
-public:
-    SilentServer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(::listen(fd_, 8), 0);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
-    ~SilentServer() { close(); }
-    int port() const { return port_; }
-    // Waits until a connection waits in the queue, at most `limit`.
-    bool wait_for_caller(std::chrono::milliseconds limit) const {
-        pollfd p{fd_, POLLIN, 0};
-        return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
-    }
-    // Resets every waiting connection.
-    void close() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
-
 } // namespace
 
 TEST_F(Stall, CancelEndsAStalledUploadPromptly) {
