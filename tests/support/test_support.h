@@ -69,6 +69,9 @@ void change_file(const std::filesystem::path& p, Change change);
 // tests/fake-bin: stand-ins for desktop programs that cannot run here.
 std::filesystem::path fake_bin_dir();
 
+// "%XX" sequences as the bytes they stand for; anything else as it is.
+std::string percent_decode(const std::string& s);
+
 // A port on 127.0.0.1 with nothing on it at the moment of asking.
 int free_loopback_port();
 // Whether something accepts connections on 127.0.0.1:`port`.

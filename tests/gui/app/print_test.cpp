@@ -38,19 +38,6 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-std::string unescape_path(const std::string& encoded) {
-    std::string out;
-    for (size_t i = 0; i < encoded.size(); ++i) {
-        if (encoded[i] == '%' && i + 2 < encoded.size()) {
-            out += static_cast<char>(std::stoi(encoded.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else {
-            out += encoded[i];
-        }
-    }
-    return out;
-}
-
 class PrintRun : public ::testing::Test {
 protected:
     // The settings file as Preferences would leave it; missing keys take their defaults.
@@ -156,7 +143,7 @@ protected:
 
 std::string file_link_path(const std::string& link) {
     EXPECT_EQ(link.rfind("file://", 0), 0u) << link;
-    return unescape_path(link.substr(7));
+    return percent_decode(link.substr(7));
 }
 
 } // namespace
@@ -290,7 +277,7 @@ TEST_F(PrintRun, BackendOptionUploadsToAnotherConfiguredBackendForThisRunOnly) {
         "sftp://" + env_or_empty("MORVAK_SSHD_HOST") + sftp_dir.string() + "/";
     for (size_t i = 0; i < files.size(); ++i) {
         ASSERT_EQ(sftp.links[i].rfind(sftp_base, 0), 0u) << sftp.links[i];
-        EXPECT_EQ(read_file(sftp_dir / unescape_path(sftp.links[i].substr(sftp_base.size()))),
+        EXPECT_EQ(read_file(sftp_dir / percent_decode(sftp.links[i].substr(sftp_base.size()))),
                   content_of("f", static_cast<int>(i)));
     }
 
@@ -305,7 +292,7 @@ TEST_F(PrintRun, BackendOptionUploadsToAnotherConfiguredBackendForThisRunOnly) {
         ASSERT_EQ(s3.links[i].rfind(s3_base, 0), 0u) << s3.links[i];
         const Json head =
             run_s3_tool({"head", env_or_empty("S3RVER_BUCKET"),
-                         s3_prefix + unescape_path(s3.links[i].substr(s3_base.size()))});
+                         s3_prefix + percent_decode(s3.links[i].substr(s3_base.size()))});
         EXPECT_EQ(head["sha256"], s3::sha256_hex(content_of("f", static_cast<int>(i))));
     }
 

@@ -13,6 +13,7 @@
 
 using namespace morvak;
 using namespace morvak::s3;
+using morvak::test::percent_decode;
 
 namespace {
 
@@ -161,19 +162,6 @@ Client client_for(const Case& c) {
     config.credentials = kCreds;
     config.addressing = c.virtual_hosted ? Addressing::Virtual : Addressing::Path;
     return Client(config);
-}
-
-std::string percent_decode(const std::string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            out.push_back(static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16)));
-            i += 2;
-        } else {
-            out.push_back(s[i]);
-        }
-    }
-    return out;
 }
 
 // A link as its path (still encoded) and its decoded query parameters.

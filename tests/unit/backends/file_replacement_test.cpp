@@ -26,6 +26,7 @@
 namespace morvak {
 namespace {
 
+using test::percent_decode;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
@@ -278,19 +279,6 @@ TEST(Links, RemoteNamesArePercentEncodedInEveryLink) {
             EXPECT_EQ(b.link(c.name), b.before + c.encoded) << b.what << ": " << c.encoded;
         }
     }
-}
-
-std::string percent_decode(const std::string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            out.push_back(static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16)));
-            i += 2;
-        } else {
-            out.push_back(s[i]);
-        }
-    }
-    return out;
 }
 
 TEST(Links, LocalLinkDecodesToTheFileWritten) {
