@@ -12,17 +12,6 @@ namespace morvak {
 
 namespace {
 
-// A section that is absent, null or not a map reaches the backend as an empty map.
-Json section_of(const Json& settings, const std::string& name) {
-    if (settings.is_object()) {
-        auto it = settings.find(name);
-        if (it != settings.end() && it->is_object()) {
-            return *it;
-        }
-    }
-    return Json::object();
-}
-
 // Every backend but the local folder lives in the network module; each reads the settings
 // section named after its id.
 bool in_network_module(const std::string& id) {
@@ -51,6 +40,16 @@ std::unique_ptr<UploadBackend> make_backend(const std::string& id, const Json& s
 const std::vector<std::string>& backend_ids() {
     static const auto* ids = new std::vector<std::string>{"local", "sftp", "s3", "digitalocean"};
     return *ids;
+}
+
+Json section_of(const Json& settings, const std::string& name) {
+    if (settings.is_object()) {
+        auto it = settings.find(name);
+        if (it != settings.end() && it->is_object()) {
+            return *it;
+        }
+    }
+    return Json::object();
 }
 
 std::unique_ptr<UploadBackend> get_backend(const Json& settings) {

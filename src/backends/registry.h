@@ -20,6 +20,9 @@ const std::vector<std::string>& backend_ids();
 // The active backend named by the tree's "backend" key; anything unknown is the local folder.
 std::unique_ptr<UploadBackend> get_backend(const Json& settings);
 
+// The settings' section `name`; one that is absent, null or not a map is an empty map.
+Json section_of(const Json& settings, const std::string& name);
+
 // The Dropbox folder mirror when "dropbox.enabled" is true, else null.
 std::unique_ptr<DropboxSyncBackend> get_mirror(const Json& settings);
 

@@ -468,46 +468,13 @@ void PipelinedWriter::rename_keeping(const std::string& from, const std::string&
                 describe_status(code, message));
 }
 
-void PipelinedWriter::make_folder(const std::string& path) {
+bool PipelinedWriter::look_up(std::uint8_t type, const std::string& path, std::uint32_t& code,
+                              std::string& message) {
     const std::uint32_t id = next_id_++;
     std::string body;
     put_u32(body, id);
     put_string(body, path);
-    // STAT, not LSTAT: a link to a folder is that folder.
-    send_packet(FXP_STAT, body);
-    Packet reply = receive_packet();
-    if (Fields(reply.body, where_).u32() != id) {
-        throw Error("The server at " + where_ + " answered a request that was never sent");
-    }
-    if (reply.type == FXP_ATTRS) {
-        return;
-    }
-    if (reply.type != FXP_STATUS) {
-        throw Error("The server at " + where_ + " sent an unexpected SFTP reply");
-    }
-    const Status found = parse_status(reply.body, where_);
-    if (found.code != ssh::FX_NO_SUCH_FILE) {
-        throw Error("Cannot look up '" + path + "' on " + where_ + ": " +
-                    describe_status(found.code == ssh::FX_OK ? 4 : found.code, found.message));
-    }
-    // No attributes: the server's umask decides the mode, as for any folder made there.
-    std::string args;
-    put_string(args, path);
-    put_u32(args, 0);
-    std::string message;
-    const std::uint32_t code = request_status(FXP_MKDIR, args, message);
-    if (code != ssh::FX_OK) {
-        throw Error("Cannot create the folder '" + path + "' on " + where_ + ": " +
-                    describe_status(code, message));
-    }
-}
-
-bool PipelinedWriter::exists_remote(const std::string& path) {
-    const std::uint32_t id = next_id_++;
-    std::string body;
-    put_u32(body, id);
-    put_string(body, path);
-    send_packet(FXP_LSTAT, body);
+    send_packet(type, body);
     Packet reply = receive_packet();
     if (Fields(reply.body, where_).u32() != id) {
         throw Error("The server at " + where_ + " answered a request that was never sent");
@@ -518,7 +485,38 @@ bool PipelinedWriter::exists_remote(const std::string& path) {
     if (reply.type != FXP_STATUS) {
         throw Error("The server at " + where_ + " sent an unexpected SFTP reply");
     }
+    const Status found = parse_status(reply.body, where_);
+    code = found.code;
+    message = found.message;
     return false;
+}
+
+void PipelinedWriter::make_folder(const std::string& path) {
+    std::uint32_t code = 0;
+    std::string message;
+    // STAT, not LSTAT: a link to a folder is that folder.
+    if (look_up(FXP_STAT, path, code, message)) {
+        return;
+    }
+    if (code != ssh::FX_NO_SUCH_FILE) {
+        throw Error("Cannot look up '" + path + "' on " + where_ + ": " +
+                    describe_status(code == ssh::FX_OK ? 4 : code, message));
+    }
+    // No attributes: the server's umask decides the mode, as for any folder made there.
+    std::string args;
+    put_string(args, path);
+    put_u32(args, 0);
+    code = request_status(FXP_MKDIR, args, message);
+    if (code != ssh::FX_OK) {
+        throw Error("Cannot create the folder '" + path + "' on " + where_ + ": " +
+                    describe_status(code, message));
+    }
+}
+
+bool PipelinedWriter::exists_remote(const std::string& path) {
+    std::uint32_t code = 0;
+    std::string message;
+    return look_up(FXP_LSTAT, path, code, message);
 }
 
 void PipelinedWriter::discard_quietly(const std::string& handle, const std::string& remote_path) {

@@ -115,6 +115,10 @@ private:
     std::uint32_t request_status(std::uint8_t type, const std::string& args, std::string& message);
     void rename_over(const std::string& from, const std::string& to);
     void rename_keeping(const std::string& from, const std::string& to);
+    // STAT or LSTAT (`type`) of `path`: true when the server gave its attributes, else false
+    // with the status it answered instead.
+    bool look_up(std::uint8_t type, const std::string& path, std::uint32_t& code,
+                 std::string& message);
     bool exists_remote(const std::string& path);
     std::uint64_t put_through_temp(const std::string& local_path, const std::string& remote_path,
                                    const AckCallback& on_ack, bool replace);
