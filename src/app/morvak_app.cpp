@@ -4,19 +4,14 @@
 
 #include "backends/registry.h"
 #include "backends/stale_uploads.h"
-#include "desktop/clipboard.h"
-#include "desktop/notify.h"
-#include "platform/crypto.h"
-#include "platform/error.h"
-#include "platform/process.h"
 #include "platform/text.h"
+#include "session/main_loop.h"
+#include "session/server_session.h"
 #include "store/config.h"
 #include "store/history.h"
 #include "store/passwords.h"
-#include "ui/expiring_link.h"
 #include "ui/main_window.h"
 #include "ui/tray_icon.h"
-#include "ui/ui_thread.h"
 
 #include <glib-unix.h>
 #include <signal.h>
@@ -60,6 +55,7 @@ MorvakApp::MorvakApp(const Paths& paths, bool open_stores_now)
 
 MorvakApp::~MorvakApp() {
     tray_start_.disconnect();
+    listing_link_.disconnect();
     // An application that never shut down (tests) must not leave its handlers behind.
     remove_signal_handlers();
 }
@@ -92,6 +88,7 @@ void MorvakApp::open_stores() {
     config_ = std::make_unique<Config>(paths_);
     history_ = std::make_unique<UploadHistory>(paths_);
     passwords_ = std::make_unique<PasswordStore>(paths_);
+    session_ = std::make_unique<ServerSession>(*config_, *passwords_);
 }
 
 void MorvakApp::on_startup() {
@@ -110,6 +107,7 @@ void MorvakApp::on_startup() {
         try {
             open_stores();
         } catch (const std::exception& e) {
+            session_.reset();
             config_.reset();
             history_.reset();
             passwords_.reset();
@@ -177,16 +175,18 @@ void MorvakApp::end_at_once(int signal) {
 
 void MorvakApp::on_shutdown() {
     tray_start_.disconnect();
-    refresh_timer_.disconnect();
+    if (session_) {
+        session_->stop_refreshing();
+    }
     remove_signal_handlers();
     if (window_) {
         window_->stop_recording_on_exit();
         // However the loop ended, no upload thread outlives the application.
         window_->cancel_all_uploads();
     }
-    // A listing or a deletion has no cancel; it is given a moment to end rather than be cut off
-    // inside the network libraries.
-    ui::wait_for_background_work(std::chrono::seconds(5));
+    // A listing, a deletion or a capture has no cancel; it is given a moment to end rather than
+    // be cut off inside the network libraries or a desktop's dialog.
+    main_loop::wait_for_background_work(std::chrono::seconds(5));
 }
 
 void MorvakApp::do_activate() {
@@ -194,8 +194,12 @@ void MorvakApp::do_activate() {
     if (first) {
         // What uploads killed in an earlier run left half written; a folder may be large, so
         // it is read off the GTK thread.
-        ui::start_counted([settings = config_->data()] { remove_stale_upload_temps(settings); });
-        window_ = std::make_unique<MainWindow>(static_cast<WindowHost&>(*this));
+        main_loop::start_counted(
+            [settings = config_->data()] { remove_stale_upload_temps(settings); });
+        window_ = std::make_unique<MainWindow>(*config_, *history_, *session_);
+        // After the window's own: the notice follows the status that the listing set.
+        listing_link_ = session_->signal_listing().connect(
+            [this](const Listing&, const std::optional<std::string>&) { after_listing(); });
         add_window(*window_);
         add_action("quit", sigc::mem_fun(*this, &MorvakApp::quit_from_tray));
         set_accels_for_action("app.quit", {"<Primary>q"});
@@ -222,13 +226,12 @@ void MorvakApp::start_tray() {
     if (tray_ || !window_) {
         return;
     }
-    tray_ = std::make_unique<TrayIcon>(*config_, *history_, tray_callbacks());
+    tray_ = std::make_unique<TrayIcon>(*config_, *history_, *session_, tray_actions());
     if (get_bool(config_->data(), {"general", "show_drop_target"}, false)) {
         tray_->show_drop_target();
     }
-    refresh_listing();
-    refresh_timer_ = Glib::signal_timeout().connect_seconds(
-        sigc::mem_fun(*this, &MorvakApp::on_refresh_timer), 60);
+    session_->refresh();
+    session_->refresh_every(std::chrono::seconds(60));
     no_tray_notice_pending_ = !tray_->tray_available();
 }
 
@@ -249,92 +252,34 @@ void MorvakApp::do_open(const std::vector<Glib::RefPtr<Gio::File>>& files) {
     }
 }
 
-void MorvakApp::refresh_listing() {
-    start_refresh(false);
-}
-
-bool MorvakApp::on_refresh_timer() {
-    // A slow server must not pile up timer-started refreshes.
-    if (!periodic_refresh_running_) {
-        start_refresh(true);
-    }
-    return true;
-}
-
-void MorvakApp::start_refresh(bool periodic) {
-    if (periodic) {
-        periodic_refresh_running_ = true;
-    }
-    using Listing = std::optional<std::vector<RemoteFileEntry>>;
-    ui::in_background<Listing>(
-        [settings = config_->data()] { return get_backend(settings)->list_files(500); },
-        [this, periodic](const std::optional<Listing>& listing, const std::string& error) {
-            if (periodic) {
-                periodic_refresh_running_ = false;
-            }
-            apply_listing(listing ? *listing : std::nullopt,
-                          listing ? std::nullopt : std::optional<std::string>(error));
-        });
-}
-
-void MorvakApp::apply_listing(const std::optional<std::vector<RemoteFileEntry>>& entries,
-                              const std::optional<std::string>& err) {
-    if (window_) {
-        window_->show_server_files(entries, err);
-        if (no_tray_notice_pending_) {
-            no_tray_notice_pending_ = false;
-            window_->set_status(NO_TRAY_TEXT);
-        }
-    }
-    if (tray_) {
-        tray_->set_files(entries, err);
+void MorvakApp::after_listing() {
+    if (window_ && no_tray_notice_pending_) {
+        no_tray_notice_pending_ = false;
+        window_->set_status(NO_TRAY_TEXT);
     }
 }
 
-TrayCallbacks MorvakApp::tray_callbacks() {
-    TrayCallbacks cb;
-    cb.upload_file = [this](const std::string& path) {
+TrayActions MorvakApp::tray_actions() {
+    TrayActions actions;
+    actions.upload_file = [this](const std::string& path) {
         upload_from_tray(path);
     };
-    cb.upload_files = [this](const std::vector<std::string>& paths) {
+    actions.upload_files = [this](const std::vector<std::string>& paths) {
         upload_bundle_from_tray(paths);
     };
-    cb.delete_file = [this](const RemoteFileEntry& e) {
-        delete_from_tray(e);
-    };
-    cb.protect_file = [this](const RemoteFileEntry& e) {
-        protect_file(e);
-    };
-    cb.copy_password = [this](const RemoteFileEntry& e) {
-        copy_password(e);
-    };
-    cb.password_for = [this](const RemoteFileEntry& e) {
-        return password_for(e);
-    };
-    cb.offers_expiring_links = [this] {
-        return offers_expiring_links();
-    };
-    cb.copy_expiring_link = [this](const RemoteFileEntry& e, std::chrono::seconds valid_for) {
-        const std::string status = expiring_link_to_clipboard(e, valid_for);
-        if (window_) {
-            window_->set_status(status);
-        }
-        // The window is often hidden while the tray is in use.
-        morvak::send_notification("Morvak", status);
-    };
-    cb.show_preferences = [this] {
+    actions.show_preferences = [this] {
         show_preferences();
     };
-    cb.show_window = [this] {
+    actions.show_window = [this] {
         show_window();
     };
-    cb.take_screenshot = [this](const std::string& mode) {
+    actions.take_screenshot = [this](const std::string& mode) {
         take_screenshot(mode);
     };
-    cb.quit = [this] {
+    actions.quit = [this] {
         quit_from_tray();
     };
-    return cb;
+    return actions;
 }
 
 void MorvakApp::upload_from_tray(const std::string& path) {
@@ -345,154 +290,6 @@ void MorvakApp::upload_from_tray(const std::string& path) {
 void MorvakApp::upload_bundle_from_tray(const std::vector<std::string>& paths) {
     do_activate();
     window_->upload_paths(paths, false);
-}
-
-void MorvakApp::delete_from_tray(const RemoteFileEntry& entry) {
-    if (entry.filename.empty()) {
-        return;
-    }
-    bool deleted = false;
-    try {
-        for (const auto& outcome : delete_remote_file(config_->data(), entry.filename)) {
-            deleted = deleted || (!outcome.mirror && outcome.success);
-        }
-    } catch (const std::exception&) {
-        // Not reported: the refresh below shows the file still there.
-    }
-    // A file still on the server is still protected, so its password stays.
-    if (deleted && !entry.key.empty()) {
-        try {
-            passwords_->remove(entry.key);
-        } catch (const std::exception& e) {
-            if (window_) {
-                window_->set_status(std::string("Could not update the saved passwords: ") +
-                                    e.what());
-            }
-        }
-    }
-    refresh_listing();
-}
-
-std::string MorvakApp::generate_password() {
-    return crypto::random_string(12,
-                                 "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789");
-}
-
-void MorvakApp::protect_file(const RemoteFileEntry& entry) {
-    if (entry.filename.empty()) {
-        return;
-    }
-    std::string password = generate_password();
-    ui::in_background<bool>(
-        [entry, password, settings = config_->data()] {
-            auto backend = get_backend(settings);
-            if (!backend->can_protect()) {
-                throw Error("The " + backend->get_name() + " backend can't set passwords");
-            }
-            backend->set_password(entry.filename, password);
-            return true;
-        },
-        [this, entry, password](const std::optional<bool>& done, const std::string& error) {
-            after_protect(entry, password, done.has_value(), error);
-        });
-}
-
-void MorvakApp::after_protect(const RemoteFileEntry& entry, const std::string& password,
-                              bool success, const std::string& message) {
-    const std::string& name = entry.shown_name();
-    if (success) {
-        const std::string shown = text::printable(name);
-        std::string store_error;
-        if (!entry.key.empty()) {
-            try {
-                passwords_->set(entry.key, password);
-            } catch (const std::exception& e) {
-                store_error = e.what();
-            }
-        }
-        const bool copied = copy_to_clipboard(password);
-        try {
-            process::spawn_detached(
-                {"notify-send", "-i", "dialog-password", "--", "Morvak \u2014 file protected",
-                 copied ? shown + " is protected. Its password has been copied to the clipboard."
-                        : shown + " is protected. Its password could not be copied to the "
-                                  "clipboard; copy it from the file's menu."});
-        } catch (...) {
-        }
-        if (window_) {
-            std::string status =
-                copied ? name + " is now protected; its password was copied to the clipboard"
-                       : name + " is now protected, but its password could not be copied to "
-                                "the clipboard";
-            if (!store_error.empty()) {
-                status += " (the password could not be saved: " + store_error + ")";
-            }
-            window_->set_status(status);
-        }
-    } else if (window_) {
-        window_->set_status("Protect failed: " + message);
-    }
-    refresh_listing();
-}
-
-std::optional<std::string> MorvakApp::password_for(const RemoteFileEntry& entry) const {
-    if (entry.key.empty()) {
-        return std::nullopt;
-    }
-    return passwords_->get(entry.key);
-}
-
-void MorvakApp::copy_password(const RemoteFileEntry& entry) {
-    const auto password = password_for(entry);
-    if (!password) {
-        return;
-    }
-    const bool copied = copy_to_clipboard(*password);
-    if (window_) {
-        window_->set_status(copied ? "Password copied to clipboard"
-                                   : "Could not copy the password to the clipboard");
-    }
-}
-
-bool MorvakApp::offers_expiring_links() const {
-    try {
-        return get_backend(config_->data())->can_expire_links();
-    } catch (const std::exception&) {
-        return false; // settings the backend refuses give no links of any kind
-    }
-}
-
-void MorvakApp::copy_expiring_link(const RemoteFileEntry& entry, std::chrono::seconds valid_for) {
-    const std::string status = expiring_link_to_clipboard(entry, valid_for);
-    if (window_) {
-        window_->set_status(status);
-    }
-}
-
-std::string MorvakApp::expiring_link_to_clipboard(const RemoteFileEntry& entry,
-                                                  std::chrono::seconds valid_for) {
-    // Taken before signing, so the time shown is never later than the link's true end.
-    const std::time_t now = std::time(nullptr);
-    std::string backend_name;
-    std::optional<std::string> link;
-    // Signing is local work on the settings (no request goes out), so it runs here rather than
-    // on a worker thread.
-    try {
-        auto backend = get_backend(config_->data());
-        backend_name = backend->get_name();
-        link = backend->expiring_link(entry.filename, valid_for);
-    } catch (const std::exception& e) {
-        return std::string("Could not make the link: ") + e.what();
-    }
-    if (!link) {
-        return "The " + backend_name + " backend has no links that expire";
-    }
-    if (!copy_to_clipboard(*link)) {
-        return "Could not copy the link to the clipboard";
-    }
-    const auto lifetime =
-        std::clamp(valid_for, std::chrono::seconds(1), UploadBackend::MAX_LINK_LIFETIME);
-    return expiring_link_copied_text(now + static_cast<std::time_t>(lifetime.count()));
 }
 
 void MorvakApp::show_preferences() {
@@ -552,7 +349,7 @@ void MorvakApp::quit_now() {
     if (quit_question_) {
         quit_question_->hide();
     }
-    refresh_timer_.disconnect();
+    session_->stop_refreshing();
     if (window_) {
         window_->cancel_uploads();
     }

@@ -2,7 +2,6 @@
 
 #include "backends/base.h"
 #include "store/paths.h"
-#include "ui/window_host.h"
 
 #include <gtkmm.h>
 
@@ -17,15 +16,16 @@ namespace morvak {
 class Config;
 class UploadHistory;
 class PasswordStore;
+class ServerSession;
 class MainWindow;
 class TrayIcon;
-struct TrayCallbacks;
+struct TrayActions;
 
 namespace test {
 struct MorvakAppAccess;
 }
 
-class MorvakApp : public Gtk::Application, public WindowHost {
+class MorvakApp : public Gtk::Application {
 public:
     // Fixed for every build, so that a second launch finds the running instance. It is also the
     // name of the desktop entry, the icon and the program (the window's class), which desktops
@@ -45,9 +45,11 @@ public:
     static Glib::RefPtr<MorvakApp> create_for_command_line();
     ~MorvakApp() override;
 
-    Config& config() override { return *config_; }
-    UploadHistory& history() override { return *history_; }
+    Config& config() { return *config_; }
+    UploadHistory& history() { return *history_; }
     PasswordStore& passwords() { return *passwords_; }
+    // Every action on the server's files, for the window and the tray.
+    ServerSession& session() { return *session_; }
     MainWindow* window() { return window_.get(); }
     // The tray, started now if the window's first drawing has not made way for it yet.
     TrayIcon* tray();
@@ -55,20 +57,9 @@ public:
     void do_activate();
     void do_open(const std::vector<Glib::RefPtr<Gio::File>>& files);
 
-    // Starts one server refresh on a background thread; the result reaches both views.
-    void refresh_listing() override;
-    void apply_listing(const std::optional<std::vector<RemoteFileEntry>>& entries,
-                       const std::optional<std::string>& err);
-
-    // The actions offered by the tray, the drop target and the server rows.
+    // The actions offered by the tray and the drop target.
     void upload_from_tray(const std::string& path);
     void upload_bundle_from_tray(const std::vector<std::string>& paths);
-    void delete_from_tray(const RemoteFileEntry& entry);
-    void protect_file(const RemoteFileEntry& entry) override;
-    void copy_password(const RemoteFileEntry& entry) override;
-    std::optional<std::string> password_for(const RemoteFileEntry& entry) const override;
-    bool offers_expiring_links() const override;
-    void copy_expiring_link(const RemoteFileEntry& entry, std::chrono::seconds valid_for) override;
     void show_preferences();
     void show_window();
     void take_screenshot(const std::string& mode);
@@ -83,9 +74,6 @@ public:
     // A quit is under way.
     bool quitting() const { return quit_wait_.connected(); }
 
-    // 12 letters and digits from the system's secure random source.
-    static std::string generate_password();
-
 protected:
     MorvakApp(const Paths& paths, bool open_stores_now);
     void on_startup() override;
@@ -97,11 +85,10 @@ private:
     friend struct test::MorvakAppAccess;
 
     void open_stores();
-    TrayCallbacks tray_callbacks();
-    bool on_refresh_timer();
-    void start_refresh(bool periodic);
-    void after_protect(const RemoteFileEntry& entry, const std::string& password, bool success,
-                       const std::string& message);
+    TrayActions tray_actions();
+    // The window's status while the first listing is due: said once that listing has set its
+    // own.
+    void after_listing();
     void on_shutdown();
     // The tray and drop target, the first listing and its timer: once, after the window.
     void start_tray();
@@ -110,15 +97,13 @@ private:
     // person (or the session) insists, so the program ends at once.
     [[noreturn]] void end_at_once(int signal);
     void remove_signal_handlers();
-    // Puts a link valid for `valid_for` on the clipboard; returns the text that reports it.
-    std::string expiring_link_to_clipboard(const RemoteFileEntry& entry,
-                                           std::chrono::seconds valid_for);
 
     Paths paths_;
     std::string store_error_; // why the stores could not be opened on startup
     std::unique_ptr<Config> config_;
     std::unique_ptr<UploadHistory> history_;
     std::unique_ptr<PasswordStore> passwords_;
+    std::unique_ptr<ServerSession> session_;
     std::unique_ptr<MainWindow> window_;
     std::unique_ptr<TrayIcon> tray_;
     std::unique_ptr<Gtk::MessageDialog> quit_question_;
@@ -129,9 +114,8 @@ private:
     std::vector<std::unique_ptr<SignalHook>> signal_hooks_;
     std::vector<guint> signal_sources_;
     sigc::connection quit_wait_;
-    sigc::connection refresh_timer_;
     sigc::connection tray_start_;
-    bool periodic_refresh_running_ = false;
+    sigc::connection listing_link_;
     bool no_tray_notice_pending_ = false; // said once the first listing has set its status
 };
 

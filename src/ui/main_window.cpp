@@ -3,12 +3,12 @@
 #include "desktop/clipboard.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "session/main_loop.h"
 #include "store/config.h"
 #include "store/history.h"
 #include "ui/history.h"
 #include "ui/icon.h"
 #include "ui/preferences.h"
-#include "ui/ui_thread.h"
 #include "upload/upload_task.h"
 
 #include <gdk/gdkx.h>
@@ -98,8 +98,8 @@ void set_icon_button(Gtk::Button& b, const char* icon, const std::string& action
     }
 }
 
-MainWindow::MainWindow(WindowHost& host)
-    : host_(host), config_(host.config()), history_(host.history()) {
+MainWindow::MainWindow(Config& config, UploadHistory& history, ServerSession& session)
+    : config_(config), history_(history), session_(session) {
     set_title("Morvak");
     set_default_size(480, 620);
     set_position(Gtk::WIN_POS_CENTER);
@@ -129,10 +129,20 @@ MainWindow::MainWindow(WindowHost& host)
     build_ui();
     // Children are made visible; the window itself waits for an activation to present it.
     show_all_children();
+    session_links_.push_back(
+        session_.signal_listing().connect(sigc::mem_fun(*this, &MainWindow::show_server_files)));
+    session_links_.push_back(session_.signal_report().connect([this](const ActionReport& report) {
+        if (!report.status.empty()) {
+            set_status(report.status);
+        }
+    }));
 }
 
 MainWindow::~MainWindow() {
     for (auto& c : timers_) {
+        c.disconnect();
+    }
+    for (auto& c : session_links_) {
         c.disconnect();
     }
 }
@@ -192,7 +202,7 @@ void MainWindow::build_ui() {
     full_btn_.signal_clicked().connect([this] { take_screenshot("full"); });
     window_btn_.signal_clicked().connect([this] { take_screenshot("window"); });
     area_btn_.signal_clicked().connect([this] { take_screenshot("area"); });
-    record_btn_.signal_clicked().connect([this] { toggle_recording(); });
+    record_btn_.signal_clicked().connect([this] { capture_.toggle_recording(); });
     for (Gtk::Button* b : {&full_btn_, &window_btn_, &area_btn_, &record_btn_}) {
         shots_box_.pack_start(*b, true, true, 0);
     }
@@ -338,7 +348,7 @@ void MainWindow::start_upload(int id) {
     // row by id so that no widget is ever touched or released off that thread.
     const std::weak_ptr<char> alive = alive_;
     const auto on_row = [this, alive, id, attempt](std::function<void(UploadRow&)> fn) {
-        ui::post([this, alive, id, attempt, fn = std::move(fn)] {
+        main_loop::post([this, alive, id, attempt, fn = std::move(fn)] {
             if (!alive.lock()) {
                 return;
             }
@@ -356,7 +366,7 @@ void MainWindow::start_upload(int id) {
             std::lock_guard lock(ends->mutex);
             ends->waiting.push_back({id, attempt, std::move(fn)});
         }
-        ui::post([this, alive] {
+        main_loop::post([this, alive] {
             if (alive.lock()) {
                 deliver_upload_ends();
             }
@@ -554,7 +564,7 @@ void MainWindow::on_upload_complete(const std::string& filename, const std::stri
     }
     timers_.push_back(Glib::signal_timeout().connect(
         [this] {
-            host_.refresh_listing();
+            session_.refresh();
             return false;
         },
         1200));
@@ -572,6 +582,25 @@ void MainWindow::on_upload_error(const std::string& filename, const std::string&
     style->add_class("upload-error");
     row.error_icon.show();
     set_status("Upload failed: " + filename);
+}
+
+void MainWindow::refresh_server_list() {
+    set_status("Loading files from server\u2026");
+    session_.refresh();
+}
+
+void MainWindow::show_server_files(const Listing& entries, const std::optional<std::string>& err) {
+    clear_list_area();
+    server_list_.fill(progress_box_, no_uploads_label_, entries, err);
+    // Only what this listing packed: a running upload row that stayed keeps its parts hidden
+    // (no error icon, no Retry while it runs).
+    for (Gtk::Widget* child : progress_box_.get_children()) {
+        const bool upload_row = std::any_of(
+            rows_.begin(), rows_.end(), [child](const auto& r) { return child == &r.second->box; });
+        if (!upload_row) {
+            child->show_all();
+        }
+    }
 }
 
 void MainWindow::clear_list_area() {

@@ -2,9 +2,10 @@
 
 #include "backends/base.h"
 #include "platform/json_file.h"
-#include "platform/process.h"
-#include "ui/portal_parent.h"
-#include "ui/window_host.h"
+#include "session/server_session.h"
+#include "ui/capture_controller.h"
+#include "ui/server_list_view.h"
+#include "ui/upload_chooser.h"
 #include "upload/upload_task.h"
 
 #include <gtkmm.h>
@@ -24,11 +25,6 @@ class Config;
 class UploadHistory;
 class PreferencesDialog;
 class HistoryDialog;
-struct ScreenshotResult;
-namespace portal {
-class ScreenCast;
-struct ScreenCastReply;
-} // namespace portal
 
 namespace test {
 struct MainWindowAccess;
@@ -44,9 +40,6 @@ void set_icon_button(Gtk::Button& b, const char* icon, const std::string& action
 
 // "Preferences (Ctrl+,)": a text followed by the shortcut as GTK shows it in menus.
 std::string with_shortcut(const std::string& text, const char* accel);
-
-// The server list's short size text; empty for a value that is no number.
-std::string format_listing_size(const Json& size);
 
 // One upload's row in the list area. Not managed by its container: a refresh may take it out of
 // the list while its upload still runs, and the completion still needs its widgets.
@@ -71,7 +64,9 @@ struct UploadRow {
 
 class MainWindow : public Gtk::ApplicationWindow {
 public:
-    explicit MainWindow(WindowHost& host);
+    // Shows and acts on the server's files through `session`, and follows its listings and
+    // reports for as long as it lives.
+    MainWindow(Config& config, UploadHistory& history, ServerSession& session);
     ~MainWindow() override;
 
     // The single entry for uploads: adds a row and starts an UploadTask. Returns at once.
@@ -82,14 +77,13 @@ public:
     void set_status(const std::string& text);
     std::string status_text() const;
 
-    // Rebuilds the list area from a refresh result: the files, or the error that stopped it.
-    void show_server_files(const std::optional<std::vector<RemoteFileEntry>>& entries,
-                           const std::optional<std::string>& err);
+    // Rebuilds the list area from a listing: the files, or the error that stopped it.
+    void show_server_files(const Listing& entries, const std::optional<std::string>& err);
 
     // "full", "window" or "area"; the capture runs after the configured delay.
-    void take_screenshot(const std::string& mode);
+    void take_screenshot(const std::string& mode) { capture_.take_screenshot(mode); }
     // Stops a running recorder without uploading what it wrote.
-    void stop_recording_on_exit();
+    void stop_recording_on_exit() { capture_.stop_recording_on_exit(); }
 
     // Preferences and history, each shown once: asking again brings the open one forward.
     void show_preferences();
@@ -132,13 +126,7 @@ private:
     void cancel_upload(int id);
     void retry_upload(int id);
 
-    // Server list.
     void refresh_server_list();
-    Gtk::Widget* make_server_row(const RemoteFileEntry& entry, bool offer_expiring_link);
-    void copy_server_link(const std::string& link);
-    void confirm_delete(const RemoteFileEntry& entry);
-    void delete_server_file(const RemoteFileEntry& entry);
-    void after_delete(const RemoteFileEntry& entry, bool success, const std::string& message);
 
     // File intake: drop zone and chooser.
     void on_drag_data(const Glib::RefPtr<Gdk::DragContext>& context, int x, int y,
@@ -146,23 +134,9 @@ private:
     bool on_drag_motion(const Glib::RefPtr<Gdk::DragContext>& context, int x, int y, guint time);
     void on_drag_leave(const Glib::RefPtr<Gdk::DragContext>& context, guint time);
 
-    // Capture.
-    void toggle_recording();
-    void stop_recording();
-    // A Wayland session: the desktop shares the screen first, on a thread of its own.
-    void request_screen_share();
-    void on_screen_shared(portal::ScreenCastReply& reply);
-    bool capture(const std::string& mode, const std::string& fmt);
-    void start_capture(const std::string& mode, const std::string& fmt, const std::string& parent,
-                       bool holds_parent);
-    void on_screenshot_done(const ScreenshotResult& result);
-
-    // Mail hand-off of a link.
-    void email_link(const std::string& filename, const std::string& url);
-
-    WindowHost& host_;
     Config& config_;
     UploadHistory& history_;
+    ServerSession& session_;
 
     Glib::RefPtr<Gtk::AccelGroup> accels_;
     Gtk::HeaderBar header_;
@@ -190,14 +164,18 @@ private:
 
     std::unique_ptr<PreferencesDialog> preferences_;
     std::unique_ptr<HistoryDialog> history_dialog_;
-    std::unique_ptr<Gtk::FileChooserDialog> chooser_;
-    std::unique_ptr<Gtk::MessageDialog> delete_question_;
-
-    std::optional<process::Child> recording_proc_;
-    std::optional<std::string> recording_path_;
-    std::shared_ptr<portal::ScreenCast> recording_cast_; // the screen shared for the recorder
-    bool screen_share_pending_ = false;                  // the desktop's dialog is open
-    PortalParent portal_parent_{*this};
+    UploadChooser chooser_{[this](const std::vector<std::string>& paths) {
+        upload_paths(paths);
+    }};
+    ServerListView server_list_{session_, *this, [this](const std::string& s) {
+                                    set_status(s);
+                                }};
+    CaptureController capture_{*this, record_btn_, config_,
+                               [this](const std::string& s) { set_status(s); },
+                               [this](const std::string& path) {
+                                   upload_file(path);
+                               }};
+    std::vector<sigc::connection> session_links_;
 
     int next_row_id_ = 0;
     std::map<int, std::unique_ptr<UploadRow>> rows_;

@@ -1,7 +1,6 @@
 #include "ui/main_window.h"
 
 #include "platform/text.h"
-#include "ui/dialog_owner.h"
 #include "ui/drop_data.h"
 #include "upload/bundle.h"
 
@@ -36,28 +35,7 @@ void MainWindow::on_drag_leave(const Glib::RefPtr<Gdk::DragContext>&, guint) {
 }
 
 void MainWindow::choose_files() {
-    if (chooser_) {
-        chooser_->present();
-        return;
-    }
-    chooser_ = std::make_unique<Gtk::FileChooserDialog>(*this, "Choose files to upload",
-                                                        Gtk::FILE_CHOOSER_ACTION_OPEN);
-    chooser_->add_button("Cancel", Gtk::RESPONSE_CANCEL);
-    chooser_->add_button("Upload", Gtk::RESPONSE_OK);
-    chooser_->set_default_response(Gtk::RESPONSE_OK);
-    chooser_->set_select_multiple(true);
-    chooser_->set_modal(true);
-    chooser_->signal_response().connect([this](int response) {
-        std::vector<std::string> paths;
-        if (response == Gtk::RESPONSE_OK) {
-            for (const auto& f : chooser_->get_filenames()) {
-                paths.push_back(f);
-            }
-        }
-        ui::close_later(chooser_);
-        upload_paths(paths);
-    });
-    chooser_->show();
+    chooser_.open(this);
 }
 
 void MainWindow::upload_paths(const std::vector<std::string>& paths, bool announce_bundle) {

@@ -4,13 +4,13 @@
 
 #include "desktop/clipboard.h"
 #include "desktop/notify.h"
+#include "desktop/tray_host.h"
 #include "platform/text.h"
+#include "session/expiring_link.h"
 #include "ui/drop_target.h"
-#include "ui/expiring_link.h"
 #include "ui/icon.h"
 
 #include <dlfcn.h>
-#include <gdk/gdkx.h>
 
 #include <cctype>
 #include <cmath>
@@ -94,49 +94,6 @@ std::string one_decimal(double value, const char* unit) {
     return buf;
 }
 
-bool status_notifier_host_registered() {
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (!bus) {
-        return false;
-    }
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-        "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
-        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, nullptr);
-    g_object_unref(bus);
-    if (!reply) {
-        return false; // no watcher: nobody shows indicators
-    }
-    GVariant* value = nullptr;
-    g_variant_get(reply, "(v)", &value);
-    const bool registered =
-        g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
-    g_variant_unref(value);
-    g_variant_unref(reply);
-    return registered;
-}
-
-// An XEmbed system tray owns the selection _NET_SYSTEM_TRAY_S{screen}. GDK answers only for its
-// own windows, so Xlib is asked; it is loaded with GDK, and looked up so as not to link it.
-bool x11_system_tray_present() {
-    GdkDisplay* display = gdk_display_get_default();
-    if (!display || !GDK_IS_X11_DISPLAY(display)) {
-        return false;
-    }
-    using GetSelectionOwner = Window (*)(Display*, Atom);
-    auto get_owner =
-        reinterpret_cast<GetSelectionOwner>(::dlsym(RTLD_DEFAULT, "XGetSelectionOwner"));
-    if (!get_owner) {
-        return false;
-    }
-    const std::string name =
-        "_NET_SYSTEM_TRAY_S" +
-        std::to_string(gdk_x11_screen_get_screen_number(gdk_display_get_default_screen(display)));
-    const Atom atom = gdk_x11_get_xatom_by_name_for_display(display, name.c_str());
-    return get_owner(GDK_DISPLAY_XDISPLAY(display), atom) != 0;
-}
-
 } // namespace
 
 std::string format_size(const Json& size) {
@@ -181,10 +138,18 @@ std::string truncate_label(const std::string& text, size_t max_len) {
 const std::vector<std::string> TrayIcon::INDICATOR_LIBRARIES = {"libayatana-appindicator3.so.1",
                                                                 "libappindicator3.so.1"};
 
-TrayIcon::TrayIcon(Config& config, UploadHistory& history, TrayCallbacks callbacks,
-                   const std::vector<std::string>& indicator_libraries)
-    : callbacks_(std::move(callbacks)), config_(config), history_(history) {
+TrayIcon::TrayIcon(Config& config, UploadHistory& history, ServerSession& session,
+                   TrayActions actions, const std::vector<std::string>& indicator_libraries)
+    : session_(session), actions_(std::move(actions)), config_(config), history_(history) {
     menu_ = build_menu();
+    session_links_.push_back(
+        session_.signal_listing().connect(sigc::mem_fun(*this, &TrayIcon::set_files)));
+    // The window is often hidden while the tray is in use.
+    session_links_.push_back(session_.signal_report().connect([](const ActionReport& report) {
+        if (report.origin == Origin::Tray && report.action == ActionReport::Action::ExpiringLink) {
+            send_notification("Morvak", report.status);
+        }
+    }));
     for (const auto& name : indicator_libraries) {
         void* library = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!library) {
@@ -204,6 +169,9 @@ TrayIcon::TrayIcon(Config& config, UploadHistory& history, TrayCallbacks callbac
 }
 
 TrayIcon::~TrayIcon() {
+    for (auto& c : session_links_) {
+        c.disconnect();
+    }
     destroy();
     if (indicator_) {
         // The indicator lets go of the menu it holds before the menu is destroyed. The library
@@ -276,8 +244,7 @@ void TrayIcon::popup_status_menu(guint button, guint32 time) {
 #pragma GCC diagnostic pop
 }
 
-void TrayIcon::set_files(const std::optional<std::vector<RemoteFileEntry>>& entries,
-                         const std::optional<std::string>&) {
+void TrayIcon::set_files(const Listing& entries, const std::optional<std::string>&) {
     files_ = entries ? *entries : std::vector<RemoteFileEntry>{};
     refresh_menu();
 }
@@ -311,8 +278,7 @@ std::unique_ptr<Gtk::Menu> TrayIcon::build_menu() {
     };
 
     const size_t shown = std::min(files_.size(), MAX_FILE_ITEMS);
-    const bool expiring = shown > 0 && callbacks_.offers_expiring_links &&
-                          callbacks_.copy_expiring_link && callbacks_.offers_expiring_links();
+    const bool expiring = shown > 0 && session_.offers_expiring_links();
     for (size_t i = 0; i < shown; ++i) {
         add(make_file_item(files_[i], expiring));
     }
@@ -329,7 +295,7 @@ std::unique_ptr<Gtk::Menu> TrayIcon::build_menu() {
         auto* item = Gtk::manage(new Gtk::MenuItem(label));
         item->signal_activate().connect([this, mode = mode] {
             const std::string m = mode;
-            run_action(callbacks_.take_screenshot, m);
+            run_action(actions_.take_screenshot, m);
         });
         modes->append(*item);
     }
@@ -339,10 +305,10 @@ std::unique_ptr<Gtk::Menu> TrayIcon::build_menu() {
     action(drop_target_visible() ? "Hide Drop Target" : "Show Drop Target",
            [this] { toggle_drop_target(); });
     action(std::string("Preferences") + ELLIPSIS,
-           [this] { run_action(callbacks_.show_preferences); });
-    action("Show Main Window", [this] { run_action(callbacks_.show_window); });
+           [this] { run_action(actions_.show_preferences); });
+    action("Show Main Window", [this] { run_action(actions_.show_window); });
     separator();
-    action("Quit", [this] { run_action(callbacks_.quit); });
+    action("Quit", [this] { run_action(actions_.quit); });
     menu->show_all();
     return menu;
 }
@@ -371,7 +337,7 @@ Gtk::MenuItem* TrayIcon::make_file_item(const RemoteFileEntry& entry, bool offer
         for (const auto& lifetime : LINK_LIFETIMES) {
             auto* it = Gtk::manage(new Gtk::MenuItem(lifetime.label));
             it->signal_activate().connect([this, entry, valid_for = lifetime.valid_for] {
-                run_action(callbacks_.copy_expiring_link, entry, valid_for);
+                session_.copy_expiring_link(entry, valid_for, Origin::Tray);
             });
             lifetimes->append(*it);
         }
@@ -382,18 +348,15 @@ Gtk::MenuItem* TrayIcon::make_file_item(const RemoteFileEntry& entry, bool offer
     add(std::string("Email Link") + ELLIPSIS,
         [this, name = text::make_valid_utf8(name), url = entry.url] { email_link(name, url); });
     if (entry.is_protected) {
-        std::optional<std::string> password;
-        if (callbacks_.password_for) {
-            password = callbacks_.password_for(entry);
+        const auto password = session_.password_for(entry);
+        if (password && !password->empty()) {
+            add("Copy Password", [this, entry] { session_.copy_password(entry, Origin::Tray); });
         }
-        if (password && !password->empty() && callbacks_.copy_password) {
-            add("Copy Password", [this, entry] { run_action(callbacks_.copy_password, entry); });
-        }
-    } else if (callbacks_.protect_file) {
-        add("Protect with Password", [this, entry] { run_action(callbacks_.protect_file, entry); });
+    } else {
+        add("Protect with Password", [this, entry] { session_.protect(entry, Origin::Tray); });
     }
     sub->append(*Gtk::manage(new Gtk::SeparatorMenuItem()));
-    auto* del = add("Delete", [this, entry] { run_action(callbacks_.delete_file, entry); });
+    auto* del = add("Delete", [this, entry] { confirm_delete(entry); });
     if (auto* label = dynamic_cast<Gtk::Label*>(del->get_child())) {
         auto css = Gtk::CssProvider::create();
         css->load_from_data("label { color: #cc0000; }");
@@ -408,32 +371,33 @@ void TrayIcon::email_link(const std::string& filename, const std::string& url) {
 }
 
 void TrayIcon::choose_files_to_upload() {
-    if (chooser_) {
-        chooser_->present();
-        return;
-    }
-    chooser_ = std::make_unique<Gtk::FileChooserDialog>("Choose files to upload",
-                                                        Gtk::FILE_CHOOSER_ACTION_OPEN);
-    chooser_->add_button("Cancel", Gtk::RESPONSE_CANCEL);
-    chooser_->add_button("Upload", Gtk::RESPONSE_OK);
-    chooser_->set_default_response(Gtk::RESPONSE_OK);
-    chooser_->set_select_multiple(true);
-    chooser_->set_modal(true);
-    chooser_->signal_response().connect([this](int response) { answer_chooser(response); });
-    chooser_->show();
+    chooser_.open(nullptr);
 }
 
-void TrayIcon::answer_chooser(int response) {
-    std::vector<std::string> paths;
-    if (response == Gtk::RESPONSE_OK) {
-        for (const auto& f : chooser_->get_filenames()) {
-            paths.push_back(f);
-        }
+void TrayIcon::confirm_delete(const RemoteFileEntry& entry) {
+    if (entry.filename.empty()) {
+        return;
     }
-    // The idle callback owns it from here, so it needs no tray, and a new chooser can open
-    // before it runs.
-    ui::close_later(chooser_);
-    upload_paths(paths);
+    ui::close_later(delete_question_);
+    delete_question_ = std::make_unique<Gtk::MessageDialog>(
+        "Delete \u201c" + entry.shown_name() + "\u201d from the server?", false,
+        Gtk::MESSAGE_WARNING, Gtk::BUTTONS_NONE, true);
+    delete_question_->set_title("Delete from Server");
+    delete_question_->set_secondary_text(
+        "Its name on the server is \u201c" + entry.filename +
+        "\u201d. This permanently removes the file. The share link will stop working.");
+    delete_question_->add_button("Cancel", Gtk::RESPONSE_CANCEL);
+    auto* remove = delete_question_->add_button("Delete", Gtk::RESPONSE_OK);
+    remove->get_style_context()->add_class("destructive-action");
+    // Enter keeps the file: deleting it is the answer that cannot be taken back.
+    delete_question_->set_default_response(Gtk::RESPONSE_CANCEL);
+    delete_question_->signal_response().connect([this, entry](int response) {
+        ui::close_later(delete_question_);
+        if (response == Gtk::RESPONSE_OK) {
+            session_.delete_file(entry, DeleteScope::EverywhereWithPassword, Origin::Tray);
+        }
+    });
+    delete_question_->show();
 }
 
 bool TrayIcon::drop_target_visible() const {
@@ -457,9 +421,9 @@ void TrayIcon::toggle_drop_target() {
 
 void TrayIcon::upload_paths(const std::vector<std::string>& paths) {
     if (paths.size() == 1) {
-        run_action(callbacks_.upload_file, paths.front());
+        run_action(actions_.upload_file, paths.front());
     } else if (paths.size() > 1) {
-        run_action(callbacks_.upload_files, paths);
+        run_action(actions_.upload_files, paths);
     }
 }
 
@@ -476,7 +440,8 @@ void TrayIcon::hide_drop_target() {
 
 void TrayIcon::destroy() {
     drop_target_.reset();
-    chooser_.reset();
+    chooser_.close();
+    ui::close_later(delete_question_);
     if (status_icon_) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"

@@ -2,6 +2,8 @@
 
 #include "backends/base.h"
 #include "platform/json_file.h"
+#include "session/server_session.h"
+#include "ui/upload_chooser.h"
 
 #include <gtkmm.h>
 
@@ -22,18 +24,11 @@ namespace test {
 struct TrayIconAccess;
 }
 
-// The application's actions that the tray calls. An empty function is an action the tray does
-// not offer; only `protect_file`, `password_for` and the expiring-link pair may be left empty.
-struct TrayCallbacks {
+// The application's own actions that the tray offers; the actions on server files go to the
+// session. An empty function is an action that does nothing.
+struct TrayActions {
     std::function<void(const std::string&)> upload_file;
     std::function<void(const std::vector<std::string>&)> upload_files;
-    std::function<void(const RemoteFileEntry&)> delete_file;
-    std::function<void(const RemoteFileEntry&)> protect_file;
-    std::function<void(const RemoteFileEntry&)> copy_password;
-    std::function<std::optional<std::string>(const RemoteFileEntry&)> password_for;
-    // Asked at each rebuild of the menu: whether file entries offer links that expire.
-    std::function<bool()> offers_expiring_links;
-    std::function<void(const RemoteFileEntry&, std::chrono::seconds)> copy_expiring_link;
     std::function<void()> show_preferences;
     std::function<void()> show_window;
     std::function<void(const std::string&)> take_screenshot; // "full", "window" or "area"
@@ -50,14 +45,15 @@ inline std::string format_size(const std::optional<std::uint64_t>& size) {
 std::string truncate_label(const std::string& text, size_t max_len = 30);
 
 // The application's presence in the desktop's top bar or tray, with a menu of the newest server
-// files and the program's fixed actions. Also owns the desktop drop target.
+// files and the program's fixed actions. Also owns the desktop drop target. Follows the
+// session's listings for as long as it lives.
 class TrayIcon {
 public:
     // The indicator libraries tried in order, loaded at run time so that they are no build
     // dependency; none loadable means the status icon.
     static const std::vector<std::string> INDICATOR_LIBRARIES;
 
-    TrayIcon(Config& config, UploadHistory& history, TrayCallbacks callbacks,
+    TrayIcon(Config& config, UploadHistory& history, ServerSession& session, TrayActions actions,
              const std::vector<std::string>& indicator_libraries = INDICATOR_LIBRARIES);
     ~TrayIcon();
     TrayIcon(const TrayIcon&) = delete;
@@ -65,8 +61,7 @@ public:
 
     // Replaces the listed files (absent counts as empty) and rebuilds the menu. A query error is
     // not the tray's to show.
-    void set_files(const std::optional<std::vector<RemoteFileEntry>>& entries,
-                   const std::optional<std::string>& err);
+    void set_files(const Listing& entries, const std::optional<std::string>& err);
     void refresh_menu();
 
     void show_drop_target();
@@ -76,8 +71,8 @@ public:
     bool drop_target_visible() const;
     // Opens the chooser of files to upload, or brings forward the one already open.
     void choose_files_to_upload();
-    // Ends the drop target and the upload chooser and hides the status icon; the indicator goes
-    // with the process.
+    // Ends the drop target, the upload chooser and an open question and hides the status icon;
+    // the indicator goes with the process.
     void destroy();
 
     // Whether the desktop can show the icon: a StatusNotifier host for the indicator, or an X11
@@ -91,6 +86,8 @@ public:
     Gtk::Menu* menu() const { return menu_.get(); }
     DropTargetWindow* drop_target() const { return drop_target_.get(); }
     const std::vector<RemoteFileEntry>& files() const { return files_; }
+    // The question a Delete item asks; null when none is open.
+    Gtk::MessageDialog* delete_question() const { return delete_question_.get(); }
 
 private:
     friend struct test::TrayIconAccess;
@@ -102,17 +99,23 @@ private:
     void setup_indicator(void* library);
     void setup_status_icon();
     void popup_status_menu(guint button, guint32 time);
-    void answer_chooser(int response);
+    // A file deleted from the menu is gone for good, so the tray asks first, as the window does.
+    void confirm_delete(const RemoteFileEntry& entry);
     // One path goes to the single-file action, several to the one for many.
     void upload_paths(const std::vector<std::string>& paths);
 
-    TrayCallbacks callbacks_;
+    ServerSession& session_;
+    TrayActions actions_;
     std::vector<RemoteFileEntry> files_;
     std::unique_ptr<Gtk::Menu> menu_;
     GObject* indicator_ = nullptr;
     GtkStatusIcon* status_icon_ = nullptr;
     std::unique_ptr<DropTargetWindow> drop_target_;
-    std::unique_ptr<Gtk::FileChooserDialog> chooser_;
+    UploadChooser chooser_{[this](const std::vector<std::string>& paths) {
+        upload_paths(paths);
+    }};
+    std::unique_ptr<Gtk::MessageDialog> delete_question_;
+    std::vector<sigc::connection> session_links_;
     Config& config_;
     UploadHistory& history_;
     void* indicator_library_ = nullptr;

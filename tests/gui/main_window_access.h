@@ -3,6 +3,7 @@
 // The main window's and the application's private parts that the tests watch and drive.
 
 #include "app/morvak_app.h"
+#include "session/server_session.h"
 #include "ui/main_window.h"
 
 namespace morvak::test {
@@ -15,7 +16,7 @@ struct MainWindowAccess {
           header(w.header_), drop_label(w.drop_label_), shots_label(w.shots_label_),
           list_label(w.list_label_), progress_box(w.progress_box_),
           no_uploads_label(w.no_uploads_label_), statusbar(w.statusbar_),
-          recording_proc(w.recording_proc_), recording_path(w.recording_path_) {}
+          recording_proc(w.capture_.recording_proc_), recording_path(w.capture_.recording_path_) {}
 
     // The handlers a real drag or a server row's buttons reach.
     void on_drag_data(const Glib::RefPtr<Gdk::DragContext>& context, int x, int y,
@@ -29,10 +30,16 @@ struct MainWindowAccess {
         window.on_drag_leave(context, time);
     }
     void email_link(const std::string& filename, const std::string& url) {
-        window.email_link(filename, url);
+        window.server_list_.email_link(filename, url);
+    }
+    // The window stops following the session's listings and reports.
+    void stop_following_the_session() {
+        for (auto& link : window.session_links_) {
+            link.block();
+        }
     }
     Gtk::Widget* make_server_row(const RemoteFileEntry& entry) {
-        return window.make_server_row(entry, window.host_.offers_expiring_links());
+        return window.server_list_.make_row(entry, window.session_.offers_expiring_links());
     }
 
     MainWindow& window;
@@ -62,7 +69,7 @@ inline MainWindowAccess window_parts(MainWindow& w) {
 
 struct MorvakAppAccess {
     // One firing of the 60-second refresh timer; true while the timer goes on.
-    static bool fire_refresh_timer(MorvakApp& app) { return app.on_refresh_timer(); }
+    static bool fire_refresh_timer(MorvakApp& app) { return app.session().on_refresh_timer(); }
     // The question Quit asks while uploads run; null when none is open.
     static Gtk::MessageDialog* quit_question(MorvakApp& app) { return app.quit_question_.get(); }
 };

@@ -29,7 +29,7 @@ protected:
         // A notification or clipboard tool would only slow the uploads down here.
         app->config().set({"general", "notification"}, false);
         app->config().set({"general", "copy_to_clipboard"}, false);
-        win = std::make_unique<MainWindow>(*app.operator->());
+        win = std::make_unique<MainWindow>(app->config(), app->history(), app->session());
         test::window_parts(*win).statusbar.property_label().signal_changed().connect(
             [this] { statuses.push_back(test::window_parts(*win).statusbar.get_text()); });
     }

@@ -4,7 +4,7 @@
 Talks straight to the server (S3RVER_DIRECT_ENDPOINT), not through our client. Prints JSON.
   head BUCKET KEY             metadata, Content-Type, Content-Disposition, size, SHA-256 of the body
   fill BUCKET PREFIX COUNT    COUNT small objects PREFIX00000.txt ... without metadata
-  put BUCKET KEY TEXT         one object without metadata
+  put BUCKET KEY TEXT [M=V]   one object, with the metadata given as NAME=VALUE
   newest_first BUCKET PREFIX  the names under PREFIX, newest first, ties in listing order
   keys BUCKET PREFIX          every key under PREFIX
   multipart_uploads BUCKET PREFIX   the keys of unfinished multipart uploads under PREFIX, through
@@ -92,7 +92,8 @@ def main():
     elif cmd == "fill":
         out = fill(args[0], args[1], int(args[2]))
     elif cmd == "put":
-        client().put_object(Bucket=args[0], Key=args[1], Body=args[2].encode())
+        meta = dict(a.split("=", 1) for a in args[3:])
+        client().put_object(Bucket=args[0], Key=args[1], Body=args[2].encode(), Metadata=meta)
         out = {"ok": True}
     elif cmd == "newest_first":
         out = newest_first(*args)

@@ -94,7 +94,7 @@ TEST_F(NoTray, WithNeitherAnX11TrayNorAStatusNotifierHostTheWindowShowsAndSaysWh
     EXPECT_TRUE(pump_until([&] { return window->status_text() == MorvakApp::NO_TRAY_TEXT; }))
         << window->status_text();
     // Once: a later listing sets its own status.
-    app->refresh_listing();
+    app->session().refresh();
     EXPECT_TRUE(pump_until([&] { return window->status_text() != MorvakApp::NO_TRAY_TEXT; }));
 }
 

@@ -130,9 +130,9 @@ protected:
 
 TEST_F(RefreshCycle, ResultsAreAppliedInTheOrderTheyArrive) {
     server.delay_ms = 1500;
-    app->refresh_listing(); // slow: the Spaces listing
+    app->session().refresh(); // slow: the Spaces listing
     app->config().set({"backend"}, "local");
-    app->refresh_listing(); // fast: the local folder cannot list
+    app->session().refresh(); // fast: the local folder cannot list
 
     ASSERT_TRUE(pump_until([&] { return statuses.size() >= 2; }, 20s));
     EXPECT_EQ(statuses[0], "Ready") << "the later, faster refresh lands first";
@@ -158,7 +158,7 @@ TEST_F(RefreshCycle, TimerStartsNoNewRefreshWhileItsLastOneRuns) {
     // Once it has landed the timer may start the next; other refreshes are never held back.
     server.delay_ms = 0;
     test::MorvakAppAccess::fire_refresh_timer(*app.operator->());
-    app->refresh_listing();
-    app->refresh_listing();
+    app->session().refresh();
+    app->session().refresh();
     ASSERT_TRUE(pump_until([&] { return server.connections() == before + 4; }, 20s));
 }

@@ -8,13 +8,13 @@
 #include "gui/main_window_access.h"
 #include "platform/crypto.h"
 #include "platform/process.h"
+#include "session/expiring_link.h"
 #include "store/config.h"
 #include "store/passwords.h"
 #include "support/fake_tools.h"
 #include "support/gui_support.h"
 #include "support/s3_tool.h"
 #include "support/test_support.h"
-#include "ui/expiring_link.h"
 #include "ui/main_window.h"
 #include "ui/tray_icon.h"
 
@@ -174,6 +174,27 @@ protected:
         EXPECT_EQ(got.output, body) << link;
     }
 
+    // Activates the Delete item of the tray's menu entry for `entry` and gives the question that
+    // follows `response`; returns how the question looked.
+    SeenDialog tray_delete(const RemoteFileEntry& entry, int response) {
+        const auto& listed = app->tray()->files();
+        const auto at = std::find_if(listed.begin(), listed.end(), [&](const RemoteFileEntry& e) {
+            return e.filename == entry.filename;
+        });
+        EXPECT_NE(at, listed.end()) << entry.filename;
+        auto* file_item = dynamic_cast<Gtk::MenuItem*>(
+            app->tray()->menu()->get_children().at(static_cast<size_t>(at - listed.begin())));
+        Gtk::MenuItem* del = file_item ? menu_item(file_item->get_submenu(), "Delete") : nullptr;
+        EXPECT_NE(del, nullptr);
+        if (!del) {
+            return {};
+        }
+        DialogWatch answer(response);
+        del->activate();
+        EXPECT_TRUE(pump_until([&] { return !answer.seen.empty(); }));
+        return answer.seen.empty() ? SeenDialog{} : answer.seen.front();
+    }
+
     const RemoteFileEntry* tray_entry(const std::string& filename) const {
         for (const auto& e : app->tray()->files()) {
             if (e.filename == filename) {
@@ -265,6 +286,31 @@ TEST_F(SpacesApp, ProtectWritesAVerifiableHashAndKeepsThePasswordPrivate) {
     EXPECT_TRUE(tray_entry("secret.txt")->is_protected);
 }
 
+TEST_F(SpacesApp, TrayDeleteAsksFirstAndKeepsTheFileOnCancel) {
+    // The row shows the name the file was uploaded under; the server knows it by its key.
+    const std::string shown = "Quarterly report.pdf";
+    const std::string remote = "k7.pdf";
+    run_s3_tool({"put", space, prefix + remote, "q", "filename=Quarterly%20report.pdf"});
+    start();
+    ASSERT_TRUE(wait_status("1 file(s) on the server"));
+    const RemoteFileEntry e = *tray_entry(remote);
+    app->passwords().set(e.key, "Keep12345678");
+
+    const SeenDialog question = tray_delete(e, GTK_RESPONSE_CANCEL);
+    EXPECT_EQ(question.text, "Delete \u201c" + shown + "\u201d from the server?");
+    EXPECT_NE(question.secondary_text.find("\u201c" + remote + "\u201d"), std::string::npos)
+        << question.secondary_text;
+    EXPECT_EQ(question.labels, (std::vector<std::string>{"Delete", "Cancel"}));
+
+    // Refreshed afterwards, the file is still listed: the cancel deleted nothing.
+    window->set_status("waiting");
+    app->session().refresh();
+    ASSERT_TRUE(wait_status("1 file(s) on the server"));
+    EXPECT_TRUE(head(remote).value("exists", false));
+    EXPECT_EQ(app->session().password_for(e), std::optional<std::string>("Keep12345678"));
+    EXPECT_EQ(app->tray()->delete_question(), nullptr);
+}
+
 TEST_F(SpacesApp, TrayDeleteRemovesTheObjectAndItsPasswordOnlyWhenTheServerDeleted) {
     put("keep.txt", "k");
     put("gone.txt", "g");
@@ -275,19 +321,22 @@ TEST_F(SpacesApp, TrayDeleteRemovesTheObjectAndItsPasswordOnlyWhenTheServerDelet
     app->passwords().set(keep.key, "Keep12345678");
     app->passwords().set(gone.key, "Gone12345678");
 
-    // A refused deletion leaves a file that is still protected: its password stays.
+    // A refused deletion leaves a file that is still protected: its password stays. The listing
+    // that follows the deletion fails with the same refused key.
     app->config().set({"digitalocean", "secret_key"}, "not-the-secret");
-    app->delete_from_tray(keep);
-    EXPECT_TRUE(head("keep.txt").value("exists", false));
-    EXPECT_EQ(app->password_for(keep), std::optional<std::string>("Keep12345678"));
+    tray_delete(keep, GTK_RESPONSE_OK);
     ASSERT_TRUE(wait_status("Failed to load files from server"));
+    EXPECT_TRUE(head("keep.txt").value("exists", false));
+    EXPECT_EQ(app->session().password_for(keep), std::optional<std::string>("Keep12345678"));
 
     app->config().set({"digitalocean", "secret_key"}, test::env_or_empty("S3RVER_SECRET_KEY"));
-    app->delete_from_tray(gone);
-    EXPECT_FALSE(head("gone.txt").value("exists", true));
-    EXPECT_FALSE(app->password_for(gone));
-    EXPECT_FALSE(Json::parse(read_file(paths.passwords_file)).contains(gone.key));
+    app->session().refresh();
+    ASSERT_TRUE(wait_status("2 file(s) on the server"));
+    tray_delete(gone, GTK_RESPONSE_OK);
     ASSERT_TRUE(wait_status("1 file(s) on the server"));
+    EXPECT_FALSE(head("gone.txt").value("exists", true));
+    EXPECT_FALSE(app->session().password_for(gone));
+    EXPECT_FALSE(Json::parse(read_file(paths.passwords_file)).contains(gone.key));
     EXPECT_EQ(tray_names(), (std::vector<std::string>{"keep.txt"}));
 }
 
@@ -307,7 +356,7 @@ TEST_F(SpacesApp, WindowDeleteAsksFirstAndLeavesThePassword) {
     ASSERT_TRUE(wait_status("Deleted report.txt"));
     EXPECT_FALSE(head("report.txt").value("exists", true));
     ASSERT_TRUE(wait_status("No files on the server"));
-    EXPECT_EQ(app->password_for(e), std::optional<std::string>("Report123456"));
+    EXPECT_EQ(app->session().password_for(e), std::optional<std::string>("Report123456"));
     EXPECT_TRUE(app->tray()->files().empty());
 }
 

@@ -1,8 +1,10 @@
 #include "gui/dialog_watch.h"
 #include "gui/selection_offer.h"
 #include "platform/process.h"
+#include "session/server_session.h"
 #include "store/config.h"
 #include "store/history.h"
+#include "store/passwords.h"
 #include "support/test_support.h"
 #include "ui/drop_target.h"
 #include "ui/tray_icon.h"
@@ -291,15 +293,17 @@ TEST_F(DropTarget, TheTraysTargetUploadsOneFileOrSeveralAsOneAction) {
     const auto paths = Paths::from_home(files.path());
     Config config(paths);
     UploadHistory history(paths);
+    PasswordStore passwords(paths);
+    ServerSession session(config, passwords);
     Strings calls;
-    TrayCallbacks cb;
+    TrayActions cb;
     cb.upload_file = [&](const std::string& p) {
         calls.push_back("one " + p);
     };
     cb.upload_files = [&](const Strings& ps) {
         calls.push_back("several " + std::to_string(ps.size()) + " " + ps.front());
     };
-    TrayIcon tray(config, history, cb, {});
+    TrayIcon tray(config, history, session, cb, {});
     tray.show_drop_target();
     ASSERT_NE(tray.drop_target(), nullptr);
     Offer one({"file://" + f("a.txt")}, "");

@@ -31,7 +31,7 @@ protected:
             GTEST_SKIP() << "no display";
         }
         app = MorvakApp::create();
-        window = std::make_unique<MainWindow>(*app.get());
+        window = std::make_unique<MainWindow>(app->config(), app->history(), app->session());
     }
 
     test::TempHome home;

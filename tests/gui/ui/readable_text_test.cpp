@@ -126,7 +126,9 @@ protected:
 } // namespace
 
 TEST_F(ReadableText, EveryTextStyleMeetsTheContrastMinimumInLightAndDarkAdwaita) {
-    // A link, then an error, in the list area.
+    // A link, then an error, in the list area; the listing that follows an upload would take
+    // the finished rows away while they are measured.
+    window_parts(*win).stop_following_the_session();
     const auto files = home.path() / "files";
     std::filesystem::create_directories(files);
     write_file(files / "ok.txt", "fine");

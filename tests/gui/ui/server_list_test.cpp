@@ -5,13 +5,13 @@
 #include "gui/app_helpers.h"
 #include "gui/dialog_watch.h"
 #include "gui/main_window_access.h"
+#include "session/expiring_link.h"
 #include "store/config.h"
 #include "store/history.h"
 #include "store/passwords.h"
 #include "support/fake_tools.h"
 #include "support/gui_support.h"
 #include "support/test_support.h"
-#include "ui/expiring_link.h"
 #include "ui/main_window.h"
 #include "ui/tray_icon.h"
 
@@ -280,7 +280,7 @@ TEST_F(ServerList, RowsOfASigningBackendCopyLinksValidForTheChosenTime) {
 TEST_F(ServerList, TheLocalFolderOffersNoExpiringLinks) {
     const RemoteFileEntry e = entry("k1.pdf", "Report.pdf", false, 10, "");
     window->show_server_files(std::vector<RemoteFileEntry>{e}, std::nullopt);
-    EXPECT_FALSE(app->offers_expiring_links());
+    EXPECT_FALSE(app->session().offers_expiring_links());
     EXPECT_EQ(rows()[0].button("Copy Link Valid For"), nullptr);
     app->tray()->set_files(std::vector<RemoteFileEntry>{e}, std::nullopt);
     auto* file_item = dynamic_cast<Gtk::MenuItem*>(app->tray()->menu()->get_children().at(0));
@@ -291,19 +291,19 @@ TEST_F(ServerList, TheLocalFolderOffersNoExpiringLinks) {
     }
 
     // Asked all the same, it copies nothing and says why.
-    app->copy_expiring_link(e, std::chrono::hours(24));
+    app->session().copy_expiring_link(e, std::chrono::hours(24), Origin::Window);
     EXPECT_EQ(window->status_text(), "The Local Directory backend has no links that expire");
     EXPECT_TRUE(tools.calls().empty());
 }
 
 TEST_F(ServerList, CopyPasswordWithoutAStoredPasswordDoesNothing) {
     window->set_status("unchanged");
-    app->copy_password(entry("elsewhere.png", "", true, 1, ""));
+    app->session().copy_password(entry("elsewhere.png", "", true, 1, ""), Origin::Window);
     RemoteFileEntry no_key = entry("x", "", true, 1, "");
     no_key.key.clear();
     app->passwords().set("", "never-used");
-    app->copy_password(no_key);
-    EXPECT_FALSE(app->password_for(no_key)) << "an entry without a key has no password";
+    app->session().copy_password(no_key, Origin::Window);
+    EXPECT_FALSE(app->session().password_for(no_key)) << "an entry without a key has no password";
     EXPECT_EQ(window->status_text(), "unchanged");
     EXPECT_TRUE(tools.calls().empty());
 }
@@ -317,7 +317,7 @@ TEST_F(ServerList, ProtectingOnABackendWithoutPasswordsFailsAndStoresNothing) {
     EXPECT_EQ(statuses[0], "Protect failed: The Local Directory backend can't set passwords");
     // The views are refreshed all the same.
     ASSERT_TRUE(pump_until([&] { return window->status_text() == "Ready"; }));
-    EXPECT_FALSE(app->password_for(entry("k1.pdf", "", false, 0, "")));
+    EXPECT_FALSE(app->session().password_for(entry("k1.pdf", "", false, 0, "")));
     EXPECT_TRUE(tools.calls().empty()) << "nothing copied, nothing announced";
 }
 

@@ -1,6 +1,8 @@
 #include "gui/dialog_watch.h"
+#include "session/server_session.h"
 #include "store/config.h"
 #include "store/history.h"
+#include "store/passwords.h"
 #include "support/fake_tools.h"
 #include "support/test_support.h"
 #include "ui/drop_target.h"
@@ -23,7 +25,7 @@ struct TrayIconAccess {
     static void upload_paths(TrayIcon& tray, const std::vector<std::string>& paths) {
         tray.upload_paths(paths);
     }
-    static Gtk::FileChooserDialog* chooser(const TrayIcon& tray) { return tray.chooser_.get(); }
+    static Gtk::FileChooserDialog* chooser(const TrayIcon& tray) { return tray.chooser_.dialog(); }
 };
 
 } // namespace test
@@ -34,6 +36,8 @@ using namespace std::chrono_literals;
 using test::pump_for;
 using test::pump_until;
 using test::TempDir;
+using test::DialogWatch;
+using test::SeenDialog;
 using test::TrayIconAccess;
 using Strings = std::vector<std::string>;
 
@@ -166,6 +170,9 @@ protected:
         const auto paths = Paths::from_home(home.path());
         config = std::make_unique<Config>(paths);
         history = std::make_unique<UploadHistory>(paths);
+        passwords = std::make_unique<PasswordStore>(paths);
+        session = std::make_unique<ServerSession>(*config, *passwords);
+        session->signal_report().connect([this](const ActionReport& r) { reports.push_back(r); });
         tray = make_tray(callbacks());
         if (indicator_wanted() && !tray->is_indicator()) {
             GTEST_SKIP() << "no application indicator library can be loaded here";
@@ -183,15 +190,16 @@ protected:
 
     bool indicator_wanted() const { return GetParam(); }
 
-    std::unique_ptr<TrayIcon> make_tray(TrayCallbacks cb) {
+    std::unique_ptr<TrayIcon> make_tray(TrayActions actions) {
         const Strings libraries =
             indicator_wanted() ? TrayIcon::INDICATOR_LIBRARIES : Strings{"libmorvak-no-such.so.1"};
-        return std::make_unique<TrayIcon>(*config, *history, std::move(cb), libraries);
+        return std::make_unique<TrayIcon>(*config, *history, *session, std::move(actions),
+                                          libraries);
     }
 
     // Every action records its name and argument.
-    TrayCallbacks callbacks() {
-        TrayCallbacks cb;
+    TrayActions callbacks() {
+        TrayActions cb;
         cb.upload_file = [this](const std::string& p) {
             calls.push_back("upload_file " + p);
         };
@@ -201,22 +209,6 @@ protected:
                 line += " " + p;
             }
             calls.push_back(line);
-        };
-        cb.delete_file = [this](const RemoteFileEntry& e) {
-            calls.push_back("delete " + e.key);
-        };
-        cb.protect_file = [this](const RemoteFileEntry& e) {
-            calls.push_back("protect " + e.key);
-        };
-        cb.copy_password = [this](const RemoteFileEntry& e) {
-            calls.push_back("copy_password " + e.key);
-        };
-        cb.password_for = [this](const RemoteFileEntry& e) -> std::optional<std::string> {
-            auto it = passwords.find(e.key);
-            if (it == passwords.end()) {
-                return std::nullopt;
-            }
-            return it->second;
         };
         cb.show_preferences = [this] {
             calls.push_back("show_preferences");
@@ -241,9 +233,11 @@ protected:
     TempDir home;
     std::unique_ptr<Config> config;
     std::unique_ptr<UploadHistory> history;
+    std::unique_ptr<PasswordStore> passwords;
+    std::unique_ptr<ServerSession> session;
     std::unique_ptr<TrayIcon> tray;
     Strings calls;
-    std::map<std::string, std::string> passwords;
+    std::vector<ActionReport> reports; // what the session said, in order
 };
 
 INSTANTIATE_TEST_SUITE_P(BothPresentations, Tray, ::testing::Values(false, true),
@@ -297,8 +291,8 @@ TEST_P(Tray, ShowsTheFirstTwentyFilesInOrderWithTheirLabels) {
 }
 
 TEST_P(Tray, FileSubmenusFollowProtectionAndStoredPassword) {
-    passwords["up/r-stored.txt"] = "Pw12345678ab";
-    passwords["up/r-blank.txt"] = "";
+    passwords->set("up/r-stored.txt", "Pw12345678ab");
+    passwords->set("up/r-blank.txt", "");
     tray->set_files(std::vector<RemoteFileEntry>{entry("stored.txt", 1, true),
                                                  entry("other-machine.txt", 1, true),
                                                  entry("blank.txt", 1, true), entry("open.txt")},
@@ -327,27 +321,10 @@ TEST_P(Tray, FileSubmenusFollowProtectionAndStoredPassword) {
     EXPECT_NEAR(red.get_green(), 0, 1e-3);
     EXPECT_NEAR(red.get_blue(), 0, 1e-3);
     EXPECT_NE(colour(find_item(submenu_of(3), "Copy Link")).to_string(), red.to_string());
-
-    // Without the optional actions nothing about passwords is offered.
-    TrayCallbacks bare = callbacks();
-    bare.protect_file = nullptr;
-    bare.password_for = nullptr;
-    tray = make_tray(std::move(bare));
-    tray->set_files(std::vector<RemoteFileEntry>{entry("stored.txt", 1, true), entry("open.txt")},
-                    std::nullopt);
-    EXPECT_EQ(labels(submenu_of(0)), with({}));
-    EXPECT_EQ(labels(submenu_of(1)), with({}));
 }
 
 TEST_P(Tray, EveryItemCallsItsActionWithItsArgument) {
-    passwords["up/r-p.txt"] = "Pw12345678ab";
-    tray->set_files(std::vector<RemoteFileEntry>{entry("p.txt", 1, true), entry("o.txt")},
-                    std::nullopt);
     Gtk::Menu* menu = tray->menu();
-    find_item(submenu_of(0), "Copy Password")->activate();
-    find_item(submenu_of(0), "Delete")->activate();
-    find_item(submenu_of(1), "Protect with Password")->activate();
-    find_item(submenu_of(1), "Delete")->activate();
     Gtk::Menu* modes = find_item(menu, "Take Screenshot")->get_submenu();
     for (const char* mode : {"Area", "Full Screen", "Window"}) {
         find_item(modes, mode)->activate();
@@ -355,22 +332,83 @@ TEST_P(Tray, EveryItemCallsItsActionWithItsArgument) {
     find_item(menu, "Preferences" + ELLIPSIS)->activate();
     find_item(menu, "Show Main Window")->activate();
     find_item(menu, "Quit")->activate();
-    EXPECT_EQ(calls, (Strings{"copy_password up/r-p.txt", "delete up/r-p.txt", "protect up/r-o.txt",
-                              "delete up/r-o.txt", "screenshot area", "screenshot full",
-                              "screenshot window", "show_preferences", "show_window", "quit"}));
+    EXPECT_EQ(calls, (Strings{"screenshot area", "screenshot full", "screenshot window",
+                              "show_preferences", "show_window", "quit"}));
     EXPECT_EQ(menu, tray->menu()) << "no action rebuilds the menu by itself";
 }
 
+TEST_P(Tray, FileItemsActThroughTheSessionAndDeleteAsksFirst) {
+    test::FakeTools tools({"wl-copy", "notify-send"});
+    passwords->set("up/r-p.txt", "Pw12345678ab");
+    tray->set_files(std::vector<RemoteFileEntry>{entry("p.txt", 1, true), entry("o.txt")},
+                    std::nullopt);
+
+    find_item(submenu_of(0), "Copy Password")->activate();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].action, ActionReport::Action::CopyPassword);
+    EXPECT_EQ(reports[0].origin, Origin::Tray);
+    EXPECT_EQ(tools.input("wl-copy", 1), "Pw12345678ab");
+
+    // The local folder cannot protect: the session says so once the background work is done.
+    int listings = 0;
+    session->signal_listing().connect(
+        [&listings](const Listing&, const std::optional<std::string>&) { ++listings; });
+    find_item(submenu_of(1), "Protect with Password")->activate();
+    ASSERT_TRUE(pump_until([&] { return reports.size() == 2; }));
+    EXPECT_EQ(reports[1].action, ActionReport::Action::Protect);
+    EXPECT_EQ(reports[1].status, "Protect failed: The Local Directory backend can't set passwords");
+    // Every action lists the server again afterwards; the local folder lists nothing.
+    ASSERT_TRUE(pump_until([&] { return listings == 1; }));
+    EXPECT_TRUE(tray->files().empty());
+    tray->set_files(std::vector<RemoteFileEntry>{entry("p.txt", 1, true), entry("o.txt")},
+                    std::nullopt);
+
+    // A file deleted from the menu is gone for good: the tray asks first, naming the file as the
+    // menu shows it and as the server knows it, and a cancel deletes nothing. The tray's delete
+    // also takes the mirror's copy, which shows here, where the local folder deletes nothing.
+    TempDir dropbox;
+    config->set({"dropbox"}, Json{{"enabled", true},
+                                  {"folder_path", dropbox.path().string()},
+                                  {"subfolder", "M"}});
+    std::filesystem::create_directories(dropbox / "M");
+    test::write_file(dropbox / "M" / "r-o.txt", "o");
+    {
+        DialogWatch cancel(GTK_RESPONSE_CANCEL);
+        find_item(submenu_of(1), "Delete")->activate();
+        ASSERT_TRUE(pump_until([&] { return !cancel.seen.empty(); }));
+        const SeenDialog& q = cancel.seen.front();
+        EXPECT_EQ(q.text, "Delete \u201co.txt\u201d from the server?");
+        EXPECT_EQ(q.secondary_text, "Its name on the server is \u201cr-o.txt\u201d. This "
+                                    "permanently removes the file. The share link will stop "
+                                    "working.");
+        EXPECT_EQ(q.labels, (Strings{"Delete", "Cancel"}));
+        EXPECT_EQ(q.type, GTK_MESSAGE_WARNING);
+    }
+    pump_for(100ms);
+    EXPECT_EQ(reports.size(), 2u) << "a cancelled question starts no deletion";
+    EXPECT_TRUE(std::filesystem::exists(dropbox / "M" / "r-o.txt"));
+    {
+        DialogWatch ok(GTK_RESPONSE_OK);
+        find_item(submenu_of(1), "Delete")->activate();
+        ASSERT_TRUE(pump_until([&] { return reports.size() == 3; }));
+    }
+    EXPECT_EQ(reports[2].action, ActionReport::Action::Delete);
+    EXPECT_EQ(reports[2].origin, Origin::Tray);
+    EXPECT_FALSE(std::filesystem::exists(dropbox / "M" / "r-o.txt"));
+    EXPECT_TRUE(calls.empty()) << "no file item reaches the application's own actions";
+}
+
 TEST_P(Tray, ExpiringLinkChoicesFollowTheBackendAndPassTheirLifetime) {
-    bool offers = true;
-    TrayCallbacks cb = callbacks();
-    cb.offers_expiring_links = [&offers] {
-        return offers;
-    };
-    cb.copy_expiring_link = [this](const RemoteFileEntry& e, std::chrono::seconds valid_for) {
-        calls.push_back("expiring " + e.key + " " + std::to_string(valid_for.count()));
-    };
-    tray = make_tray(cb);
+    test::FakeTools tools({"wl-copy", "notify-send"});
+    // S3 signs links locally: no server is asked.
+    config->set({"backend"}, "s3");
+    config->set({"s3"}, Json{{"bucket", "b"},
+                             {"region", "us-east-1"},
+                             {"access_key", "AK"},
+                             {"secret_key", "SK"},
+                             {"endpoint_url", "http://127.0.0.1:9"},
+                             {"prefix", "up/"},
+                             {"base_url", ""}});
     tray->set_files(std::vector<RemoteFileEntry>{entry("a.txt"), entry("b.txt", 1, true)},
                     std::nullopt);
     for (size_t i = 0; i < 2; ++i) {
@@ -386,11 +424,21 @@ TEST_P(Tray, ExpiringLinkChoicesFollowTheBackendAndPassTheirLifetime) {
         find_item(lifetimes, label)->activate();
     }
     find_item(find_item(submenu_of(1), "Copy Link Valid For")->get_submenu(), "1 day")->activate();
-    EXPECT_EQ(calls, (Strings{"expiring up/r-a.txt 86400", "expiring up/r-a.txt 3600",
-                              "expiring up/r-a.txt 604800", "expiring up/r-b.txt 86400"}));
+    ASSERT_EQ(tools.calls("wl-copy").size(), 4u);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"r-a.txt", "86400"}, {"r-a.txt", "3600"}, {"r-a.txt", "604800"}, {"r-b.txt", "86400"}};
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const std::string link = tools.input("wl-copy", static_cast<int>(i + 1));
+        EXPECT_NE(link.find("/up/" + expected[i].first + "?"), std::string::npos) << link;
+        EXPECT_NE(link.find("X-Amz-Expires=" + expected[i].second), std::string::npos) << link;
+    }
+    // Each copy is said in a notification too: the window is often hidden while the tray is used.
+    ASSERT_EQ(reports.size(), 4u);
+    EXPECT_TRUE(pump_until([&] { return tools.calls("notify-send").size() == 4u; }));
+    EXPECT_EQ(reports[0].status.rfind("Link copied, valid until ", 0), 0u) << reports[0].status;
 
     // A backend without such links (asked again at each rebuild) gets no choice.
-    offers = false;
+    config->set({"backend"}, "local");
     tray->refresh_menu();
     EXPECT_EQ(find_item(submenu_of(0), "Copy Link Valid For"), nullptr);
     EXPECT_EQ(labels(submenu_of(0)), (Strings{"Copy Link", "Email Link" + ELLIPSIS,
@@ -654,7 +702,7 @@ TEST_P(Tray, DestroyEndsTheDropTargetAndHidesTheStatusIcon) {
 
 // Quitting ends the tray from inside the menu's own item.
 TEST_P(Tray, QuitMayEndTheTrayFromItsOwnItem) {
-    TrayCallbacks cb = callbacks();
+    TrayActions cb = callbacks();
     cb.quit = [this] {
         tray->destroy();
         tray.reset();

@@ -109,9 +109,8 @@ TEST(Fs, HomeExpansion) {
 }
 
 TEST(Fs, PrivateTempDirIsOwnerOnly) {
-    TempDir tmp;
-    ScopedEnv env("TMPDIR", tmp.path().string());
-    // GLib reads TMPDIR once per process, so the folder may lie elsewhere; its rules hold anyway.
+    // The process's own folder: GLib reads TMPDIR once per process, so pointing it at a
+    // folder that a test then removes would leave every later caller without one.
     const auto dir = fs::private_temp_dir();
     struct stat st {};
     ASSERT_EQ(::lstat(dir.c_str(), &st), 0);

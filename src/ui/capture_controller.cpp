@@ -1,16 +1,14 @@
-#include "ui/main_window.h"
+#include "ui/capture_controller.h"
 
 #include "desktop/capture.h"
-#include "desktop/mail.h"
 #include "desktop/portal.h"
 #include "platform/text.h"
+#include "session/main_loop.h"
 #include "store/config.h"
-#include "ui/ui_thread.h"
 
 #include <cctype>
 #include <cstdio>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 namespace morvak {
@@ -53,66 +51,80 @@ bool has_content(const std::string& path, bool& exists) {
 
 } // namespace
 
-void MainWindow::take_screenshot(const std::string& mode) {
-    set_status("Capturing " + mode + " screenshot...");
+CaptureController::CaptureController(Gtk::Window& window, Gtk::Button& record_button,
+                                     const Config& config, TextFn status, TextFn upload)
+    : window_(window), record_button_(record_button), config_(config), status_(std::move(status)),
+      upload_(std::move(upload)) {}
+
+CaptureController::~CaptureController() {
+    for (auto& c : timers_) {
+        c.disconnect();
+    }
+}
+
+void CaptureController::take_screenshot(const std::string& mode) {
+    status_("Capturing " + mode + " screenshot...");
     const int delay = screenshot_delay(config_.data());
     const std::string fmt = screenshot_format(config_.data());
     if (mode != "window") {
-        iconify();
+        window_.iconify();
     }
-    timers_.push_back(
-        Glib::signal_timeout().connect([this, mode, fmt] { return capture(mode, fmt); },
-                                       static_cast<unsigned>(screenshot_timer_ms(mode, delay))));
+    timers_.push_back(Glib::signal_timeout().connect(
+        [this, mode, fmt] {
+            capture(mode, fmt);
+            return false;
+        },
+        static_cast<unsigned>(screenshot_timer_ms(mode, delay))));
 }
 
-bool MainWindow::capture(const std::string& mode, const std::string& fmt) {
+void CaptureController::capture(const std::string& mode, const std::string& fmt) {
     // A desktop hides the dialogs of a minimised window along with it: the window minimised
     // out of the picture is no parent for the portal's.
     if (mode != "window") {
         start_capture(mode, fmt, {}, false);
-        return false;
+        return;
     }
     portal_parent_.acquire(
         [this, mode, fmt](const std::string& parent) { start_capture(mode, fmt, parent, true); });
-    return false;
 }
 
-void MainWindow::start_capture(const std::string& mode, const std::string& fmt,
-                               const std::string& parent, bool holds_parent) {
+void CaptureController::start_capture(const std::string& mode, const std::string& fmt,
+                                      const std::string& parent, bool holds_parent) {
     // The desktop's dialog may outlive the window; its answer then finds no one to tell.
-    std::thread([this, alive = std::weak_ptr<char>(alive_), mode, fmt, parent, holds_parent] {
-        ScreenshotResult result;
-        try {
-            result = capture_screenshot(mode, 0, std::nullopt, fmt, parent);
-        } catch (...) {
-            result = {};
-        }
-        ui::post([this, alive, result, holds_parent] {
-            if (alive.lock()) {
-                if (holds_parent) {
-                    portal_parent_.release();
-                }
-                on_screenshot_done(result);
+    main_loop::start_counted(
+        [this, alive = std::weak_ptr<char>(alive_), mode, fmt, parent, holds_parent] {
+            ScreenshotResult result;
+            try {
+                result = capture_screenshot(mode, 0, std::nullopt, fmt, parent);
+            } catch (...) {
+                result = {};
             }
+            main_loop::post([this, alive, result, holds_parent] {
+                if (alive.lock()) {
+                    if (holds_parent) {
+                        portal_parent_.release();
+                    }
+                    on_screenshot_done(result);
+                }
+            });
         });
-    }).detach();
 }
 
-void MainWindow::on_screenshot_done(const ScreenshotResult& result) {
-    deiconify();
-    present();
+void CaptureController::on_screenshot_done(const ScreenshotResult& result) {
+    window_.deiconify();
+    window_.present();
     struct stat st {};
     if (result.path && ::stat(result.path->c_str(), &st) == 0) {
-        set_status("Screenshot saved: " + text::base_name(*result.path));
-        upload_file(*result.path);
+        status_("Screenshot saved: " + text::base_name(*result.path));
+        upload_(*result.path);
     } else if (!result.error.empty()) {
-        set_status("Screenshot failed: " + result.error);
+        status_("Screenshot failed: " + result.error);
     } else {
-        set_status("Screenshot capture failed or cancelled");
+        status_("Screenshot capture failed or cancelled");
     }
 }
 
-void MainWindow::toggle_recording() {
+void CaptureController::toggle_recording() {
     if (recording_proc_) {
         stop_recording();
         return;
@@ -127,17 +139,15 @@ void MainWindow::toggle_recording() {
     }
     auto rec = capture_screen_recording();
     if (!rec.process) {
-        set_status("Recording failed - ffmpeg not found");
+        status_("Recording failed - ffmpeg not found");
         return;
     }
     recording_proc_ = std::move(rec.process);
     recording_path_ = rec.path;
-    record_btn_.set_label("Stop Recording");
-    record_btn_.get_style_context()->add_class("recording-active");
-    set_status("Recording... click Stop to finish");
+    show_recording(true);
 }
 
-void MainWindow::stop_recording() {
+void CaptureController::stop_recording() {
     const int status = recording_proc_->stop(RECORDING_STOP_GRACE);
     // A shared screen's recorder finishes its MP4 only when it ends by itself; one that failed
     // or had to be killed left a file that no player opens.
@@ -147,16 +157,14 @@ void MainWindow::stop_recording() {
         recording_cast_->close();
         recording_cast_.reset();
     }
-    record_btn_.set_label("Record Screen");
-    record_btn_.get_style_context()->remove_class("recording-active");
-    set_status("Recording stopped");
+    show_recording(false);
     if (recording_path_) {
         bool exists = false;
         if (broken) {
-            set_status("Recording failed - the recorder did not finish the video");
+            status_("Recording failed - the recorder did not finish the video");
             ::unlink(recording_path_->c_str());
         } else if (has_content(*recording_path_, exists)) {
-            upload_file(*recording_path_);
+            upload_(*recording_path_);
         } else if (exists) {
             ::unlink(recording_path_->c_str());
         }
@@ -164,16 +172,16 @@ void MainWindow::stop_recording() {
     recording_path_.reset();
 }
 
-void MainWindow::request_screen_share() {
+void CaptureController::request_screen_share() {
     if (!process::find_program(SCREENCAST_RECORDER)) {
-        set_status(std::string("Recording failed - ") + SCREENCAST_RECORDER + " not found");
+        status_(std::string("Recording failed - ") + SCREENCAST_RECORDER + " not found");
         return;
     }
     screen_share_pending_ = true;
-    record_btn_.set_sensitive(false);
-    set_status("Waiting for the desktop to share the screen...");
+    record_button_.set_sensitive(false);
+    status_("Waiting for the desktop to share the screen...");
     portal_parent_.acquire([this](const std::string& parent) {
-        std::thread([this, alive = std::weak_ptr<char>(alive_), parent] {
+        main_loop::start_counted([this, alive = std::weak_ptr<char>(alive_), parent] {
             auto reply = std::make_shared<portal::ScreenCastReply>();
             try {
                 *reply = portal::request_screencast(parent, CAPTURE_TIMEOUT,
@@ -182,48 +190,46 @@ void MainWindow::request_screen_share() {
                 reply->outcome = portal::ScreenCastReply::Outcome::Unavailable;
             }
             // Without a window the reply is dropped, and with it the shared screen.
-            ui::post([this, alive, reply] {
+            main_loop::post([this, alive, reply] {
                 if (alive.lock()) {
                     on_screen_shared(*reply);
                 }
             });
-        }).detach();
+        });
     });
 }
 
-void MainWindow::on_screen_shared(portal::ScreenCastReply& reply) {
+void CaptureController::on_screen_shared(portal::ScreenCastReply& reply) {
     portal_parent_.release();
     screen_share_pending_ = false;
-    record_btn_.set_sensitive(true);
+    record_button_.set_sensitive(true);
     using Outcome = portal::ScreenCastReply::Outcome;
     switch (reply.outcome) {
     case Outcome::Cancelled:
-        set_status("Recording cancelled");
+        status_("Recording cancelled");
         return;
     case Outcome::Unavailable:
-        set_status("Recording failed: the desktop offers no screen sharing" +
-                   (reply.message.empty() ? std::string() : " (" + reply.message + ")"));
+        status_("Recording failed: the desktop offers no screen sharing" +
+                (reply.message.empty() ? std::string() : " (" + reply.message + ")"));
         return;
     case Outcome::Failed:
-        set_status("Recording failed: " + reply.message);
+        status_("Recording failed: " + reply.message);
         return;
     case Outcome::Started:
         break;
     }
     auto rec = record_screencast(reply.cast->pipewire_fd(), reply.cast->node());
     if (!rec.process) {
-        set_status(std::string("Recording failed - ") + SCREENCAST_RECORDER + " not found");
+        status_(std::string("Recording failed - ") + SCREENCAST_RECORDER + " not found");
         return; // the sharing ends with the reply
     }
     recording_cast_ = std::move(reply.cast);
     recording_proc_ = std::move(rec.process);
     recording_path_ = rec.path;
-    record_btn_.set_label("Stop Recording");
-    record_btn_.get_style_context()->add_class("recording-active");
-    set_status("Recording... click Stop to finish");
+    show_recording(true);
 }
 
-void MainWindow::stop_recording_on_exit() {
+void CaptureController::stop_recording_on_exit() {
     // A recorder left behind would go on filling the disk after the program has gone.
     if (recording_proc_) {
         recording_proc_->stop(RECORDING_STOP_GRACE);
@@ -236,17 +242,15 @@ void MainWindow::stop_recording_on_exit() {
     recording_path_.reset();
 }
 
-void MainWindow::email_link(const std::string& filename, const std::string& url) {
-    switch (hand_off_mail(filename, url, gtk_uri_opener(GTK_WINDOW(gobj())))) {
-    case MailHandoff::Started:
-        set_status("Opening mail client\u2026");
-        break;
-    case MailHandoff::Opened:
-        break;
-    case MailHandoff::Failed:
-        set_status("Could not open a mail client");
-        break;
+void CaptureController::show_recording(bool running) {
+    record_button_.set_label(running ? "Stop Recording" : "Record Screen");
+    auto style = record_button_.get_style_context();
+    if (running) {
+        style->add_class("recording-active");
+    } else {
+        style->remove_class("recording-active");
     }
+    status_(running ? "Recording... click Stop to finish" : "Recording stopped");
 }
 
 } // namespace morvak

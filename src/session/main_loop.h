@@ -8,7 +8,7 @@
 #include <thread>
 #include <utility>
 
-namespace morvak::ui {
+namespace morvak::main_loop {
 
 // Runs `fn` once on the UI thread from the main loop. Callbacks run in the order posted. This is
 // the only way for a worker thread to reach a widget or a store.
@@ -43,4 +43,4 @@ void in_background(std::function<T()> work,
     });
 }
 
-} // namespace morvak::ui
+} // namespace morvak::main_loop

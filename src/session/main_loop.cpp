@@ -1,4 +1,4 @@
-#include "ui/ui_thread.h"
+#include "session/main_loop.h"
 
 #include <glib.h>
 
@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-namespace morvak::ui {
+namespace morvak::main_loop {
 
 namespace {
 
@@ -59,4 +59,4 @@ void post(std::function<void()> fn) {
         heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-} // namespace morvak::ui
+} // namespace morvak::main_loop

@@ -1,12 +1,10 @@
-#include "ui/main_window.h"
+#include "ui/server_list_view.h"
 
-#include "backends/registry.h"
 #include "desktop/clipboard.h"
-#include "platform/error.h"
-#include "store/config.h"
+#include "desktop/mail.h"
+#include "session/expiring_link.h"
 #include "ui/dialog_owner.h"
-#include "ui/expiring_link.h"
-#include "ui/ui_thread.h"
+#include "ui/main_window.h"
 
 #include <algorithm>
 #include <cmath>
@@ -72,50 +70,42 @@ std::string format_listing_size(const Json& size) {
     }
 }
 
-void MainWindow::show_server_files(const std::optional<std::vector<RemoteFileEntry>>& entries,
-                                   const std::optional<std::string>& err) {
-    clear_list_area();
+ServerListView::ServerListView(ServerSession& session, Gtk::Window& parent, StatusFn status)
+    : session_(session), parent_(parent), status_(std::move(status)) {}
+
+ServerListView::~ServerListView() {
+    ui::close_later(delete_question_);
+}
+
+void ServerListView::fill(Gtk::Box& list, Gtk::Label& empty, const Listing& entries,
+                          const std::optional<std::string>& err) {
     if (err) {
         auto* label = Gtk::manage(new Gtk::Label("Could not load files: " + *err));
         label->set_xalign(0);
         label->get_style_context()->add_class("dim-text");
         label->set_line_wrap(true);
-        progress_box_.pack_start(*label, false, false, 4);
-        set_status("Failed to load files from server");
+        list.pack_start(*label, false, false, 4);
+        status_("Failed to load files from server");
     } else if (!entries) {
         auto* label = Gtk::manage(new Gtk::Label("This backend can't list files"));
         label->set_xalign(0);
         label->get_style_context()->add_class("dim-text");
-        progress_box_.pack_start(*label, false, false, 4);
-        set_status("Ready");
+        list.pack_start(*label, false, false, 4);
+        status_("Ready");
     } else if (entries->empty()) {
-        progress_box_.pack_start(no_uploads_label_, false, false, 4);
-        set_status("No files on the server");
+        list.pack_start(empty, false, false, 4);
+        status_("No files on the server");
     } else {
         // Asked once per listing: the answer depends on the backend, not the file.
-        const bool expiring = host_.offers_expiring_links();
+        const bool expiring = session_.offers_expiring_links();
         for (const auto& entry : *entries) {
-            progress_box_.pack_start(*make_server_row(entry, expiring), false, false, 0);
+            list.pack_start(*make_row(entry, expiring), false, false, 0);
         }
-        set_status(std::to_string(entries->size()) + " file(s) on the server");
-    }
-    // Only what this listing packed: a running upload row that stayed keeps its parts hidden
-    // (no error icon, no Retry while it runs).
-    for (Gtk::Widget* child : progress_box_.get_children()) {
-        const bool upload_row = std::any_of(
-            rows_.begin(), rows_.end(), [child](const auto& r) { return child == &r.second->box; });
-        if (!upload_row) {
-            child->show_all();
-        }
+        status_(std::to_string(entries->size()) + " file(s) on the server");
     }
 }
 
-void MainWindow::refresh_server_list() {
-    set_status("Loading files from server\u2026");
-    host_.refresh_listing();
-}
-
-Gtk::Widget* MainWindow::make_server_row(const RemoteFileEntry& entry, bool offer_expiring_link) {
+Gtk::Widget* ServerListView::make_row(const RemoteFileEntry& entry, bool offer_expiring_link) {
     const std::string shown = entry.shown_name();
     const std::string link = entry.url;
 
@@ -148,7 +138,7 @@ Gtk::Widget* MainWindow::make_server_row(const RemoteFileEntry& entry, bool offe
         row->pack_start(*b, false, false, 0);
     };
     auto* copy = icon_button("edit-copy-symbolic", "Copy link", "Copy link to " + shown);
-    copy->signal_clicked().connect([this, link] { copy_server_link(link); });
+    copy->signal_clicked().connect([this, link] { copy_link(link); });
     add(copy);
     if (offer_expiring_link && !entry.filename.empty()) {
         auto* expiring = Gtk::manage(new Gtk::MenuButton());
@@ -159,7 +149,7 @@ Gtk::Widget* MainWindow::make_server_row(const RemoteFileEntry& entry, bool offe
         for (const auto& lifetime : LINK_LIFETIMES) {
             auto* item = Gtk::manage(new Gtk::MenuItem(lifetime.label));
             item->signal_activate().connect([this, entry, valid_for = lifetime.valid_for] {
-                host_.copy_expiring_link(entry, valid_for);
+                session_.copy_expiring_link(entry, valid_for, Origin::Window);
             });
             choices->append(*item);
         }
@@ -172,17 +162,19 @@ Gtk::Widget* MainWindow::make_server_row(const RemoteFileEntry& entry, bool offe
     add(mail);
     if (entry.is_protected) {
         // Asked once here: the row shows the password store as it was at this rebuild.
-        const auto password = host_.password_for(entry);
+        const auto password = session_.password_for(entry);
         if (password && !password->empty()) {
             auto* pw = icon_button("dialog-password-symbolic", "Copy password",
                                    "Copy password of " + shown);
-            pw->signal_clicked().connect([this, entry] { host_.copy_password(entry); });
+            pw->signal_clicked().connect(
+                [this, entry] { session_.copy_password(entry, Origin::Window); });
             add(pw);
         }
     } else {
         auto* protect = icon_button("changes-prevent-symbolic", "Protect with a password",
                                     "Protect " + shown + " with a password");
-        protect->signal_clicked().connect([this, entry] { host_.protect_file(entry); });
+        protect->signal_clicked().connect(
+            [this, entry] { session_.protect(entry, Origin::Window); });
         add(protect);
     }
     auto* trash = icon_button("user-trash-symbolic", "Delete from server",
@@ -192,18 +184,18 @@ Gtk::Widget* MainWindow::make_server_row(const RemoteFileEntry& entry, bool offe
     return row;
 }
 
-void MainWindow::copy_server_link(const std::string& link) {
+void ServerListView::copy_link(const std::string& link) {
     if (link.empty()) {
         return;
     }
-    set_status(copy_to_clipboard(link) ? "Link copied to clipboard"
-                                       : "Could not copy the link to the clipboard");
+    status_(copy_to_clipboard(link) ? "Link copied to clipboard"
+                                    : "Could not copy the link to the clipboard");
 }
 
-void MainWindow::confirm_delete(const RemoteFileEntry& entry) {
+void ServerListView::confirm_delete(const RemoteFileEntry& entry) {
     ui::close_later(delete_question_);
     delete_question_ = std::make_unique<Gtk::MessageDialog>(
-        *this, "Delete \u201c" + entry.filename + "\u201d from the server?", false,
+        parent_, "Delete \u201c" + entry.filename + "\u201d from the server?", false,
         Gtk::MESSAGE_WARNING, Gtk::BUTTONS_OK_CANCEL, true);
     // Enter keeps the file: deleting it is the answer that cannot be taken back.
     delete_question_->set_default_response(Gtk::RESPONSE_CANCEL);
@@ -212,31 +204,24 @@ void MainWindow::confirm_delete(const RemoteFileEntry& entry) {
     delete_question_->signal_response().connect([this, entry](int response) {
         ui::close_later(delete_question_);
         if (response == Gtk::RESPONSE_OK) {
-            delete_server_file(entry);
+            status_("Deleting " + entry.filename + "\u2026");
+            session_.delete_file(entry, DeleteScope::ServerOnly, Origin::Window);
         }
     });
     delete_question_->show();
 }
 
-void MainWindow::delete_server_file(const RemoteFileEntry& entry) {
-    set_status("Deleting " + entry.filename + "\u2026");
-    ui::in_background<ResultPair>(
-        [filename = entry.filename, settings = config_.data()] {
-            auto backend = get_backend(settings);
-            if (!backend->can_delete()) {
-                throw Error("backend can't delete");
-            }
-            return backend->delete_file(filename);
-        },
-        [this, entry](const std::optional<ResultPair>& result, const std::string& error) {
-            after_delete(entry, result && result->first, result ? result->second : error);
-        });
-}
-
-void MainWindow::after_delete(const RemoteFileEntry& entry, bool success,
-                              const std::string& message) {
-    set_status(success ? "Deleted " + entry.shown_name() : "Delete failed: " + message);
-    host_.refresh_listing();
+void ServerListView::email_link(const std::string& filename, const std::string& url) {
+    switch (hand_off_mail(filename, url, gtk_uri_opener(parent_.gobj()))) {
+    case MailHandoff::Started:
+        status_("Opening mail client\u2026");
+        break;
+    case MailHandoff::Opened:
+        break;
+    case MailHandoff::Failed:
+        status_("Could not open a mail client");
+        break;
+    }
 }
 
 } // namespace morvak

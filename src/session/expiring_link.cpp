@@ -1,4 +1,4 @@
-#include "ui/expiring_link.h"
+#include "session/expiring_link.h"
 
 namespace morvak {
 

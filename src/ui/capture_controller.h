@@ -1,0 +1,77 @@
+#pragma once
+
+#include "platform/process.h"
+#include "ui/portal_parent.h"
+
+#include <gtkmm.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace morvak {
+
+class Config;
+struct ScreenshotResult;
+namespace portal {
+class ScreenCast;
+struct ScreenCastReply;
+} // namespace portal
+
+namespace test {
+struct MainWindowAccess;
+}
+
+// Screenshots and the screen recording of one window: the delay, minimising the window out of
+// the picture, the desktop's portal dialogs (placed over the window) and the recorder. What was
+// captured is handed to `upload`; the record button shows whether a recording runs. Captures run
+// on counted worker threads (main_loop::start_counted), so a quit waits for them.
+class CaptureController {
+public:
+    using TextFn = std::function<void(const std::string&)>;
+
+    CaptureController(Gtk::Window& window, Gtk::Button& record_button, const Config& config,
+                      TextFn status, TextFn upload);
+    ~CaptureController();
+    CaptureController(const CaptureController&) = delete;
+    CaptureController& operator=(const CaptureController&) = delete;
+
+    // "full", "window" or "area"; the capture runs after the configured delay.
+    void take_screenshot(const std::string& mode);
+    // Starts a recording, or stops the running one and uploads what it wrote.
+    void toggle_recording();
+    // Stops a running recorder without uploading what it wrote.
+    void stop_recording_on_exit();
+
+private:
+    friend struct test::MainWindowAccess;
+
+    void stop_recording();
+    // A Wayland session: the desktop shares the screen first, on a thread of its own.
+    void request_screen_share();
+    void on_screen_shared(portal::ScreenCastReply& reply);
+    void capture(const std::string& mode, const std::string& fmt);
+    void start_capture(const std::string& mode, const std::string& fmt, const std::string& parent,
+                       bool holds_parent);
+    void on_screenshot_done(const ScreenshotResult& result);
+    void show_recording(bool running);
+
+    Gtk::Window& window_;
+    Gtk::Button& record_button_;
+    const Config& config_;
+    TextFn status_;
+    TextFn upload_;
+    std::optional<process::Child> recording_proc_;
+    std::optional<std::string> recording_path_;
+    std::shared_ptr<portal::ScreenCast> recording_cast_; // the screen shared for the recorder
+    bool screen_share_pending_ = false;                  // the desktop's dialog is open
+    PortalParent portal_parent_{window_};
+    std::vector<sigc::connection> timers_;
+    // Answers from capture threads hold it weakly: one that comes after the window has gone
+    // finds it expired.
+    std::shared_ptr<char> alive_ = std::make_shared<char>();
+};
+
+} // namespace morvak

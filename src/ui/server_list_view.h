@@ -1,0 +1,58 @@
+#pragma once
+
+#include "backends/base.h"
+#include "platform/json_file.h"
+#include "session/server_session.h"
+
+#include <gtkmm.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace morvak {
+
+namespace test {
+struct MainWindowAccess;
+}
+
+// The server list's short size text; empty for a value that is no number.
+std::string format_listing_size(const Json& size);
+
+// The files on the server as the window shows them: a row per file with its link, size and
+// date and the buttons for copying, mailing, protecting and deleting it. The rows go into the
+// list area that the window hands over; the actions go to the session, which reports back.
+class ServerListView {
+public:
+    using StatusFn = std::function<void(const std::string&)>;
+
+    // `parent` carries the delete question and the mail hand-off; `status` sets the window's
+    // status line.
+    ServerListView(ServerSession& session, Gtk::Window& parent, StatusFn status);
+    ~ServerListView();
+    ServerListView(const ServerListView&) = delete;
+    ServerListView& operator=(const ServerListView&) = delete;
+
+    // Packs a listing into `list`: a row per file, or the message that stands for none or for
+    // the error, with its status. `empty` is the list's own "no files" label.
+    void fill(Gtk::Box& list, Gtk::Label& empty, const Listing& entries,
+              const std::optional<std::string>& err);
+
+    // Mail hand-off of a link.
+    void email_link(const std::string& filename, const std::string& url);
+
+private:
+    friend struct test::MainWindowAccess;
+
+    Gtk::Widget* make_row(const RemoteFileEntry& entry, bool offer_expiring_link);
+    void copy_link(const std::string& link);
+    void confirm_delete(const RemoteFileEntry& entry);
+
+    ServerSession& session_;
+    Gtk::Window& parent_;
+    StatusFn status_;
+    std::unique_ptr<Gtk::MessageDialog> delete_question_;
+};
+
+} // namespace morvak
