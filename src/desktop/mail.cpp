@@ -1,6 +1,6 @@
 #include "desktop/mail.h"
 
-#include "platform/mail_message.h"
+#include "desktop/mail_message.h"
 #include "platform/process.h"
 
 #include <gtk/gtk.h>
