@@ -24,7 +24,7 @@ struct Field {
     enum class Kind {
         Text,
         Secret,  // typed text is hidden
-        Port,    // read back as a whole number; empty is the key's default
+        Port,    // read back as a whole number; empty is the key's fallback
         Folder,  // with a Browse button that opens a folder chooser
         Choice,  // one of `choices`
         Check,   // a check box; the label is its text
@@ -53,7 +53,7 @@ struct Field {
     std::vector<Choice> choices = {};
     std::string_view chooser_title = {}; // Folder
     int max = 0;                         // Seconds
-    // The row on the page where the page's order is not the file's; -1: after the previous field.
+    // The row on a page whose order is not the file's (General); -1 on the others.
     int row = -1;
 };
 

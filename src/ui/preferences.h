@@ -49,7 +49,7 @@ private:
     // One page, built from the declarations of its section.
     struct Page {
         const SectionDecl* section;
-        std::vector<FieldWidget> fields; // in the page's order
+        std::vector<FieldWidget> fields = {}; // in the page's order
         Gtk::Button* test_button = nullptr;
         Gtk::Button* browse_button = nullptr;
     };
