@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
                          {"access_key", env_or("AWS_ACCESS_KEY_ID", "")},
                          {"secret_key", env_or("AWS_SECRET_ACCESS_KEY", "")},
                          {"prefix", argv[4]}};
-            DigitalOceanBackend backend(section, endpoint);
+            DigitalOceanBackend backend(SpacesSettings::parse(section), endpoint);
             auto t = std::chrono::steady_clock::now();
             auto files = backend.list_files(argc > 5 ? std::stoul(argv[5]) : 1000000);
             std::printf("wall=%.3f files=%zu\n", seconds_since(t), files->size());

@@ -60,7 +60,7 @@ Figures run_ours(int port, const std::string& file, const std::string& remote_di
                    {"key_file", env("MORVAK_SSHD_ED25519_KEY")},
                    {"remote_path", remote_dir},
                    {"base_url", ""}};
-    morvak::SFTPBackend backend(s);
+    morvak::SFTPBackend backend(morvak::SftpSettings::parse(s));
     rusage before{}, after{};
     ::getrusage(RUSAGE_SELF, &before);
     auto t0 = Clock::now();

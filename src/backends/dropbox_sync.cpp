@@ -3,7 +3,6 @@
 #include "backends/local.h"
 #include "platform/error.h"
 #include "platform/fs.h"
-#include "store/config.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -28,16 +27,8 @@ bool is_plain_name(const std::string& name) {
 
 } // namespace
 
-DropboxSyncBackend::DropboxSyncBackend(const Json& section) {
-    const Json* folder = get_path(section, {"folder_path"});
-    if (!folder) {
-        folder = get_path(section, {"dropbox_folder"});
-    }
-    dropbox_folder_ =
-        fs::expand_home(folder && folder->is_string() ? folder->get<std::string>() : "~/Dropbox");
-    const Json* sub = get_path(section, {"subfolder"});
-    subfolder_ = sub && sub->is_string() ? sub->get<std::string>() : "Morvak";
-}
+DropboxSyncBackend::DropboxSyncBackend(const DropboxSettings& settings)
+    : dropbox_folder_(fs::expand_home(settings.folder_path)), subfolder_(settings.subfolder) {}
 
 std::uint64_t DropboxSyncBackend::chunk_size(std::uint64_t file_size) {
     return std::max<std::uint64_t>(file_size / 100, MIN_CHUNK);

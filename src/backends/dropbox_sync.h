@@ -1,6 +1,7 @@
 #pragma once
 
 #include "backends/base.h"
+#include "store/backend_settings.h"
 
 #include <functional>
 #include <string>
@@ -11,8 +12,8 @@ namespace morvak {
 // backend: the upload engine adds it beside the active one when "dropbox.enabled" is true.
 class DropboxSyncBackend : public UploadBackend {
 public:
-    // Reads "folder_path" (or the older "dropbox_folder") and "subfolder"; touches no file.
-    explicit DropboxSyncBackend(const Json& section);
+    // Expands "~" in the folder; touches no file.
+    explicit DropboxSyncBackend(const DropboxSettings& settings);
 
     ResultPair test_connection() override;
     std::string get_name() const override { return "Dropbox Folder"; }

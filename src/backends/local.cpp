@@ -3,7 +3,6 @@
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/text.h"
-#include "store/config.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -34,11 +33,8 @@ std::string join_path(const std::string& dir, const std::string& name) {
     return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
-LocalBackend::LocalBackend(const Json& section) {
-    const Json* dir = get_path(section, {"upload_dir"});
-    upload_dir_ = dir && dir->is_string() ? dir->get<std::string>()
-                                          : Paths::current().upload_dir_default.string();
-    base_url_ = get_string(section, {"base_url"});
+LocalBackend::LocalBackend(const LocalSettings& settings)
+    : upload_dir_(settings.upload_dir), base_url_(settings.base_url) {
     while (!base_url_.empty() && base_url_.back() == '/') {
         base_url_.pop_back();
     }

@@ -1,13 +1,14 @@
 #pragma once
 
 #include "backends/base.h"
+#include "store/backend_settings.h"
 
 namespace morvak {
 
 // Copies files into a folder that a web server may publish.
 class LocalBackend : public UploadBackend {
 public:
-    explicit LocalBackend(const Json& section);
+    explicit LocalBackend(const LocalSettings& settings);
 
     ResultPair test_connection() override;
     std::string get_name() const override { return "Local Directory"; }

@@ -4,7 +4,6 @@
 #include "backends/local.h"
 #include "backends/network_module.h"
 #include "platform/error.h"
-#include "store/config.h"
 
 #include <algorithm>
 
@@ -12,11 +11,10 @@ namespace morvak {
 
 namespace {
 
-// Every backend but the local folder lives in the network module; each reads the settings
-// section named after its id.
+// Every backend but the local folder lives in the network module, which parses its section.
 bool in_network_module(const std::string& id) {
     const auto& ids = backend_ids();
-    return id != "local" && std::find(ids.begin(), ids.end(), id) != ids.end();
+    return id != LocalSettings::ID && std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
 // Opens the network module on first use.
@@ -34,40 +32,18 @@ std::unique_ptr<UploadBackend> make_backend(const std::string& id, const Json& s
     if (in_network_module(id)) {
         return make_network_backend(id, s);
     }
-    return std::make_unique<LocalBackend>(s);
-}
-
-const std::vector<std::string>& backend_ids() {
-    static const auto* ids = new std::vector<std::string>{"local", "sftp", "s3", "digitalocean"};
-    return *ids;
-}
-
-Json section_of(const Json& settings, const std::string& name) {
-    if (settings.is_object()) {
-        auto it = settings.find(name);
-        if (it != settings.end() && it->is_object()) {
-            return *it;
-        }
-    }
-    return Json::object();
+    return std::make_unique<LocalBackend>(LocalSettings::parse(s));
 }
 
 std::unique_ptr<UploadBackend> get_backend(const Json& settings) {
-    const Json* id = settings.is_object() ? get_path(settings, {"backend"}) : nullptr;
-    if (id && id->is_string()) {
-        const std::string& name = id->get_ref<const std::string&>();
-        if (in_network_module(name)) {
-            return make_network_backend(name, section_of(settings, name));
-        }
-    }
-    return std::make_unique<LocalBackend>(section_of(settings, "local"));
+    const std::string id = active_backend(settings);
+    return make_backend(id, section_of(settings, id));
 }
 
 std::unique_ptr<DropboxSyncBackend> get_mirror(const Json& settings) {
-    if (!settings.is_object() || !get_bool(settings, {"dropbox", "enabled"}, false)) {
-        return nullptr;
-    }
-    return std::make_unique<DropboxSyncBackend>(section_of(settings, "dropbox"));
+    const DropboxSettings mirror =
+        DropboxSettings::parse(section_of(settings, DropboxSettings::ID));
+    return mirror.enabled ? std::make_unique<DropboxSyncBackend>(mirror) : nullptr;
 }
 
 std::vector<DeleteOutcome> delete_remote_file(const Json& settings, const std::string& filename) {

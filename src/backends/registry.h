@@ -2,6 +2,7 @@
 
 #include "backends/base.h"
 #include "backends/dropbox_sync.h"
+#include "store/backend_settings.h"
 
 #include <memory>
 #include <string>
@@ -14,14 +15,8 @@ namespace morvak {
 // unknown id gives the local folder. The Preferences dialog tests a tab's values through this.
 std::unique_ptr<UploadBackend> make_backend(const std::string& id, const Json& section);
 
-// The ids a settings tree's "backend" key may name, in the order Preferences offers them.
-const std::vector<std::string>& backend_ids();
-
-// The active backend named by the tree's "backend" key; anything unknown is the local folder.
+// The active backend (see active_backend) on its section of `settings`.
 std::unique_ptr<UploadBackend> get_backend(const Json& settings);
-
-// The settings' section `name`; one that is absent, null or not a map is an empty map.
-Json section_of(const Json& settings, const std::string& name);
 
 // The Dropbox folder mirror when "dropbox.enabled" is true, else null.
 std::unique_ptr<DropboxSyncBackend> get_mirror(const Json& settings);

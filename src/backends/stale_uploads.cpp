@@ -2,7 +2,6 @@
 
 #include "backends/dropbox_sync.h"
 #include "backends/local.h"
-#include "backends/registry.h"
 #include "platform/stale_temps.h"
 
 namespace morvak {
@@ -12,8 +11,10 @@ void remove_stale_upload_temps(const Json& settings, std::time_t now) {
         const std::time_t cutoff =
             now - std::chrono::duration_cast<std::chrono::seconds>(STALE_UPLOAD_AGE).count();
         for (const std::string& dir :
-             {LocalBackend(section_of(settings, "local")).upload_dir(),
-              DropboxSyncBackend(section_of(settings, "dropbox")).target_dir()}) {
+             {LocalBackend(LocalSettings::parse(section_of(settings, LocalSettings::ID)))
+                  .upload_dir(),
+              DropboxSyncBackend(DropboxSettings::parse(section_of(settings, DropboxSettings::ID)))
+                  .target_dir()}) {
             if (!dir.empty()) {
                 fs::remove_stale_upload_temps(dir, cutoff);
             }

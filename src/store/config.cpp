@@ -2,55 +2,17 @@
 
 #include "platform/error.h"
 #include "platform/fs.h"
+#include "store/backend_settings.h"
 
 namespace morvak {
 
 Json DEFAULTS(const Paths& paths) {
-    const std::string home = paths.upload_dir_default.parent_path().string();
-    return Json{
-        {"backend", "local"},
-        {"local", {{"upload_dir", paths.upload_dir_default.string()}, {"base_url", ""}}},
-        {"sftp",
-         {{"host", ""},
-          {"port", 22},
-          {"username", ""},
-          {"password", ""},
-          {"key_file", ""},
-          {"remote_path", "/var/www/html/drops"},
-          {"base_url", ""}}},
-        {"s3",
-         {{"bucket", ""},
-          {"region", "us-east-1"},
-          {"access_key", ""},
-          {"secret_key", ""},
-          {"endpoint_url", ""},
-          {"prefix", "drops/"},
-          {"base_url", ""}}},
-        {"digitalocean",
-         {{"space_name", ""},
-          {"region", "nyc3"},
-          {"access_key", ""},
-          {"secret_key", ""},
-          {"prefix", "morvak/"},
-          {"custom_base_url", ""},
-          {"cdn_enabled", true},
-          {"acl", "public-read"}}},
-        {"dropbox",
-         {{"enabled", false},
-          {"folder_path", (std::filesystem::path(home) / "Dropbox").string()},
-          {"subfolder", "Morvak"}}},
-        {"general",
-         {{"copy_to_clipboard", true},
-          {"open_in_browser", false},
-          {"notification", true},
-          {"shorten_url", false},
-          {"filename_mode", "uuid"},
-          {"screenshot_format", "png"},
-          {"screenshot_delay", 0},
-          {"start_minimized", true},
-          {"upload_on_drop", true},
-          {"show_drop_target", true}}},
-    };
+    Json tree = Json::object();
+    tree[std::string(backend_key().name)] = backend_key().stored_default(paths);
+    for (const SectionDecl& section : settings_sections()) {
+        tree[std::string(section.id)] = section.defaults(paths);
+    }
+    return tree;
 }
 
 namespace {

@@ -32,7 +32,7 @@ public:
     std::optional<Json> get(KeyPath keys) const;
     void set(KeyPath keys, Json value);
 
-    Json& data() { return data_; }
+    // The whole tree, to read or to copy; every change goes through set().
     const Json& data() const { return data_; }
     const Paths& paths() const { return paths_; }
 

@@ -3,12 +3,13 @@
 #include "ui/dialog_owner.h"
 
 #include "backends/registry.h"
-#include "backends/spaces_endpoint.h"
 #include "platform/error.h"
 #include "store/config.h"
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
+#include <stdexcept>
 
 namespace morvak {
 
@@ -59,8 +60,8 @@ std::string text_unless_falsy(const std::optional<Json>& v) {
 // A row's label with its mnemonic: it moves the focus to `target` and names it on the
 // accessibility bus (a combo box would otherwise be called by its current value, an entry not
 // at all).
-Gtk::Label* field_label(const char* text, Gtk::Widget& target) {
-    auto* label = Gtk::make_managed<Gtk::Label>(text, true);
+Gtk::Label* field_label(std::string_view text, Gtk::Widget& target) {
+    auto* label = Gtk::make_managed<Gtk::Label>(std::string(text), true);
     label->set_xalign(0);
     label->set_mnemonic_widget(target);
     std::string name = label->get_text();
@@ -79,46 +80,51 @@ Gtk::Label* help_label(const char* markup) {
     return label;
 }
 
-void add_row(Gtk::Grid& grid, int row, const char* label, Gtk::Widget& widget, int width = 1) {
+void add_row(Gtk::Grid& grid, int row, std::string_view label, Gtk::Widget& widget, int width) {
     grid.attach(*field_label(label, widget), 0, row, 1, 1);
     grid.attach(widget, 1, row, width, 1);
 }
 
-void entry_row(Gtk::Grid& grid, int row, const char* label, Gtk::Entry& entry,
-               const std::string& text, const char* placeholder = nullptr, int width = 1) {
-    entry.set_text(text);
-    entry.set_hexpand(true);
-    // Enter in any field saves, as the Save button would.
-    entry.set_activates_default(true);
-    if (placeholder) {
-        entry.set_placeholder_text(placeholder);
+// The text an entry shows for a stored value.
+std::string entry_text(const std::optional<Json>& v, const KeyDecl& key) {
+    switch (key.field->shown) {
+    case Field::Shown::AsText:
+        return text_or(v, "");
+    case Field::Shown::OrFallback:
+        return text_or(v, key.fallback().get<std::string>());
+    case Field::Shown::UnlessFalsy:
+        break;
     }
-    add_row(grid, row, label, entry, width);
+    return text_unless_falsy(v);
 }
 
-// One text row per key of a section: label, entry filled by the "unless false" rule, hint.
-struct EntrySpec {
-    const char* label;
-    Gtk::Entry& entry;
-    const char* key;
-    const char* placeholder;
-};
-
-template <size_t N>
-void fill_entry_rows(Gtk::Grid& grid, const Config& config, const char* section,
-                     const EntrySpec (&rows)[N]) {
-    int row = 0;
-    for (const auto& r : rows) {
-        entry_row(grid, row++, r.label, r.entry, text_unless_falsy(config.get({section, r.key})),
-                  r.placeholder);
+bool ticked(const std::optional<Json>& v, Field::Ticked rule) {
+    if (rule == Field::Ticked::WhenTruthy) {
+        return v && truthy(*v);
     }
+    return !(v && v->is_boolean() && !v->get<bool>());
 }
 
-// Decimal digits only (spaces around them are forgiven); empty is the default port.
-std::optional<int> parse_port(const std::string& raw) {
+// Notes under a page's fields, or null.
+const char* help_markup(std::string_view section_id) {
+    if (section_id == LocalSettings::ID) {
+        return "<small>Files are copied to the upload directory.\n"
+               "Set Base URL to the web-accessible URL for that directory.\n"
+               "Example: nginx serving /var/www/drops at "
+               "https://example.com/drops</small>";
+    }
+    if (section_id == DropboxSettings::ID) {
+        return "<small>Files will be copied to {dropbox_folder}/{subfolder}/ and synced "
+               "by the Dropbox desktop client.</small>";
+    }
+    return nullptr;
+}
+
+// Decimal digits only (spaces around them are forgiven); empty is `empty_port`.
+std::optional<int> parse_port(const std::string& raw, int empty_port) {
     const auto first = raw.find_first_not_of(" \t");
     if (first == std::string::npos) {
-        return 22;
+        return empty_port;
     }
     const auto last = raw.find_last_not_of(" \t");
     const std::string digits = raw.substr(first, last - first + 1);
@@ -153,12 +159,12 @@ PreferencesDialog::PreferencesDialog(Gtk::Window& parent, Config& config,
     notebook_.set_margin_bottom(8);
     get_content_area()->pack_start(notebook_, true, true, 0);
 
-    build_general();
-    build_local();
-    build_sftp();
-    build_s3();
-    build_digitalocean();
-    build_dropbox();
+    build_page(settings_section(GeneralSettings::ID), &backend_key());
+    for (const SectionDecl& section : settings_sections()) {
+        if (section.id != GeneralSettings::ID) {
+            build_page(section);
+        }
+    }
 
     show_all_children();
 }
@@ -183,19 +189,117 @@ void PreferencesDialog::on_response_given(int response) {
     hide();
 }
 
-Gtk::Grid& PreferencesDialog::add_page(const char* title) {
-    Gtk::Grid& grid = pages_[page_count_++];
-    grid.set_column_spacing(12);
-    grid.set_row_spacing(8);
-    grid.set_margin_start(12);
-    grid.set_margin_end(12);
-    grid.set_margin_top(12);
-    notebook_.append_page(grid, title);
-    return grid;
+void PreferencesDialog::build_page(const SectionDecl& section, const KeyDecl* first) {
+    auto* grid = Gtk::make_managed<Gtk::Grid>();
+    grid->set_column_spacing(12);
+    grid->set_row_spacing(8);
+    grid->set_margin_start(12);
+    grid->set_margin_end(12);
+    grid->set_margin_top(12);
+    notebook_.append_page(*grid, std::string(section.title));
+
+    std::vector<std::pair<const SectionDecl*, const KeyDecl*>> keys;
+    if (first) {
+        keys.emplace_back(nullptr, first);
+    }
+    for (const KeyDecl* key : section.fields()) {
+        keys.emplace_back(&section, key);
+    }
+    // A page with a Browse button has a third column; its other fields span the last two.
+    const bool browse = std::any_of(keys.begin(), keys.end(), [](const auto& k) {
+        return k.second->field->kind == Field::Kind::Folder;
+    });
+    const int columns = browse ? 3 : 2;
+
+    Page page{&section};
+    int row = 0;
+    for (const auto& [owner, key] : keys) {
+        const Field& field = *key->field;
+        Gtk::Widget& widget = make_field(page, owner, *key);
+        if (field.kind == Field::Kind::Check) {
+            grid->attach(widget, 0, row, columns, 1);
+        } else if (field.kind == Field::Kind::Folder) {
+            add_row(*grid, row, field.label, widget, 1);
+            auto* button = Gtk::make_managed<Gtk::Button>("Browse...");
+            auto& entry = dynamic_cast<Gtk::Entry&>(widget);
+            button->signal_clicked().connect(
+                [this, &entry, title = std::string(field.chooser_title)] {
+                    choose_folder(title, entry);
+                });
+            grid->attach(*button, 2, row, 1, 1);
+            page.browse_button = button;
+        } else {
+            add_row(*grid, row, field.label, widget, columns - 1);
+        }
+        ++row;
+    }
+    if (section.testable) {
+        auto* button = Gtk::make_managed<Gtk::Button>("Test Connection");
+        button->signal_clicked().connect([this, id = section.id] { on_test(id); });
+        grid->attach(*button, 1, row++, 1, 1);
+        page.test_button = button;
+    }
+    if (const char* help = help_markup(section.id)) {
+        grid->attach(*help_label(help), 0, row, 3, 1);
+    }
+    pages_.push_back(std::move(page));
+}
+
+Gtk::Widget& PreferencesDialog::make_field(Page& page, const SectionDecl* section,
+                                           const KeyDecl& key) {
+    const Field& field = *key.field;
+    const std::optional<Json> stored =
+        section ? config_.get({section->id, key.name}) : config_.get({key.name});
+    Gtk::Widget* widget = nullptr;
+    switch (field.kind) {
+    case Field::Kind::Text:
+    case Field::Kind::Secret:
+    case Field::Kind::Port:
+    case Field::Kind::Folder: {
+        auto* entry = Gtk::make_managed<Gtk::Entry>();
+        entry->set_text(entry_text(stored, key));
+        entry->set_hexpand(true);
+        // Enter in any field saves, as the Save button would.
+        entry->set_activates_default(true);
+        if (!field.placeholder.empty()) {
+            entry->set_placeholder_text(std::string(field.placeholder));
+        }
+        entry->set_visibility(field.kind != Field::Kind::Secret);
+        widget = entry;
+        break;
+    }
+    case Field::Kind::Choice: {
+        auto* combo = Gtk::make_managed<Gtk::ComboBoxText>();
+        for (const Field::Choice& c : field.choices) {
+            combo->append(std::string(c.id), std::string(c.label));
+        }
+        fill_combo(*combo, stored, key.fallback().get<std::string>());
+        widget = combo;
+        break;
+    }
+    case Field::Kind::Check: {
+        auto* check = Gtk::make_managed<Gtk::CheckButton>(std::string(field.label));
+        check->set_active(ticked(stored, field.ticked));
+        widget = check;
+        break;
+    }
+    case Field::Kind::Seconds: {
+        auto* spin = Gtk::make_managed<Gtk::SpinButton>();
+        spin->set_adjustment(Gtk::Adjustment::create(0, 0, field.max, 1, 5, 0));
+        spin->set_digits(0);
+        // The spin button's range clamps what is stored (45 shows as 30, -3 as 0).
+        spin->set_value(stored && stored->is_number() ? stored->get<double>()
+                                                      : key.fallback().get<double>());
+        widget = spin;
+        break;
+    }
+    }
+    page.fields.push_back({section, &key, widget});
+    return *widget;
 }
 
 void PreferencesDialog::fill_combo(Gtk::ComboBoxText& combo, const std::optional<Json>& stored,
-                                   const char* fallback) {
+                                   const std::string& fallback) {
     if (stored && stored->is_string() && !stored->get<std::string>().empty()) {
         if (!combo.set_active_id(stored->get<std::string>())) {
             combo.set_active(-1);
@@ -216,236 +320,86 @@ Json PreferencesDialog::combo_value(const Gtk::ComboBoxText& combo) const {
     return it != kept_.end() ? it->second : Json("");
 }
 
-void PreferencesDialog::build_general() {
-    Gtk::Grid& g = add_page("General");
-    backend_combo_.append("local", "Local Directory");
-    backend_combo_.append("sftp", "SFTP");
-    backend_combo_.append("s3", "Amazon S3");
-    backend_combo_.append("digitalocean", "DigitalOcean Spaces");
-    fill_combo(backend_combo_, config_.get({"backend"}), "local");
-    add_row(g, 0, "Upload _Backend:", backend_combo_);
-
-    filename_combo_.append("original", "Original");
-    filename_combo_.append("uuid", "Random UUID");
-    filename_combo_.append("timestamp", "Timestamp");
-    fill_combo(filename_combo_, config_.get({"general", "filename_mode"}), "original");
-    add_row(g, 1, "_Filename Mode:", filename_combo_);
-
-    screenshot_fmt_combo_.append("png", "PNG");
-    screenshot_fmt_combo_.append("jpg", "JPEG");
-    fill_combo(screenshot_fmt_combo_, config_.get({"general", "screenshot_format"}), "png");
-    add_row(g, 2, "Screenshot F_ormat:", screenshot_fmt_combo_);
-
-    delay_spin_.set_adjustment(Gtk::Adjustment::create(0, 0, 30, 1, 5, 0));
-    delay_spin_.set_digits(0);
-    auto delay = config_.get({"general", "screenshot_delay"});
-    // The spin button's range clamps what is stored (45 shows as 30, -3 as 0).
-    delay_spin_.set_value(delay && delay->is_number() ? delay->get<double>() : 0.0);
-    add_row(g, 3, "Screenshot _Delay (sec):", delay_spin_);
-
-    const struct {
-        Gtk::CheckButton& check;
-        const char* key;
-        bool only_when_true;
-    } checks[] = {
-        {copy_check_, "copy_to_clipboard", false},
-        {open_check_, "open_in_browser", true},
-        {notify_check_, "notification", false},
-        {minimized_check_, "start_minimized", true},
-        {drop_target_check_, "show_drop_target", false},
-    };
-    int row = 4;
-    for (const auto& c : checks) {
-        auto v = config_.get({"general", c.key});
-        const bool ticked =
-            c.only_when_true ? v && truthy(*v) : !(v && v->is_boolean() && !v->get<bool>());
-        c.check.set_active(ticked);
-        g.attach(c.check, 0, row++, 2, 1);
+Json PreferencesDialog::read_field(const FieldWidget& f) const {
+    switch (f.key->field->kind) {
+    case Field::Kind::Text:
+    case Field::Kind::Secret:
+    case Field::Kind::Folder:
+        return dynamic_cast<Gtk::Entry&>(*f.widget).get_text().raw();
+    case Field::Kind::Port: {
+        const auto port = parse_port(dynamic_cast<Gtk::Entry&>(*f.widget).get_text().raw(),
+                                     f.key->fallback().get<int>());
+        if (!port) {
+            throw Error(PORT_ERROR);
+        }
+        return *port;
     }
-}
-
-void PreferencesDialog::build_local() {
-    Gtk::Grid& g = add_page("Local");
-    entry_row(g, 0, "Upload _Directory:", local_dir_entry_,
-              text_or(config_.get({"local", "upload_dir"}), ""));
-    local_browse_button_.signal_clicked().connect([this] { on_browse_local_dir(); });
-    g.attach(local_browse_button_, 2, 0, 1, 1);
-    entry_row(g, 1, "Base _URL:", local_url_entry_, text_or(config_.get({"local", "base_url"}), ""),
-              "https://example.com/drops", 2);
-    g.attach(*help_label("<small>Files are copied to the upload directory.\n"
-                         "Set Base URL to the web-accessible URL for that directory.\n"
-                         "Example: nginx serving /var/www/drops at "
-                         "https://example.com/drops</small>"),
-             0, 2, 3, 1);
-}
-
-void PreferencesDialog::build_sftp() {
-    Gtk::Grid& g = add_page("SFTP");
-    const EntrySpec rows[] = {
-        {"_Host:", sftp_host_entry_, "host", "example.com"},
-        {"_Port:", sftp_port_entry_, "port", "22"},
-        {"_Username:", sftp_user_entry_, "username", nullptr},
-        {"Pass_word:", sftp_pass_entry_, "password", nullptr},
-        {"_Key File:", sftp_key_entry_, "key_file", "~/.ssh/id_rsa"},
-        {"_Remote Path:", sftp_path_entry_, "remote_path", "/var/www/html/drops"},
-        {"_Base URL:", sftp_url_entry_, "base_url", "https://example.com/drops"},
-    };
-    fill_entry_rows(g, config_, "sftp", rows);
-    sftp_pass_entry_.set_visibility(false);
-    sftp_test_button_.signal_clicked().connect([this] { on_test_sftp(); });
-    g.attach(sftp_test_button_, 1, 7, 1, 1);
-}
-
-void PreferencesDialog::build_s3() {
-    Gtk::Grid& g = add_page("S3");
-    const EntrySpec rows[] = {
-        {"_Bucket:", s3_bucket_entry_, "bucket", "my-bucket"},
-        {"Re_gion:", s3_region_entry_, "region", "us-east-1"},
-        {"_Access Key:", s3_access_entry_, "access_key", nullptr},
-        {"Secret _Key:", s3_secret_entry_, "secret_key", nullptr},
-        {"_Endpoint URL:", s3_endpoint_entry_, "endpoint_url",
-         "https://s3.example.com (for MinIO, etc.)"},
-        {"Path _Prefix:", s3_prefix_entry_, "prefix", "drops/"},
-        {"Base _URL:", s3_url_entry_, "base_url", "https://cdn.example.com/drops"},
-    };
-    fill_entry_rows(g, config_, "s3", rows);
-    s3_secret_entry_.set_visibility(false);
-    s3_test_button_.signal_clicked().connect([this] { on_test_s3(); });
-    g.attach(s3_test_button_, 1, 7, 1, 1);
-}
-
-void PreferencesDialog::build_digitalocean() {
-    Gtk::Grid& g = add_page("DigitalOcean");
-    auto get = [this](const char* key) {
-        return config_.get({"digitalocean", key});
-    };
-    entry_row(g, 0, "Space _Name:", do_space_entry_, text_or(get("space_name"), ""));
-    for (const char* region : {"nyc3", "sfo3", "ams3", "sgp1", "fra1", "lon1", "blr1"}) {
-        do_region_combo_.append(region, region);
+    case Field::Kind::Choice:
+        return combo_value(dynamic_cast<Gtk::ComboBoxText&>(*f.widget));
+    case Field::Kind::Check:
+        return dynamic_cast<Gtk::CheckButton&>(*f.widget).get_active();
+    case Field::Kind::Seconds: {
+        auto& spin = dynamic_cast<Gtk::SpinButton&>(*f.widget);
+        // Takes in a number typed but not yet confirmed.
+        spin.update();
+        return spin.get_value_as_int();
     }
-    fill_combo(do_region_combo_, get("region"), "nyc3");
-    add_row(g, 1, "Re_gion:", do_region_combo_);
-    entry_row(g, 2, "_Access Key:", do_access_entry_, text_or(get("access_key"), ""));
-    entry_row(g, 3, "Secret _Key:", do_secret_entry_, text_or(get("secret_key"), ""));
-    do_secret_entry_.set_visibility(false);
-    entry_row(g, 4, "Path _Prefix:", do_prefix_entry_, text_or(get("prefix"), "morvak/"));
-    entry_row(g, 5, "Custom Base _URL:", do_base_url_entry_, text_or(get("custom_base_url"), ""),
-              "Leave blank for default");
-    auto cdn = get("cdn_enabled");
-    do_cdn_check_.set_active(!(cdn && cdn->is_boolean() && !cdn->get<bool>()));
-    g.attach(do_cdn_check_, 0, 6, 2, 1);
-    do_acl_combo_.append("public-read", "public-read");
-    do_acl_combo_.append("private", "private");
-    fill_combo(do_acl_combo_, get("acl"), "public-read");
-    add_row(g, 7, "AC_L:", do_acl_combo_);
-    do_test_button_.signal_clicked().connect([this] { on_test_digitalocean(); });
-    g.attach(do_test_button_, 1, 8, 1, 1);
-}
-
-void PreferencesDialog::build_dropbox() {
-    Gtk::Grid& g = add_page("Dropbox");
-    auto enabled = config_.get({"dropbox", "enabled"});
-    dropbox_enabled_check_.set_active(enabled && truthy(*enabled));
-    g.attach(dropbox_enabled_check_, 0, 0, 3, 1);
-    entry_row(g, 1, "Dropbox _Folder Path:", dropbox_folder_entry_,
-              text_or(config_.get({"dropbox", "folder_path"}), "~/Dropbox"));
-    dropbox_browse_button_.signal_clicked().connect([this] { on_browse_dropbox_folder(); });
-    g.attach(dropbox_browse_button_, 2, 1, 1, 1);
-    entry_row(g, 2, "Subfolder _Name:", dropbox_subfolder_entry_,
-              text_or(config_.get({"dropbox", "subfolder"}), "Morvak"), nullptr, 2);
-    g.attach(*help_label("<small>Files will be copied to {dropbox_folder}/{subfolder}/ and synced "
-                         "by the Dropbox desktop client.</small>"),
-             0, 3, 3, 1);
-}
-
-Json PreferencesDialog::read_sftp_fields() const {
-    auto port = parse_port(sftp_port_entry_.get_text().raw());
-    if (!port) {
-        throw Error(PORT_ERROR);
     }
-    return Json{
-        {"host", sftp_host_entry_.get_text().raw()},
-        {"port", *port},
-        {"username", sftp_user_entry_.get_text().raw()},
-        {"password", sftp_pass_entry_.get_text().raw()},
-        {"key_file", sftp_key_entry_.get_text().raw()},
-        {"remote_path", sftp_path_entry_.get_text().raw()},
-        {"base_url", sftp_url_entry_.get_text().raw()},
-    };
+    return nullptr;
 }
 
-Json PreferencesDialog::read_s3_fields() const {
-    return Json{
-        {"bucket", s3_bucket_entry_.get_text().raw()},
-        {"region", s3_region_entry_.get_text().raw()},
-        {"access_key", s3_access_entry_.get_text().raw()},
-        {"secret_key", s3_secret_entry_.get_text().raw()},
-        {"endpoint_url", s3_endpoint_entry_.get_text().raw()},
-        {"prefix", s3_prefix_entry_.get_text().raw()},
-        {"base_url", s3_url_entry_.get_text().raw()},
-    };
+Json PreferencesDialog::read_fields(const Page& page) const {
+    Json section = Json::object();
+    for (const FieldWidget& f : page.fields) {
+        section[std::string(f.key->name)] = read_field(f);
+    }
+    return section;
 }
 
-Json PreferencesDialog::read_digitalocean_fields() const {
-    return Json{
-        {"space_name", do_space_entry_.get_text().raw()},
-        {"region", combo_value(do_region_combo_)},
-        {"access_key", do_access_entry_.get_text().raw()},
-        {"secret_key", do_secret_entry_.get_text().raw()},
-        {"prefix", do_prefix_entry_.get_text().raw()},
-        {"custom_base_url", do_base_url_entry_.get_text().raw()},
-        {"cdn_enabled", do_cdn_check_.get_active()},
-        {"acl", combo_value(do_acl_combo_)},
-    };
+const PreferencesDialog::Page& PreferencesDialog::page(std::string_view section_id) const {
+    for (const Page& p : pages_) {
+        if (p.section->id == section_id) {
+            return p;
+        }
+    }
+    throw std::out_of_range("no page for " + std::string(section_id));
 }
 
-Json PreferencesDialog::spaces_as_s3_section() const {
-    const Json d = read_digitalocean_fields();
-    const std::string region = d["region"].is_string() ? d["region"].get<std::string>() : "";
-    return Json{
-        {"bucket", d["space_name"]},
-        {"region", region},
-        {"access_key", d["access_key"]},
-        {"secret_key", d["secret_key"]},
-        {"endpoint_url", spaces_endpoint_for_region(region)},
-        {"prefix", d["prefix"]},
-        {"base_url", d["custom_base_url"]},
-    };
+Gtk::Widget& PreferencesDialog::field_widget(std::string_view section_id,
+                                             std::string_view key) const {
+    for (const Page& p : pages_) {
+        for (const FieldWidget& f : p.fields) {
+            const std::string_view owner = f.section ? f.section->id : std::string_view();
+            if (owner == section_id && f.key->name == key) {
+                return *f.widget;
+            }
+        }
+    }
+    throw std::out_of_range("no field for " + std::string(section_id) + "." + std::string(key));
 }
 
 bool PreferencesDialog::save_settings() {
-    Json sftp;
+    // Every field is read before any is stored, so that a refused one leaves the store as it was.
+    std::vector<std::pair<const FieldWidget*, Json>> values;
     try {
-        sftp = read_sftp_fields();
+        for (const Page& p : pages_) {
+            for (const FieldWidget& f : p.fields) {
+                values.emplace_back(&f, read_field(f));
+            }
+        }
     } catch (const Error& e) {
         show_message(false, e.what());
         return false;
     }
-    delay_spin_.update();
-    Config& c = config_;
-    c.set({"backend"}, combo_value(backend_combo_));
-    c.set({"general", "filename_mode"}, combo_value(filename_combo_));
-    c.set({"general", "screenshot_format"}, combo_value(screenshot_fmt_combo_));
-    c.set({"general", "screenshot_delay"}, delay_spin_.get_value_as_int());
-    c.set({"general", "copy_to_clipboard"}, copy_check_.get_active());
-    c.set({"general", "open_in_browser"}, open_check_.get_active());
-    c.set({"general", "notification"}, notify_check_.get_active());
-    c.set({"general", "start_minimized"}, minimized_check_.get_active());
-    c.set({"general", "show_drop_target"}, drop_target_check_.get_active());
-    c.set({"local", "upload_dir"}, local_dir_entry_.get_text().raw());
-    c.set({"local", "base_url"}, local_url_entry_.get_text().raw());
-    for (const auto& [section, fields] : {std::pair<const char*, Json>{"sftp", sftp},
-                                          {"s3", read_s3_fields()},
-                                          {"digitalocean", read_digitalocean_fields()}}) {
-        for (const auto& [key, value] : fields.items()) {
-            c.set({section, key}, value);
+    for (auto& [f, value] : values) {
+        if (f->section) {
+            config_.set({f->section->id, f->key->name}, std::move(value));
+        } else {
+            config_.set({f->key->name}, std::move(value));
         }
     }
-    c.set({"dropbox", "enabled"}, dropbox_enabled_check_.get_active());
-    c.set({"dropbox", "folder_path"}, dropbox_folder_entry_.get_text().raw());
-    c.set({"dropbox", "subfolder"}, dropbox_subfolder_entry_.get_text().raw());
     try {
-        c.save();
+        config_.save();
     } catch (const std::exception& e) {
         show_message(false, std::string("Preferences could not be saved: ") + e.what());
         return false;
@@ -453,7 +407,7 @@ bool PreferencesDialog::save_settings() {
     return true;
 }
 
-void PreferencesDialog::choose_folder(const char* title, Gtk::Entry& entry) {
+void PreferencesDialog::choose_folder(const std::string& title, Gtk::Entry& entry) {
     if (chooser_) {
         ui::close_later(chooser_);
     }
@@ -475,14 +429,6 @@ void PreferencesDialog::choose_folder(const char* title, Gtk::Entry& entry) {
     chooser_->show();
 }
 
-void PreferencesDialog::on_browse_local_dir() {
-    choose_folder("Choose Upload Directory", local_dir_entry_);
-}
-
-void PreferencesDialog::on_browse_dropbox_folder() {
-    choose_folder("Choose Dropbox Folder", dropbox_folder_entry_);
-}
-
 void PreferencesDialog::run_test(const std::string& id, const Json& section) {
     ResultPair result;
     try {
@@ -494,24 +440,17 @@ void PreferencesDialog::run_test(const std::string& id, const Json& section) {
     last_test_result_ = result;
 }
 
-void PreferencesDialog::on_test_sftp() {
-    Json section;
+void PreferencesDialog::on_test(std::string_view section_id) {
+    Json fields;
     try {
-        section = read_sftp_fields();
+        fields = read_fields(page(section_id));
     } catch (const Error& e) {
         last_test_result_.reset();
         show_message(false, e.what());
         return;
     }
-    run_test("sftp", section);
-}
-
-void PreferencesDialog::on_test_s3() {
-    run_test("s3", read_s3_fields());
-}
-
-void PreferencesDialog::on_test_digitalocean() {
-    run_test("s3", spaces_as_s3_section());
+    const auto [backend, section] = connection_test_target(section_id, fields);
+    run_test(backend, section);
 }
 
 void PreferencesDialog::show_message(bool success, const std::string& text) {

@@ -2,6 +2,7 @@
 
 #include "platform/fs.h"
 #include "platform/text.h"
+#include "store/backend_settings.h"
 #include "store/config.h"
 #include "store/history.h"
 #include "upload/upload_task.h"
@@ -49,9 +50,9 @@ int upload_batch(const std::vector<std::string>& files, const Config& config,
                  std::ostream& err) {
     Json settings = config.data();
     if (options.backend) {
-        settings["backend"] = *options.backend;
+        settings[std::string(backend_key().name)] = *options.backend;
     }
-    const std::string backend_id = get_string(settings, {"backend"});
+    const std::string backend_id = chosen_backend(settings);
 
     std::mutex mutex;
     std::condition_variable changed;

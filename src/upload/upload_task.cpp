@@ -5,6 +5,7 @@
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/text.h"
+#include "store/backend_settings.h"
 #include "store/config.h"
 
 #include <algorithm>
@@ -218,10 +219,8 @@ void UploadTask::run_state(State& st, const Json& settings) {
             throw Cancelled();
         }
         auto backend = get_backend(settings);
-        std::string mode = get_string(settings, {"general", "filename_mode"});
-        if (mode.empty()) {
-            mode = "original";
-        }
+        const std::string mode =
+            GeneralSettings::parse(section_of(settings, GeneralSettings::ID)).filename_mode;
         const std::time_t now = st.clock ? st.clock() : std::time(nullptr);
         // Generated names must not meet: two uploads of one second would share a timestamp, and
         // the second would silently replace the first. Original names replace on purpose.

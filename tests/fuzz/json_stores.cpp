@@ -2,6 +2,8 @@
 // them, loaded through the stores' own code.
 
 #include "fuzz_check.h"
+#include "platform/error.h"
+#include "store/backend_settings.h"
 #include "store/config.h"
 #include "store/history.h"
 #include "store/passwords.h"
@@ -56,8 +58,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Config config(p);
     FUZZ_CHECK(config.data().is_object());
     FUZZ_CHECK(config.data().contains("general"));
-    (void)get_string(config.data(), {"general", "filename_mode"});
-    (void)get_bool(config.data(), {"general", "notification"}, true);
+    // Each section reads as its typed settings, or fails with a message for the user.
+    const auto reads = [&](auto parse, std::string_view id) {
+        try {
+            (void)parse(section_of(config.data(), id));
+        } catch (const Error&) {
+        }
+    };
+    reads(LocalSettings::parse, LocalSettings::ID);
+    reads(SftpSettings::parse, SftpSettings::ID);
+    reads(S3Settings::parse, S3Settings::ID);
+    reads(SpacesSettings::parse, SpacesSettings::ID);
+    reads(DropboxSettings::parse, DropboxSettings::ID);
+    reads(GeneralSettings::parse, GeneralSettings::ID);
+    (void)active_backend(config.data());
     config.save();
     FUZZ_CHECK(Config(p).data() == config.data());
 

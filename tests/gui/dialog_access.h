@@ -11,72 +11,91 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace morvak::test {
 
 struct PreferencesDialogAccess {
-#define MORVAK_PREFERENCES_MEMBER(name)                                                            \
-    static auto& name(PreferencesDialog& d) {                                                      \
-        return d.name##_;                                                                          \
+    static Gtk::Notebook& notebook(PreferencesDialog& d) { return d.notebook_; }
+    // The field of a key; "" names the top level.
+    template <typename Widget>
+    static Widget& field(PreferencesDialog& d, std::string_view section, std::string_view key) {
+        return dynamic_cast<Widget&>(d.field_widget(section, key));
     }
-    MORVAK_PREFERENCES_MEMBER(notebook)
-    MORVAK_PREFERENCES_MEMBER(backend_combo)
-    MORVAK_PREFERENCES_MEMBER(filename_combo)
-    MORVAK_PREFERENCES_MEMBER(screenshot_fmt_combo)
-    MORVAK_PREFERENCES_MEMBER(delay_spin)
-    MORVAK_PREFERENCES_MEMBER(copy_check)
-    MORVAK_PREFERENCES_MEMBER(open_check)
-    MORVAK_PREFERENCES_MEMBER(notify_check)
-    MORVAK_PREFERENCES_MEMBER(minimized_check)
-    MORVAK_PREFERENCES_MEMBER(drop_target_check)
-    MORVAK_PREFERENCES_MEMBER(local_dir_entry)
-    MORVAK_PREFERENCES_MEMBER(local_browse_button)
-    MORVAK_PREFERENCES_MEMBER(local_url_entry)
-    MORVAK_PREFERENCES_MEMBER(sftp_host_entry)
-    MORVAK_PREFERENCES_MEMBER(sftp_port_entry)
-    MORVAK_PREFERENCES_MEMBER(sftp_user_entry)
-    MORVAK_PREFERENCES_MEMBER(sftp_pass_entry)
-    MORVAK_PREFERENCES_MEMBER(sftp_key_entry)
-    MORVAK_PREFERENCES_MEMBER(sftp_path_entry)
-    MORVAK_PREFERENCES_MEMBER(sftp_url_entry)
-    MORVAK_PREFERENCES_MEMBER(sftp_test_button)
-    MORVAK_PREFERENCES_MEMBER(s3_bucket_entry)
-    MORVAK_PREFERENCES_MEMBER(s3_region_entry)
-    MORVAK_PREFERENCES_MEMBER(s3_access_entry)
-    MORVAK_PREFERENCES_MEMBER(s3_secret_entry)
-    MORVAK_PREFERENCES_MEMBER(s3_endpoint_entry)
-    MORVAK_PREFERENCES_MEMBER(s3_prefix_entry)
-    MORVAK_PREFERENCES_MEMBER(s3_url_entry)
-    MORVAK_PREFERENCES_MEMBER(s3_test_button)
-    MORVAK_PREFERENCES_MEMBER(do_space_entry)
-    MORVAK_PREFERENCES_MEMBER(do_region_combo)
-    MORVAK_PREFERENCES_MEMBER(do_access_entry)
-    MORVAK_PREFERENCES_MEMBER(do_secret_entry)
-    MORVAK_PREFERENCES_MEMBER(do_prefix_entry)
-    MORVAK_PREFERENCES_MEMBER(do_base_url_entry)
-    MORVAK_PREFERENCES_MEMBER(do_cdn_check)
-    MORVAK_PREFERENCES_MEMBER(do_acl_combo)
-    MORVAK_PREFERENCES_MEMBER(do_test_button)
-    MORVAK_PREFERENCES_MEMBER(dropbox_enabled_check)
-    MORVAK_PREFERENCES_MEMBER(dropbox_folder_entry)
-    MORVAK_PREFERENCES_MEMBER(dropbox_browse_button)
-    MORVAK_PREFERENCES_MEMBER(dropbox_subfolder_entry)
-#undef MORVAK_PREFERENCES_MEMBER
+#define MORVAK_PREFERENCES_FIELD(name, type, section, key)                                         \
+    static type& name(PreferencesDialog& d) {                                                      \
+        return field<type>(d, section, key);                                                       \
+    }
+    MORVAK_PREFERENCES_FIELD(backend_combo, Gtk::ComboBoxText, "", "backend")
+    MORVAK_PREFERENCES_FIELD(filename_combo, Gtk::ComboBoxText, "general", "filename_mode")
+    MORVAK_PREFERENCES_FIELD(screenshot_fmt_combo, Gtk::ComboBoxText, "general",
+                             "screenshot_format")
+    MORVAK_PREFERENCES_FIELD(delay_spin, Gtk::SpinButton, "general", "screenshot_delay")
+    MORVAK_PREFERENCES_FIELD(copy_check, Gtk::CheckButton, "general", "copy_to_clipboard")
+    MORVAK_PREFERENCES_FIELD(open_check, Gtk::CheckButton, "general", "open_in_browser")
+    MORVAK_PREFERENCES_FIELD(notify_check, Gtk::CheckButton, "general", "notification")
+    MORVAK_PREFERENCES_FIELD(minimized_check, Gtk::CheckButton, "general", "start_minimized")
+    MORVAK_PREFERENCES_FIELD(drop_target_check, Gtk::CheckButton, "general", "show_drop_target")
+    MORVAK_PREFERENCES_FIELD(local_dir_entry, Gtk::Entry, "local", "upload_dir")
+    MORVAK_PREFERENCES_FIELD(local_url_entry, Gtk::Entry, "local", "base_url")
+    MORVAK_PREFERENCES_FIELD(sftp_host_entry, Gtk::Entry, "sftp", "host")
+    MORVAK_PREFERENCES_FIELD(sftp_port_entry, Gtk::Entry, "sftp", "port")
+    MORVAK_PREFERENCES_FIELD(sftp_user_entry, Gtk::Entry, "sftp", "username")
+    MORVAK_PREFERENCES_FIELD(sftp_pass_entry, Gtk::Entry, "sftp", "password")
+    MORVAK_PREFERENCES_FIELD(sftp_key_entry, Gtk::Entry, "sftp", "key_file")
+    MORVAK_PREFERENCES_FIELD(sftp_path_entry, Gtk::Entry, "sftp", "remote_path")
+    MORVAK_PREFERENCES_FIELD(sftp_url_entry, Gtk::Entry, "sftp", "base_url")
+    MORVAK_PREFERENCES_FIELD(s3_bucket_entry, Gtk::Entry, "s3", "bucket")
+    MORVAK_PREFERENCES_FIELD(s3_region_entry, Gtk::Entry, "s3", "region")
+    MORVAK_PREFERENCES_FIELD(s3_access_entry, Gtk::Entry, "s3", "access_key")
+    MORVAK_PREFERENCES_FIELD(s3_secret_entry, Gtk::Entry, "s3", "secret_key")
+    MORVAK_PREFERENCES_FIELD(s3_endpoint_entry, Gtk::Entry, "s3", "endpoint_url")
+    MORVAK_PREFERENCES_FIELD(s3_prefix_entry, Gtk::Entry, "s3", "prefix")
+    MORVAK_PREFERENCES_FIELD(s3_url_entry, Gtk::Entry, "s3", "base_url")
+    MORVAK_PREFERENCES_FIELD(do_space_entry, Gtk::Entry, "digitalocean", "space_name")
+    MORVAK_PREFERENCES_FIELD(do_region_combo, Gtk::ComboBoxText, "digitalocean", "region")
+    MORVAK_PREFERENCES_FIELD(do_access_entry, Gtk::Entry, "digitalocean", "access_key")
+    MORVAK_PREFERENCES_FIELD(do_secret_entry, Gtk::Entry, "digitalocean", "secret_key")
+    MORVAK_PREFERENCES_FIELD(do_prefix_entry, Gtk::Entry, "digitalocean", "prefix")
+    MORVAK_PREFERENCES_FIELD(do_base_url_entry, Gtk::Entry, "digitalocean", "custom_base_url")
+    MORVAK_PREFERENCES_FIELD(do_cdn_check, Gtk::CheckButton, "digitalocean", "cdn_enabled")
+    MORVAK_PREFERENCES_FIELD(do_acl_combo, Gtk::ComboBoxText, "digitalocean", "acl")
+    MORVAK_PREFERENCES_FIELD(dropbox_enabled_check, Gtk::CheckButton, "dropbox", "enabled")
+    MORVAK_PREFERENCES_FIELD(dropbox_folder_entry, Gtk::Entry, "dropbox", "folder_path")
+    MORVAK_PREFERENCES_FIELD(dropbox_subfolder_entry, Gtk::Entry, "dropbox", "subfolder")
+#undef MORVAK_PREFERENCES_FIELD
+
+    static Gtk::Button& local_browse_button(PreferencesDialog& d) {
+        return *d.page("local").browse_button;
+    }
+    static Gtk::Button& dropbox_browse_button(PreferencesDialog& d) {
+        return *d.page("dropbox").browse_button;
+    }
+    static Gtk::Button& sftp_test_button(PreferencesDialog& d) {
+        return *d.page("sftp").test_button;
+    }
+    static Gtk::Button& s3_test_button(PreferencesDialog& d) {
+        return *d.page("s3").test_button;
+    }
+    static Gtk::Button& do_test_button(PreferencesDialog& d) {
+        return *d.page("digitalocean").test_button;
+    }
 
     static const std::optional<ResultPair>& last_test_result(const PreferencesDialog& d) {
         return d.last_test_result_;
     }
     static Json read_sftp_fields(const PreferencesDialog& d) {
-        return d.read_sftp_fields();
+        return d.read_fields(d.page("sftp"));
     }
     static Json read_s3_fields(const PreferencesDialog& d) {
-        return d.read_s3_fields();
+        return d.read_fields(d.page("s3"));
     }
     static Json read_digitalocean_fields(const PreferencesDialog& d) {
-        return d.read_digitalocean_fields();
+        return d.read_fields(d.page("digitalocean"));
     }
+    // The Spaces page as its connection test sees it.
     static Json spaces_as_s3_section(const PreferencesDialog& d) {
-        return d.spaces_as_s3_section();
+        return connection_test_target("digitalocean", read_digitalocean_fields(d)).second;
     }
     // The child dialogs while they are shown; null once answered.
     static Gtk::FileChooserDialog* chooser(PreferencesDialog& d) {

@@ -7,14 +7,15 @@ namespace {
 
 std::unique_ptr<morvak::UploadBackend> make_backend(const std::string& id,
                                                     const morvak::Json& section) {
-    if (id == "sftp") {
-        return std::make_unique<morvak::SFTPBackend>(section);
+    using namespace morvak;
+    if (id == SftpSettings::ID) {
+        return std::make_unique<SFTPBackend>(SftpSettings::parse(section));
     }
-    if (id == "s3") {
-        return std::make_unique<morvak::S3Backend>(section);
+    if (id == S3Settings::ID) {
+        return std::make_unique<S3Backend>(S3Settings::parse(section));
     }
-    if (id == "digitalocean") {
-        return std::make_unique<morvak::DigitalOceanBackend>(section);
+    if (id == SpacesSettings::ID) {
+        return std::make_unique<DigitalOceanBackend>(SpacesSettings::parse(section));
     }
     return nullptr;
 }

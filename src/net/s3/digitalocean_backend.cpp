@@ -1,70 +1,18 @@
 #include "net/s3/digitalocean_backend.h"
 
-#include "backends/spaces_endpoint.h"
 #include "net/s3/password_hash.h"
 #include "net/s3/s3_backend.h"
 #include "net/s3/s3_signer.h"
 #include "platform/crypto.h"
 #include "platform/error.h"
 #include "platform/text.h"
-#include "store/config.h"
 
 #include <algorithm>
-#include <cmath>
-#include <cstdlib>
 #include <ctime>
 
 namespace morvak {
 
 namespace {
-
-constexpr long DAY = 86400;
-
-// link_expiry_days as whole days: absent, null, empty or zero give 7; fractions are cut toward
-// zero; the result is held to 1..7 days.
-long read_link_expiry(const Json& section) {
-    const Json* v = get_path(section, {"link_expiry_days"});
-    long long days = 0;
-    auto invalid = [&] {
-        return Error("link_expiry_days is not a whole number: " + (v ? v->dump() : ""));
-    };
-    if (!v) {
-        days = 0;
-    } else if (v->is_number_integer()) {
-        // Values beyond any sensible range are only clamped below, never overflowed.
-        days =
-            v->is_number_unsigned()
-                ? static_cast<long long>(std::min<std::uint64_t>(v->get<std::uint64_t>(), 1000000))
-                : std::clamp<long long>(v->get<long long>(), -1000000, 1000000);
-    } else if (v->is_number_float()) {
-        double d = v->get<double>();
-        if (!std::isfinite(d)) {
-            throw invalid();
-        }
-        days = static_cast<long long>(std::clamp(std::trunc(d), -1e6, 1e6));
-    } else if (v->is_string()) {
-        std::string s = v->get<std::string>();
-        auto first = s.find_first_not_of(" \t\n\r\f\v");
-        auto last = s.find_last_not_of(" \t\n\r\f\v");
-        s = first == std::string::npos ? std::string() : s.substr(first, last - first + 1);
-        if (!s.empty()) {
-            size_t i = (s[0] == '-' || s[0] == '+') ? 1 : 0;
-            if (i == s.size() || s.find_first_not_of("0123456789", i) != std::string::npos) {
-                throw invalid();
-            }
-            const bool negative = s[0] == '-';
-            std::string digits = s.substr(i);
-            days = digits.size() > 7 ? 1000000 : std::stoll(digits);
-            days = negative ? -days : days;
-        }
-    } else {
-        throw invalid();
-    }
-    if (days == 0) {
-        days = 7;
-    }
-    return static_cast<long>(std::clamp<long long>(days, 1, 7)) * DAY;
-}
 
 bool is_ascii_control(unsigned char c) {
     return c < 0x20 || c == 0x7f;
@@ -119,22 +67,15 @@ std::string percent_decode_for_display(const std::string& text) {
     return text::make_valid_utf8(bytes);
 }
 
-DigitalOceanBackend::DigitalOceanBackend(const Json& section,
+DigitalOceanBackend::DigitalOceanBackend(const SpacesSettings& settings,
                                          std::optional<std::string> endpoint_override)
-    : space_name_(get_string(section, {"space_name"}, "")),
-      region_(get_string(section, {"region"}, "nyc3")),
-      access_key_(get_string(section, {"access_key"}, "")),
-      secret_key_(get_string(section, {"secret_key"}, "")),
-      prefix_(object_store::normalise_prefix(get_string(section, {"prefix"}, "morvak/"))),
-      cdn_enabled_(get_bool(section, {"cdn_enabled"}, true)),
-      acl_(get_string(section, {"acl"}, "public-read")), link_expiry_(read_link_expiry(section)) {
-    // A custom_base_url key, even an empty one, wins over the older base_url key.
-    const bool has_custom = section.is_object() && section.contains("custom_base_url");
-    base_url_ = object_store::strip_trailing_slashes(
-        has_custom ? get_string(section, {"custom_base_url"}, "")
-                   : get_string(section, {"base_url"}, ""));
-    endpoint_url_ = endpoint_override ? *endpoint_override : spaces_endpoint_for_region(region_);
-}
+    : space_name_(settings.space_name), region_(settings.region), access_key_(settings.access_key),
+      secret_key_(settings.secret_key), prefix_(object_store::normalise_prefix(settings.prefix)),
+      base_url_(object_store::strip_trailing_slashes(settings.base_url)),
+      cdn_enabled_(settings.cdn_enabled), acl_(settings.acl),
+      link_expiry_(static_cast<long>(settings.link_expiry.count())),
+      endpoint_url_(endpoint_override ? *endpoint_override
+                                      : spaces_endpoint_for_region(settings.region)) {}
 
 std::unique_ptr<s3::Client> DigitalOceanBackend::make_client(s3::Addressing addressing) const {
     s3::ClientConfig config;

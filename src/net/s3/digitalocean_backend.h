@@ -2,6 +2,7 @@
 
 #include "backends/base.h"
 #include "net/s3/s3_client.h"
+#include "store/backend_settings.h"
 
 #include <functional>
 #include <map>
@@ -19,8 +20,8 @@ public:
 
     // `endpoint_override` points the backend at another S3 server (tests). Without it the
     // variable MORVAK_SPACES_ENDPOINT does the same for whole-program tests; a user never sets
-    // either. Throws morvak::Error for a link_expiry_days value that is not a whole number.
-    explicit DigitalOceanBackend(const Json& section,
+    // either.
+    explicit DigitalOceanBackend(const SpacesSettings& settings,
                                  std::optional<std::string> endpoint_override = std::nullopt);
 
     ResultPair test_connection() override;

@@ -3,7 +3,6 @@
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/text.h"
-#include "store/config.h"
 
 #include <atomic>
 #include <cerrno>
@@ -60,14 +59,11 @@ s3::IncrementCallback progress_adapter(const ProgressCallback& progress, std::ui
 
 } // namespace object_store
 
-S3Backend::S3Backend(const Json& section)
-    : bucket_(get_string(section, {"bucket"}, "")),
-      region_(get_string(section, {"region"}, "us-east-1")),
-      access_key_(get_string(section, {"access_key"}, "")),
-      secret_key_(get_string(section, {"secret_key"}, "")),
-      endpoint_url_(get_string(section, {"endpoint_url"}, "")),
-      prefix_(object_store::normalise_prefix(get_string(section, {"prefix"}, "drops/"))),
-      base_url_(object_store::strip_trailing_slashes(get_string(section, {"base_url"}, ""))) {}
+S3Backend::S3Backend(const S3Settings& settings)
+    : bucket_(settings.bucket), region_(settings.region), access_key_(settings.access_key),
+      secret_key_(settings.secret_key), endpoint_url_(settings.endpoint_url),
+      prefix_(object_store::normalise_prefix(settings.prefix)),
+      base_url_(object_store::strip_trailing_slashes(settings.base_url)) {}
 
 std::unique_ptr<s3::Client> S3Backend::make_client() const {
     s3::ClientConfig config;

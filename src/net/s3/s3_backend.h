@@ -2,6 +2,7 @@
 
 #include "backends/base.h"
 #include "net/s3/s3_client.h"
+#include "store/backend_settings.h"
 
 #include <memory>
 #include <string>
@@ -11,7 +12,7 @@ namespace morvak {
 // Uploads into an Amazon S3 bucket, or a bucket of any store that speaks S3 at its own endpoint.
 class S3Backend : public UploadBackend {
 public:
-    explicit S3Backend(const Json& section);
+    explicit S3Backend(const S3Settings& settings);
 
     ResultPair test_connection() override;
     std::string get_name() const override { return "Amazon S3"; }

@@ -4,52 +4,13 @@
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/text.h"
-#include "store/config.h"
 
 #include <cerrno>
-#include <cmath>
 #include <sys/stat.h>
 
 namespace morvak {
 
 namespace {
-
-// A whole number from a JSON number or from text that is one ("2222"), as the settings may hold
-// either. Absent reads as 22.
-int read_port(const Json& section) {
-    const Json* v = get_path(section, {"port"});
-    if (!v) {
-        return 22;
-    }
-    long long port = 0;
-    bool whole = false;
-    if (v->is_number_integer()) {
-        port = v->get<long long>();
-        whole = true;
-    } else if (v->is_number_float()) {
-        const double d = v->get<double>();
-        whole = std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e9;
-        port = whole ? static_cast<long long>(d) : 0;
-    } else if (v->is_string()) {
-        const std::string s = v->get<std::string>();
-        size_t begin = s.find_first_not_of(" \t");
-        size_t end = s.find_last_not_of(" \t");
-        if (begin != std::string::npos) {
-            const std::string digits = s.substr(begin, end - begin + 1);
-            size_t i = digits[0] == '+' || digits[0] == '-' ? 1 : 0;
-            whole = i < digits.size() && digits.size() - i <= 9 &&
-                    digits.find_first_not_of("0123456789", i) == std::string::npos;
-            port = whole ? std::stoll(digits) : 0;
-        }
-    }
-    if (!whole) {
-        throw Error("Invalid SFTP port: " + v->dump() + " is not a whole number");
-    }
-    if (port < 1 || port > 65535) {
-        throw Error("Invalid SFTP port: " + std::to_string(port) + " is not between 1 and 65535");
-    }
-    return static_cast<int>(port);
-}
 
 bool is_existing_file(const std::string& path) {
     struct stat st {};
@@ -75,14 +36,10 @@ private:
 
 } // namespace
 
-SFTPBackend::SFTPBackend(const Json& section) {
-    host_ = get_string(section, {"host"});
-    port_ = read_port(section);
-    username_ = get_string(section, {"username"});
-    password_ = get_string(section, {"password"});
-    key_file_ = get_string(section, {"key_file"});
-    remote_path_ = get_string(section, {"remote_path"}, "/var/www/html/drops");
-    base_url_ = get_string(section, {"base_url"});
+SFTPBackend::SFTPBackend(const SftpSettings& settings)
+    : host_(settings.host), port_(settings.port), username_(settings.username),
+      password_(settings.password), key_file_(settings.key_file),
+      remote_path_(settings.remote_path), base_url_(settings.base_url) {
     while (!base_url_.empty() && base_url_.back() == '/') {
         base_url_.pop_back();
     }

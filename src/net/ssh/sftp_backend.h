@@ -2,6 +2,7 @@
 
 #include "backends/base.h"
 #include "net/ssh/ssh.h"
+#include "store/backend_settings.h"
 
 #include <chrono>
 #include <memory>
@@ -11,9 +12,8 @@ namespace morvak {
 // Uploads over SSH into a folder on a server, usually one that a web server publishes.
 class SFTPBackend : public UploadBackend {
 public:
-    // Reads the "sftp" settings section; opens no connection. Throws morvak::Error when the port
-    // is not a whole number.
-    explicit SFTPBackend(const Json& section);
+    // Opens no connection.
+    explicit SFTPBackend(const SftpSettings& settings);
 
     ResultPair test_connection() override;
     std::string get_name() const override { return "SFTP"; }

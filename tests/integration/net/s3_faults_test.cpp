@@ -714,10 +714,10 @@ TEST(S3Faults, EndlessListingsEndWithAListingError) {
         });
         // Through the Spaces backend: its error is what the window shows after "Could not load
         // files: ".
-        DigitalOceanBackend spaces(Json{{"space_name", "b"},
-                                        {"access_key", "AKIDFAULTS"},
-                                        {"secret_key", "fault-secret-key"},
-                                        {"prefix", "p/"}},
+        DigitalOceanBackend spaces(SpacesSettings::parse(Json{{"space_name", "b"},
+                                                              {"access_key", "AKIDFAULTS"},
+                                                              {"secret_key", "fault-secret-key"},
+                                                              {"prefix", "p/"}}),
                                    server.endpoint());
         const auto started = std::chrono::steady_clock::now();
         try {
@@ -740,10 +740,10 @@ TEST(S3Faults, TruncatedPageWithoutATokenEndsTheListing) {
         }
         return reply(200, listing_xml(i, 5, true, i == 0 ? "next" : ""));
     });
-    DigitalOceanBackend spaces(Json{{"space_name", "b"},
-                                    {"access_key", "AKIDFAULTS"},
-                                    {"secret_key", "fault-secret-key"},
-                                    {"prefix", "p/"}},
+    DigitalOceanBackend spaces(SpacesSettings::parse(Json{{"space_name", "b"},
+                                                          {"access_key", "AKIDFAULTS"},
+                                                          {"secret_key", "fault-secret-key"},
+                                                          {"prefix", "p/"}}),
                                server.endpoint());
     const auto listed = spaces.list_files();
     ASSERT_TRUE(listed.has_value());
@@ -855,14 +855,20 @@ TEST(S3Faults, CredentialsInAnEndpointAreNeverShown) {
              config.credentials = {"AKIDFAULTS", "fault-secret-key"};
              s3::Client(config).head_bucket("b");
          })},
-        {"S3 connection test", S3Backend(s3_section).test_connection().second},
-        {"S3 upload", failure([&] { S3Backend(s3_section).upload(file, "f.bin", {}); })},
+        {"S3 connection test", S3Backend(S3Settings::parse(s3_section)).test_connection().second},
+        {"S3 upload",
+         failure([&] { S3Backend(S3Settings::parse(s3_section)).upload(file, "f.bin", {}); })},
         {"Spaces connection test",
-         DigitalOceanBackend(spaces_section, endpoint).test_connection().second},
-        {"Spaces listing",
-         failure([&] { DigitalOceanBackend(spaces_section, endpoint).list_files(); })},
-        {"Spaces upload",
-         failure([&] { DigitalOceanBackend(spaces_section, endpoint).upload(file, "f.bin", {}); })},
+         DigitalOceanBackend(SpacesSettings::parse(spaces_section), endpoint)
+             .test_connection()
+             .second},
+        {"Spaces listing", failure([&] {
+             DigitalOceanBackend(SpacesSettings::parse(spaces_section), endpoint).list_files();
+         })},
+        {"Spaces upload", failure([&] {
+             DigitalOceanBackend(SpacesSettings::parse(spaces_section), endpoint)
+                 .upload(file, "f.bin", {});
+         })},
     };
     EXPECT_EQ(messages[0].second, "Forbidden (HTTP 403)") << "the plain endpoint";
     for (const auto& [what, message] : messages) {

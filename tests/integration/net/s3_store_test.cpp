@@ -64,7 +64,7 @@ protected:
                {"prefix", prefix_},
                {"custom_base_url", ""}};
         s.update(extra);
-        return DigitalOceanBackend(s, endpoint_);
+        return DigitalOceanBackend(SpacesSettings::parse(s), endpoint_);
     }
 
     Json inspect(const std::vector<std::string>& args) const { return test::run_s3_tool(args); }
@@ -238,7 +238,7 @@ TEST_F(S3Store, S3BackendUploadsSmallAndMultipartFiles) {
     for (size_t size : {size_t{1000}, size_t{2 * 8 * 1024 * 1024 + 777}}) {
         const std::string data = random_bytes_text(size);
         test::write_file(dir_ / "in.bin", data);
-        S3Backend backend(s3_section());
+        S3Backend backend(S3Settings::parse(s3_section()));
         Reports reports;
         const std::string remote = "IMG " + std::to_string(size) + ".JPG";
         const std::string link =
@@ -285,7 +285,7 @@ TEST_F(S3Store, MultipartWhoseCompleteReplyIsLost) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.fault) + (c.only_new ? ", only new" : ""));
         prefix_ = std::string("faults/") + c.fault + "/" + crypto::uuid4_hex().substr(0, 12) + "/";
-        S3Backend backend(s3_section());
+        S3Backend backend(S3Settings::parse(s3_section()));
         std::string outcome;
         try {
             if (c.only_new) {
@@ -394,13 +394,14 @@ TEST_F(S3Store, SpacesListingHeadsOnlyTheEntriesItReturns) {
 
     const std::string endpoint = endpoint_;
     CountingRelay relay(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
-    DigitalOceanBackend counted(Json{{"space_name", space_},
-                                     {"region", test::env_or_empty("S3RVER_REGION")},
-                                     {"access_key", test::env_or_empty("S3RVER_ACCESS_KEY")},
-                                     {"secret_key", test::env_or_empty("S3RVER_SECRET_KEY")},
-                                     {"prefix", prefix_},
-                                     {"custom_base_url", ""}},
-                                "http://s3.localhost:" + std::to_string(relay.port()));
+    DigitalOceanBackend counted(
+        SpacesSettings::parse(Json{{"space_name", space_},
+                                   {"region", test::env_or_empty("S3RVER_REGION")},
+                                   {"access_key", test::env_or_empty("S3RVER_ACCESS_KEY")},
+                                   {"secret_key", test::env_or_empty("S3RVER_SECRET_KEY")},
+                                   {"prefix", prefix_},
+                                   {"custom_base_url", ""}}),
+        "http://s3.localhost:" + std::to_string(relay.port()));
 
     const std::string object_path = "/" + space_ + "/", list_path = "/" + space_ + "?";
     for (size_t limit : {size_t{250}, size_t{3}, size_t{0}, size_t{filled + 100}}) {
@@ -494,15 +495,16 @@ TEST_F(S3Store, PasswordMetadataIsSetAndCleared) {
 }
 
 TEST_F(S3Store, SignaturesAreCheckedAndErrorsReadable) {
-    EXPECT_EQ(S3Backend(s3_section()).test_connection(),
+    EXPECT_EQ(S3Backend(S3Settings::parse(s3_section())).test_connection(),
               (ResultPair{true, "Connected to bucket: " + bucket_}));
 
-    auto [ok, msg] = S3Backend(s3_section("not-the-secret")).test_connection();
+    auto [ok, msg] = S3Backend(S3Settings::parse(s3_section("not-the-secret"))).test_connection();
     EXPECT_FALSE(ok);
     EXPECT_EQ(msg, "S3 connection failed: Forbidden (HTTP 403)") << "a HEAD reply has no body";
     test::write_file(dir_ / "f.txt", "f");
     try {
-        S3Backend(s3_section("not-the-secret")).upload((dir_ / "f.txt").string(), "f.txt", {});
+        S3Backend(S3Settings::parse(s3_section("not-the-secret")))
+            .upload((dir_ / "f.txt").string(), "f.txt", {});
         ADD_FAILURE() << "upload with a wrong key succeeded";
     } catch (const Error& e) {
         EXPECT_EQ(std::string(e.what()).rfind("SignatureDoesNotMatch: ", 0), 0u) << e.what();
@@ -512,7 +514,7 @@ TEST_F(S3Store, SignaturesAreCheckedAndErrorsReadable) {
 
     Json missing = s3_section();
     missing["bucket"] = "no-such-bucket";
-    EXPECT_EQ(S3Backend(missing).test_connection(),
+    EXPECT_EQ(S3Backend(S3Settings::parse(missing)).test_connection(),
               (ResultPair{false, "S3 connection failed: NoSuchBucket: The bucket does not "
                                  "exist (HTTP 404)"}));
     auto lost = spaces(Json{{"space_name", "no-such-space"}});
@@ -546,7 +548,7 @@ TEST_F(S3Store, PresignedLinkIsAcceptedAndTamperingIsNot) {
 
 TEST_F(S3Store, CancelledMultipartUploadStopsWithCancellation) {
     test::write_file(dir_ / "big.bin", random_bytes_text(9 * 1024 * 1024));
-    S3Backend backend(s3_section());
+    S3Backend backend(S3Settings::parse(s3_section()));
     ProgressCallback cancel = [](std::uint64_t, std::uint64_t) {
         throw Cancelled();
     };
@@ -557,7 +559,7 @@ TEST_F(S3Store, CancelledMultipartUploadStopsWithCancellation) {
 TEST_F(S3Store, LinkPathNamesTheObjectWritten) {
     // The link's path, sent as it is, must fetch the object the upload wrote.
     const std::string direct = test::env_or_empty("S3RVER_DIRECT_ENDPOINT");
-    S3Backend backend(s3_section());
+    S3Backend backend(S3Settings::parse(s3_section()));
     const std::string names[] = {"plain-0.txt", "a b.txt",    "x.%2e#x",
                                  "y.png?x=1",   "c\x01d.txt", "\xF0\x9F\x98\x80.png"};
     s3::Connection c;
@@ -616,7 +618,7 @@ TEST_F(S3Store, ExpiringLinksFetchTheObjectForTheirChosenTime) {
     if (::access("/usr/bin/curl", X_OK) != 0) {
         GTEST_SKIP() << "the curl program is not installed";
     }
-    S3Backend s3(s3_section());
+    S3Backend s3(S3Settings::parse(s3_section()));
     auto space = spaces();
     struct Store {
         const char* what;

@@ -154,7 +154,7 @@ TEST_F(SftpTest, UploadsContentOfEverySizeWithCumulativeProgress) {
         const std::string content = pseudo_random_bytes(size, seed++);
         const auto src = local_file(content);
         std::vector<std::pair<uint64_t, uint64_t>> calls;
-        SFTPBackend backend(settings());
+        SFTPBackend backend(SftpSettings::parse(settings()));
         const std::string name = "file" + std::to_string(size) + ".bin";
         const std::string link =
             backend.upload(src.string(), name,
@@ -174,7 +174,7 @@ TEST_F(SftpTest, UploadsContentOfEverySizeWithCumulativeProgress) {
 }
 
 TEST_F(SftpTest, ReplacesAnExistingRemoteFile) {
-    SFTPBackend backend(settings());
+    SFTPBackend backend(SftpSettings::parse(settings()));
     backend.upload(local_file(std::string(300000, 'a')).string(), "same.txt", nullptr);
     backend.upload(local_file("short").string(), "same.txt", nullptr);
     EXPECT_EQ(read_file(remote_dir_ / "same.txt"), "short");
@@ -184,14 +184,14 @@ TEST_F(SftpTest, CreatesTheRemoteFolderButNotItsParent) {
     ASSERT_FALSE(fsys::exists(remote_dir_));
     Json s = settings();
     s["base_url"] = "https://files.example/drops//";
-    SFTPBackend backend(s);
+    SFTPBackend backend(SftpSettings::parse(s));
     EXPECT_EQ(backend.upload(local_file("hello").string(), "a1b2c3d4.png", nullptr),
               "https://files.example/drops/a1b2c3d4.png");
     EXPECT_TRUE(fsys::is_directory(remote_dir_));
     EXPECT_EQ(read_file(remote_dir_ / "a1b2c3d4.png"), "hello");
 
     const fsys::path deep = remote_dir_ / "missing" / "inner";
-    SFTPBackend nested(settings(deep.string()));
+    SFTPBackend nested(SftpSettings::parse(settings(deep.string())));
     try {
         nested.upload(local_file("x").string(), "x.txt", nullptr);
         FAIL() << "upload into a folder with a missing parent succeeded";
@@ -203,7 +203,7 @@ TEST_F(SftpTest, CreatesTheRemoteFolderButNotItsParent) {
 
 TEST_F(SftpTest, RemotePathIsJoinedAsWritten) {
     // A trailing "/" gives "//" in the remote path and the link.
-    SFTPBackend slash(settings(remote_dir_.string() + "/"));
+    SFTPBackend slash(SftpSettings::parse(settings(remote_dir_.string() + "/")));
     EXPECT_EQ(slash.upload(local_file("one").string(), "n1.txt", nullptr),
               "sftp://" + s_.host + remote_dir_.string() + "//n1.txt");
     EXPECT_EQ(read_file(remote_dir_ / "n1.txt"), "one");
@@ -213,7 +213,7 @@ TEST_F(SftpTest, RemotePathIsJoinedAsWritten) {
     ASSERT_NE(pw, nullptr);
     const std::string relative = remote_dir_.filename().string();
     cleanup_.push_back(fsys::path(pw->pw_dir) / relative);
-    SFTPBackend rel(settings(relative));
+    SFTPBackend rel(SftpSettings::parse(settings(relative)));
     EXPECT_EQ(rel.upload(local_file("two").string(), "n2.txt", nullptr),
               "sftp://" + s_.host + relative + "/n2.txt");
     EXPECT_EQ(read_file(fsys::path(pw->pw_dir) / relative / "n2.txt"), "two");
@@ -223,7 +223,7 @@ TEST_F(SftpTest, RefusedFileCreationIsReported) {
     // The folder belongs to root, so the test account may not create files in it.
     fsys::create_directories(remote_dir_);
     fsys::permissions(remote_dir_, fsys::perms(0755));
-    SFTPBackend backend(settings());
+    SFTPBackend backend(SftpSettings::parse(settings()));
     try {
         backend.upload(local_file("data").string(), "denied.txt", nullptr);
         FAIL() << "upload into a read-only folder succeeded";
@@ -235,7 +235,7 @@ TEST_F(SftpTest, RefusedFileCreationIsReported) {
 }
 
 TEST_F(SftpTest, MissingLocalFileFails) {
-    SFTPBackend backend(settings());
+    SFTPBackend backend(SftpSettings::parse(settings()));
     EXPECT_THROW(backend.upload((local_ / "absent").string(), "x", nullptr), Error);
 }
 
@@ -251,11 +251,11 @@ TEST_F(SftpTest, RegistryBuildsTheBackendFromTheSftpSection) {
 
 TEST_F(SftpTest, ConnectionTestReportsEachOutcome) {
     fsys::create_directories(remote_dir_);
-    SFTPBackend ok(settings());
+    SFTPBackend ok(SftpSettings::parse(settings()));
     EXPECT_EQ(ok.test_connection(),
               ResultPair(true, "Connected to " + s_.host + ":" + std::to_string(s_.port)));
 
-    SFTPBackend missing(settings((remote_dir_ / "not-there").string()));
+    SFTPBackend missing(SftpSettings::parse(settings((remote_dir_ / "not-there").string())));
     auto [good, msg] = missing.test_connection();
     EXPECT_FALSE(good);
     EXPECT_EQ(msg.rfind("Connection failed: ", 0), 0u) << msg;
@@ -263,14 +263,15 @@ TEST_F(SftpTest, ConnectionTestReportsEachOutcome) {
 
     Json no_host = settings();
     no_host["host"] = "";
-    EXPECT_EQ(SFTPBackend(no_host).test_connection(), ResultPair(false, "No host configured"));
+    EXPECT_EQ(SFTPBackend(SftpSettings::parse(no_host)).test_connection(),
+              ResultPair(false, "No host configured"));
 }
 
 // ---- Host keys ----------------------------------------------------------------------------
 
 TEST_F(SftpTest, FirstContactRecordsExactlyOneLine) {
     ASSERT_FALSE(fsys::exists(home_.path() / ".ssh"));
-    SFTPBackend backend(settings());
+    SFTPBackend backend(SftpSettings::parse(settings()));
     backend.upload(local_file("first").string(), "f.txt", nullptr);
 
     auto lines = lines_of(known_hosts());
@@ -291,7 +292,9 @@ TEST_F(SftpTest, NewHostIsAppendedToTheUsersFile) {
     write_file(known_hosts(), theirs);
     fsys::permissions(known_hosts(), fsys::perms(0644));
 
-    ASSERT_TRUE(SFTPBackend(settings()).upload(local_file("x").string(), "x.txt", nullptr).size());
+    ASSERT_TRUE(SFTPBackend(SftpSettings::parse(settings()))
+                    .upload(local_file("x").string(), "x.txt", nullptr)
+                    .size());
     EXPECT_EQ(read_file(known_hosts()),
               theirs + "\n" + host_entry_name() + " " + server_key() + "\n");
     EXPECT_EQ(test::file_mode(known_hosts()), 0644u);
@@ -302,7 +305,7 @@ TEST_F(SftpTest, ChangedHostKeyIsRefusedByUploadAndTest) {
     const std::string recorded = host_entry_name() + " " + stranger_public_key() + "\n";
     write_file(known_hosts(), recorded);
 
-    SFTPBackend backend(settings());
+    SFTPBackend backend(SftpSettings::parse(settings()));
     try {
         backend.upload(local_file("x").string(), "x.txt", nullptr);
         FAIL() << "upload to a host whose key changed succeeded";
@@ -333,7 +336,7 @@ TEST_F(SftpTest, HashedEntriesAreHonoured) {
         const std::string hashed = read_file(known_hosts());
         ASSERT_EQ(hashed.rfind("|1|", 0), 0u) << hashed;
 
-        auto [ok, msg] = SFTPBackend(settings()).test_connection();
+        auto [ok, msg] = SFTPBackend(SftpSettings::parse(settings())).test_connection();
         EXPECT_EQ(ok, c.right_key) << msg;
         EXPECT_EQ(read_file(known_hosts()), hashed);
     }
@@ -366,7 +369,7 @@ TEST_F(SftpTest, AuthenticatesWithKeyFilesAndPassword) {
         Json s = settings();
         s["key_file"] = c.key_file;
         s["password"] = c.password;
-        auto [ok, msg] = SFTPBackend(s).test_connection();
+        auto [ok, msg] = SFTPBackend(SftpSettings::parse(s)).test_connection();
         EXPECT_TRUE(ok) << msg;
     }
 }
@@ -394,7 +397,7 @@ TEST_F(SftpTest, FailedAuthenticationIsReported) {
         Json s = settings();
         s["key_file"] = c.key_file;
         s["password"] = c.password;
-        SFTPBackend backend(s);
+        SFTPBackend backend(SftpSettings::parse(s));
         auto [ok, msg] = backend.test_connection();
         EXPECT_FALSE(ok);
         EXPECT_NE(msg.find(c.expect), std::string::npos) << msg;
@@ -412,10 +415,11 @@ TEST_F(SftpTest, WithoutCredentialsUsesTheDefaultKeys) {
     test::ScopedEnv no_agent("SSH_AUTH_SOCK", std::nullopt);
     fsys::create_directories(home_.path() / ".ssh");
     fsys::copy_file(s_.rsa_key, home_.path() / ".ssh" / "id_rsa");
-    auto [ok, msg] = SFTPBackend(s).test_connection();
+    auto [ok, msg] = SFTPBackend(SftpSettings::parse(s)).test_connection();
     EXPECT_FALSE(ok) << "the folder does not exist yet, but authentication must have worked";
     EXPECT_EQ(msg.find("Authentication failed"), std::string::npos) << msg;
-    SFTPBackend(s).upload(local_file("default key").string(), "d.txt", nullptr);
+    SFTPBackend(SftpSettings::parse(s))
+        .upload(local_file("default key").string(), "d.txt", nullptr);
     EXPECT_EQ(read_file(remote_dir_ / "d.txt"), "default key");
 }
 
@@ -431,7 +435,7 @@ TEST_F(SftpTest, WithoutCredentialsUsesTheAgent) {
 
     Json s = settings();
     s["password"] = "";
-    SFTPBackend(s).upload(local_file("agent").string(), "agent.txt", nullptr);
+    SFTPBackend(SftpSettings::parse(s)).upload(local_file("agent").string(), "agent.txt", nullptr);
     EXPECT_EQ(read_file(remote_dir_ / "agent.txt"), "agent");
     agent.stop(std::chrono::seconds(2));
 }
@@ -442,7 +446,7 @@ TEST_F(SftpTest, NothingListeningFailsClearly) {
     Json s = settings();
     const int port = free_loopback_port();
     s["port"] = port;
-    SFTPBackend backend(s);
+    SFTPBackend backend(SftpSettings::parse(s));
     try {
         backend.upload(local_file("x").string(), "x.txt", nullptr);
         FAIL() << "upload to a closed port succeeded";
@@ -458,7 +462,7 @@ TEST_F(SftpTest, HostThatNeverAnswersTimesOut) {
     test::SilentServer silent;
     Json s = settings();
     s["port"] = silent.port();
-    SFTPBackend backend(s);
+    SFTPBackend backend(SftpSettings::parse(s));
     backend.set_timeouts(std::chrono::seconds(1), std::chrono::seconds(1));
     auto [ok, msg] = backend.test_connection();
     EXPECT_FALSE(ok);
@@ -534,7 +538,7 @@ TEST_F(SftpTest, ServerKilledMidTransferNeverReportsSuccess) {
     auto sshd = start_private_sshd(port);
     Json s = settings();
     s["port"] = port;
-    SFTPBackend backend(s);
+    SFTPBackend backend(SftpSettings::parse(s));
     const std::string content = pseudo_random_bytes(24 * 1024 * 1024, 7);
     bool killed = false;
     std::string link;
@@ -563,7 +567,7 @@ TEST_F(SftpTest, StalledTransferFails) {
     auto sshd = start_private_sshd(port);
     Json s = settings();
     s["port"] = port;
-    SFTPBackend backend(s);
+    SFTPBackend backend(SftpSettings::parse(s));
     backend.set_timeouts(std::chrono::seconds(15), std::chrono::seconds(1));
     const std::string content = pseudo_random_bytes(24 * 1024 * 1024, 9);
     bool stopped = false;
@@ -650,7 +654,7 @@ TEST_F(SftpTest, ServerKilledMidTransferLeavesNoPartialFile) {
         GTEST_SKIP() << "needs root and MORVAK_SSHD_CONFIG to start a private sshd";
     }
     const auto src = local_file(pseudo_random_bytes(24 * 1024 * 1024, 13), "big-source.bin");
-    SFTPBackend first(settings());
+    SFTPBackend first(SftpSettings::parse(settings()));
     first.upload(local_file("earlier, complete").string(), "big.bin", nullptr);
     // Over an earlier file, and under a name that had none.
     for (const std::string name : {"big.bin", "fresh.bin"}) {
@@ -659,7 +663,7 @@ TEST_F(SftpTest, ServerKilledMidTransferLeavesNoPartialFile) {
         auto sshd = start_private_sshd(port);
         Json s = settings();
         s["port"] = port;
-        SFTPBackend backend(s);
+        SFTPBackend backend(SftpSettings::parse(s));
         bool killed = false;
         EXPECT_THROW(backend.upload(src.string(), name,
                                     [&](uint64_t sent, uint64_t) {
@@ -683,7 +687,7 @@ TEST_F(SftpTest, ServerKilledMidTransferLeavesNoPartialFile) {
 }
 
 TEST_F(SftpTest, CancelledUploadLeavesNothingBehind) {
-    SFTPBackend backend(settings());
+    SFTPBackend backend(SftpSettings::parse(settings()));
     backend.upload(local_file("earlier, complete").string(), "big.bin", nullptr);
     const auto src = local_file(pseudo_random_bytes(8 * 1024 * 1024, 17));
     for (const std::string name : {"big.bin", "fresh.bin"}) {
@@ -701,7 +705,7 @@ TEST_F(SftpTest, CancelledUploadLeavesNothingBehind) {
 }
 
 TEST_F(SftpTest, LinkAtTheDestinationIsReplacedNotFollowed) {
-    SFTPBackend backend(settings());
+    SFTPBackend backend(SftpSettings::parse(settings()));
     backend.upload(local_file("first").string(), "first.txt", nullptr);
     // A file the account may write, outside the upload folder, and a link to it inside.
     const fsys::path victims = remote_dir_.string() + "-victims";
@@ -773,7 +777,7 @@ TEST_F(SftpTest, ServersWithoutPosixRenameGetTheFileReplacedToo) {
 // ---- Links -----------------------------------------------------------------------------------
 
 TEST_F(SftpTest, LinkPathNamesTheFileWritten) {
-    SFTPBackend backend(settings());
+    SFTPBackend backend(SftpSettings::parse(settings()));
     const std::string names[] = {"a b.txt", "x.%2e#x", "y.png?x=1", "c\x01d.txt",
                                  "\xF0\x9F\x98\x80.png"};
     const std::string before = "sftp://" + s_.host + remote_dir_.string() + "/";

@@ -103,7 +103,8 @@ protected:
             out.push_back({"sftp", std::stoi(env_or_empty("MORVAK_SSHD_PORT")), 32 * MiB,
                            [dir](const std::string& path, int port, std::chrono::seconds guard,
                                  const ProgressCallback& progress) {
-                               SFTPBackend backend(sshd_sftp_section(dir, port));
+                               SFTPBackend backend(
+                                   SftpSettings::parse(sshd_sftp_section(dir, port)));
                                backend.set_timeouts(guard, guard);
                                backend.upload(path, "stalled.bin", progress);
                            }});

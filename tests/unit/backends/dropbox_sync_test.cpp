@@ -81,7 +81,7 @@ TEST(DropboxSync, FolderAndSubfolderFromSettings) {
          "M/x"},
     };
     for (const auto& c : cases) {
-        DropboxSyncBackend b(c.section);
+        DropboxSyncBackend b(DropboxSettings::parse(c.section));
         EXPECT_EQ(b.dropbox_folder(), c.folder) << c.what;
         EXPECT_EQ(b.get_dropbox_path("x"), c.path_of_x) << c.what;
         EXPECT_EQ(b.get_name(), "Dropbox Folder");
@@ -97,7 +97,8 @@ TEST(DropboxSync, PlainCopyCreatesFoldersAndKeepsMetadata) {
     const timespec times[2] = {{1000000000, 0}, {1200000000, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
 
-    DropboxSyncBackend b({{"folder_path", "~/Dropbox"}, {"subfolder", "Morvak"}});
+    DropboxSyncBackend b(
+        DropboxSettings::parse({{"folder_path", "~/Dropbox"}, {"subfolder", "Morvak"}}));
     EXPECT_FALSE(stdfs::exists(home.path() / "Dropbox"));
     const std::string dest = b.upload(file.string(), "a1b2c3d4.png", nullptr);
 
@@ -131,7 +132,8 @@ TEST(DropboxSync, ChunkedCopyReportsPerChunk) {
         write_file(file, content);
         EXPECT_EQ(DropboxSyncBackend::chunk_size(c.size), c.chunk) << c.size;
 
-        DropboxSyncBackend b({{"folder_path", box.path().string()}, {"subfolder", "M"}});
+        DropboxSyncBackend b(
+            DropboxSettings::parse({{"folder_path", box.path().string()}, {"subfolder", "M"}}));
         std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
         b.upload(file.string(), "r.bin", [&](std::uint64_t sent, std::uint64_t total) {
             reports.emplace_back(sent, total);
@@ -154,7 +156,8 @@ TEST(DropboxSync, SecondUploadOfTheSameNameReplacesTheFirst) {
     TempDir box, src;
     write_file(src / "one.txt", "first, longer content");
     write_file(src / "two.txt", "second");
-    DropboxSyncBackend b({{"folder_path", box.path().string()}, {"subfolder", "M"}});
+    DropboxSyncBackend b(
+        DropboxSettings::parse({{"folder_path", box.path().string()}, {"subfolder", "M"}}));
     b.upload((src / "one.txt").string(), "same.txt", nullptr);
     b.upload((src / "two.txt").string(), "same.txt", [](std::uint64_t, std::uint64_t) {});
     EXPECT_EQ(read_file(box / "M" / "same.txt"), "second");
@@ -167,10 +170,11 @@ TEST(DropboxSync, UploadFailuresThrow) {
     TempDir box, src;
     write_file(box / "blocker", "a file where the folder should be");
     write_file(src / "f.txt", "x");
-    DropboxSyncBackend blocked(Json{{"folder_path", (box / "blocker").string()}});
+    DropboxSyncBackend blocked(
+        DropboxSettings::parse(Json{{"folder_path", (box / "blocker").string()}}));
     EXPECT_THROW(blocked.upload((src / "f.txt").string(), "f.txt", nullptr), Error);
 
-    DropboxSyncBackend ok(Json{{"folder_path", box.path().string()}});
+    DropboxSyncBackend ok(DropboxSettings::parse(Json{{"folder_path", box.path().string()}}));
     EXPECT_THROW(ok.upload((src / "missing.txt").string(), "m.txt", nullptr), Error);
     // A name that would leave the target folder is refused, and nothing is written outside.
     EXPECT_THROW(ok.upload((src / "f.txt").string(), "../escaped.txt", nullptr), Error);
@@ -181,7 +185,8 @@ TEST(DropboxSync, UploadingAMirroredFileOntoItselfKeepsIt) {
     TempDir box;
     stdfs::create_directories(box / "M");
     write_file(box / "M" / "keep.txt", "precious");
-    DropboxSyncBackend b({{"folder_path", box.path().string()}, {"subfolder", "M"}});
+    DropboxSyncBackend b(
+        DropboxSettings::parse({{"folder_path", box.path().string()}, {"subfolder", "M"}}));
     EXPECT_EQ(b.upload((box / "M" / "keep.txt").string(), "keep.txt", nullptr),
               (box / "M" / "keep.txt").string());
     EXPECT_EQ(read_file(box / "M" / "keep.txt"), "precious");
@@ -192,7 +197,8 @@ TEST(DropboxSync, DeleteReportsEachOutcome) {
     stdfs::create_directories(box / "M" / "a_directory");
     write_file(box / "M" / "there.png", "x");
     write_file(box / "outside.txt", "must survive");
-    DropboxSyncBackend b({{"folder_path", box.path().string()}, {"subfolder", "M"}});
+    DropboxSyncBackend b(
+        DropboxSettings::parse({{"folder_path", box.path().string()}, {"subfolder", "M"}}));
     const std::string dir = (box / "M").string();
 
     auto [ok, msg] = b.delete_file("there.png");
@@ -218,16 +224,19 @@ TEST(DropboxSync, DeleteReportsEachOutcome) {
 TEST(DropboxSync, TestLooksForTheFolderNotTheSubfolder) {
     TempDir box;
     const std::string missing = (box / "Dropbox").string();
-    DropboxSyncBackend absent({{"folder_path", missing}, {"subfolder", "M"}});
+    DropboxSyncBackend absent(
+        DropboxSettings::parse({{"folder_path", missing}, {"subfolder", "M"}}));
     EXPECT_EQ(absent.test_connection(),
               ResultPair(false, "Dropbox folder not found at " + missing));
 
     stdfs::create_directories(box / "Dropbox");
-    DropboxSyncBackend present({{"folder_path", missing}, {"subfolder", "not-yet-there"}});
+    DropboxSyncBackend present(
+        DropboxSettings::parse({{"folder_path", missing}, {"subfolder", "not-yet-there"}}));
     EXPECT_EQ(present.test_connection(), ResultPair(true, "Dropbox folder found: " + missing));
 
     write_file(box / "plain", "");
-    DropboxSyncBackend file(Json{{"folder_path", (box / "plain").string()}});
+    DropboxSyncBackend file(
+        DropboxSettings::parse(Json{{"folder_path", (box / "plain").string()}}));
     EXPECT_FALSE(file.test_connection().first);
 }
 

@@ -74,11 +74,12 @@ struct Writer {
 
 std::vector<Writer> writers() {
     const auto local = [](const stdfs::path& dir) -> std::unique_ptr<UploadBackend> {
-        return std::make_unique<LocalBackend>(Json{{"upload_dir", dir.string()}});
+        return std::make_unique<LocalBackend>(
+            LocalSettings::parse(Json{{"upload_dir", dir.string()}}));
     };
     const auto mirror = [](const stdfs::path& dir) -> std::unique_ptr<UploadBackend> {
         return std::make_unique<DropboxSyncBackend>(
-            Json{{"folder_path", dir.string()}, {"subfolder", ""}});
+            DropboxSettings::parse(Json{{"folder_path", dir.string()}, {"subfolder", ""}}));
     };
     return {{"local folder", local, false},
             {"local folder with progress", local, true},
@@ -240,22 +241,25 @@ TEST(Links, RemoteNamesArePercentEncodedInEveryLink) {
         std::function<std::string(const std::string&)> link;
         std::string before; // the link is `before` + encoded name
     };
-    const LocalBackend local_base(
-        Json{{"upload_dir", "/srv/up"}, {"base_url", "https://files.example/up/"}});
-    const LocalBackend local_file(Json{{"upload_dir", "/srv/up"}, {"base_url", ""}});
-    const SFTPBackend sftp_base(Json{{"host", "h.example"},
-                                     {"remote_path", "/var/www/drops"},
-                                     {"base_url", "https://h.example/drops"}});
-    const SFTPBackend sftp_plain(
-        Json{{"host", "h.example"}, {"remote_path", "/var/www/drops"}, {"base_url", ""}});
-    const S3Backend s3_base(Json{{"bucket", "b"}, {"base_url", "https://cdn.example/d"}});
-    const S3Backend s3_endpoint(
-        Json{{"bucket", "b"}, {"prefix", "in dir"}, {"endpoint_url", "http://127.0.0.1:9"}});
-    const S3Backend s3_aws(Json{{"bucket", "b"}, {"region", "eu-west-1"}});
-    const DigitalOceanBackend spaces(Json{{"space_name", "sp"}, {"custom_base_url", ""}},
-                                     "https://nyc3.example.test");
+    const LocalBackend local_base(LocalSettings::parse(
+        Json{{"upload_dir", "/srv/up"}, {"base_url", "https://files.example/up/"}}));
+    const LocalBackend local_file(
+        LocalSettings::parse(Json{{"upload_dir", "/srv/up"}, {"base_url", ""}}));
+    const SFTPBackend sftp_base(SftpSettings::parse(Json{{"host", "h.example"},
+                                                         {"remote_path", "/var/www/drops"},
+                                                         {"base_url", "https://h.example/drops"}}));
+    const SFTPBackend sftp_plain(SftpSettings::parse(
+        Json{{"host", "h.example"}, {"remote_path", "/var/www/drops"}, {"base_url", ""}}));
+    const S3Backend s3_base(
+        S3Settings::parse(Json{{"bucket", "b"}, {"base_url", "https://cdn.example/d"}}));
+    const S3Backend s3_endpoint(S3Settings::parse(
+        Json{{"bucket", "b"}, {"prefix", "in dir"}, {"endpoint_url", "http://127.0.0.1:9"}}));
+    const S3Backend s3_aws(S3Settings::parse(Json{{"bucket", "b"}, {"region", "eu-west-1"}}));
+    const DigitalOceanBackend spaces(
+        SpacesSettings::parse(Json{{"space_name", "sp"}, {"custom_base_url", ""}}),
+        "https://nyc3.example.test");
     const DigitalOceanBackend spaces_base(
-        Json{{"space_name", "sp"}, {"custom_base_url", "https://s.example"}},
+        SpacesSettings::parse(Json{{"space_name", "sp"}, {"custom_base_url", "https://s.example"}}),
         "https://nyc3.example.test");
     const std::vector<Builder> builders = {
         {"local, base URL", [&](auto& n) { return local_base.link_for(n); },
@@ -284,7 +288,8 @@ TEST(Links, RemoteNamesArePercentEncodedInEveryLink) {
 TEST(Links, LocalLinkDecodesToTheFileWritten) {
     TempDir dir;
     write_file(dir / "src.bin", "content");
-    LocalBackend backend(Json{{"upload_dir", (dir / "up").string()}, {"base_url", ""}});
+    LocalBackend backend(
+        LocalSettings::parse(Json{{"upload_dir", (dir / "up").string()}, {"base_url", ""}}));
     for (const auto& c : hostile_names()) {
         const std::string link = backend.upload((dir / "src.bin").string(), c.name, nullptr);
         ASSERT_EQ(link.rfind("file://", 0), 0u) << link;

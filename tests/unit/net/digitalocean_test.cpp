@@ -1,6 +1,5 @@
 // The Spaces backend's settings, links, headers and metadata forms; no server involved.
 
-#include "backends/spaces_endpoint.h"
 #include "net/s3/digitalocean_backend.h"
 #include "support/test_support.h"
 
@@ -8,27 +7,28 @@
 
 using morvak::DigitalOceanBackend;
 using morvak::Json;
+using morvak::SpacesSettings;
 
 namespace {
 
 const std::string kEndpoint = "https://nyc3.example.test";
 
-DigitalOceanBackend make(Json section) {
-    return DigitalOceanBackend(section, kEndpoint);
+DigitalOceanBackend make(const Json& section) {
+    return DigitalOceanBackend(SpacesSettings::parse(section), kEndpoint);
 }
 
 } // namespace
 
 TEST(DigitalOceanBackend, FallbacksAndNormalisation) {
     morvak::test::ScopedEnv no_override("MORVAK_SPACES_ENDPOINT", std::nullopt);
-    DigitalOceanBackend b(Json::object());
+    DigitalOceanBackend b(SpacesSettings::parse(Json::object()));
     EXPECT_EQ(b.space_name(), "");
     EXPECT_EQ(b.region(), "nyc3");
     EXPECT_EQ(b.prefix(), "morvak/");
     EXPECT_EQ(b.acl(), "public-read");
     EXPECT_TRUE(b.cdn_enabled());
     EXPECT_EQ(b.link_expiry(), 7 * 86400);
-    EXPECT_EQ(DigitalOceanBackend(Json{{"region", "ams3"}}).endpoint_url(),
+    EXPECT_EQ(DigitalOceanBackend(SpacesSettings::parse(Json{{"region", "ams3"}})).endpoint_url(),
               "https://ams3.digitaloceanspaces.com");
 
     const std::pair<const char*, const char*> prefixes[] = {
@@ -40,7 +40,7 @@ TEST(DigitalOceanBackend, FallbacksAndNormalisation) {
 
 TEST(DigitalOceanBackend, EndpointOverrideFromEnvironment) {
     morvak::test::ScopedEnv env("MORVAK_SPACES_ENDPOINT", "http://s3.localhost:4568");
-    DigitalOceanBackend b(Json{{"space_name", "sp"}});
+    DigitalOceanBackend b(SpacesSettings::parse(Json{{"space_name", "sp"}}));
     EXPECT_EQ(b.endpoint_url(), "http://s3.localhost:4568");
     EXPECT_EQ(b.short_url("x.png"), "http://sp.s3.localhost:4568/s/x.png");
     EXPECT_EQ(morvak::spaces_endpoint_for_region("ams3"), "http://s3.localhost:4568");
@@ -64,34 +64,6 @@ TEST(DigitalOceanBackend, BaseUrlChoice) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(make(c.section).short_url("a b.png"), c.link) << c.section.dump();
-    }
-}
-
-TEST(DigitalOceanBackend, LinkLifetime) {
-    struct Case {
-        Json value;
-        long seconds;
-    };
-    const Case cases[] = {
-        {nullptr, 7 * 86400},
-        {0, 7 * 86400},
-        {"", 7 * 86400},
-        {3, 3 * 86400},
-        {30, 7 * 86400},
-        {-2, 86400},
-        {2.9, 2 * 86400},
-        {"4", 4 * 86400},
-        {" 5 ", 5 * 86400},
-        {"-9", 86400},
-        {"99999999999", 7 * 86400},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(make(Json{{"link_expiry_days", c.value}}).link_expiry(), c.seconds)
-            << c.value.dump();
-    }
-    EXPECT_EQ(make(Json::object()).link_expiry(), 7 * 86400);
-    for (const Json& bad : {Json("soon"), Json("2.5"), Json::array(), Json(true)}) {
-        EXPECT_THROW(make(Json{{"link_expiry_days", bad}}), morvak::Error) << bad.dump();
     }
 }
 
@@ -186,15 +158,17 @@ TEST(DigitalOceanBackend, TestConnectionChecksSettingsFirst) {
     EXPECT_EQ(make(Json{{"space_name", "sp"}, {"access_key", "a"}}).test_connection(),
               (ResultPair{false, "Missing access key or secret key"}));
     DigitalOceanBackend unreachable(
-        Json{{"space_name", "sp"}, {"access_key", "a"}, {"secret_key", "s"}}, "http://127.0.0.1:1");
+        SpacesSettings::parse(Json{{"space_name", "sp"}, {"access_key", "a"}, {"secret_key", "s"}}),
+        "http://127.0.0.1:1");
     auto [ok, msg] = unreachable.test_connection();
     EXPECT_FALSE(ok);
     EXPECT_EQ(msg.rfind("DigitalOcean Spaces connection failed: ", 0), 0u) << msg;
 }
 
 TEST(DigitalOceanBackend, DeleteReportsFailureInItsPair) {
-    DigitalOceanBackend b(Json{{"space_name", "sp"}, {"access_key", "a"}, {"secret_key", "s"}},
-                          "http://127.0.0.1:1");
+    DigitalOceanBackend b(
+        SpacesSettings::parse(Json{{"space_name", "sp"}, {"access_key", "a"}, {"secret_key", "s"}}),
+        "http://127.0.0.1:1");
     auto [ok, msg] = b.delete_file("x.png");
     EXPECT_FALSE(ok);
     EXPECT_EQ(msg.rfind("Failed to delete morvak/x.png: ", 0), 0u) << msg;

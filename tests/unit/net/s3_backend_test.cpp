@@ -9,9 +9,10 @@
 
 using morvak::Json;
 using morvak::S3Backend;
+using morvak::S3Settings;
 
 TEST(S3Backend, FallbacksAndNormalisation) {
-    S3Backend empty(Json::object());
+    S3Backend empty(S3Settings::parse(Json::object()));
     EXPECT_EQ(empty.bucket(), "");
     EXPECT_EQ(empty.region(), "us-east-1");
     EXPECT_EQ(empty.prefix(), "drops/");
@@ -24,9 +25,10 @@ TEST(S3Backend, FallbacksAndNormalisation) {
     const std::pair<const char*, const char*> prefixes[] = {
         {"drops", "drops/"}, {"photos//", "photos/"}, {"", "/"}, {"a/b/", "a/b/"}};
     for (const auto& [in, out] : prefixes) {
-        EXPECT_EQ(S3Backend(Json{{"prefix", in}}).prefix(), out) << in;
+        EXPECT_EQ(S3Backend(S3Settings::parse(Json{{"prefix", in}})).prefix(), out) << in;
     }
-    EXPECT_EQ(S3Backend(Json{{"base_url", "https://cdn.example.com/drops//"}}).base_url(),
+    EXPECT_EQ(S3Backend(S3Settings::parse(Json{{"base_url", "https://cdn.example.com/drops//"}}))
+                  .base_url(),
               "https://cdn.example.com/drops");
 }
 
@@ -52,7 +54,8 @@ TEST(S3Backend, LinkForms) {
         {Json{{"bucket", "b"}, {"prefix", ""}}, "https://b.s3.us-east-1.amazonaws.com//f.png"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(S3Backend(c.section).link_for("f.png"), c.link) << c.section.dump();
+        EXPECT_EQ(S3Backend(S3Settings::parse(c.section)).link_for("f.png"), c.link)
+            << c.section.dump();
     }
 }
 
@@ -77,16 +80,16 @@ TEST(S3Backend, ContentTypesByExtensionInAnyCase) {
 
 TEST(S3Backend, EmptyBucketIsReportedWithoutRequest) {
     // The endpoint cannot be reached; a request would report that instead.
-    S3Backend b(Json{{"endpoint_url", "http://127.0.0.1:1"}});
+    S3Backend b(S3Settings::parse(Json{{"endpoint_url", "http://127.0.0.1:1"}}));
     EXPECT_EQ(b.test_connection(), (morvak::ResultPair{false, "No bucket configured"}));
     EXPECT_THROW(b.upload("/etc/hostname", "x", {}), morvak::Error);
 }
 
 TEST(S3Backend, UnreachableStoreFailsTheTestWithItsReason) {
-    S3Backend b(Json{{"bucket", "b"},
-                     {"endpoint_url", "http://127.0.0.1:1"},
-                     {"access_key", "AKID"},
-                     {"secret_key", "very-secret-key"}});
+    S3Backend b(S3Settings::parse(Json{{"bucket", "b"},
+                                       {"endpoint_url", "http://127.0.0.1:1"},
+                                       {"access_key", "AKID"},
+                                       {"secret_key", "very-secret-key"}}));
     auto [ok, msg] = b.test_connection();
     EXPECT_FALSE(ok);
     EXPECT_EQ(msg.rfind("S3 connection failed: ", 0), 0u) << msg;
@@ -146,12 +149,13 @@ TEST(S3Backend, ExpiringLinksAddressTheStoreThatHoldsTheObject) {
     }
 
     // Held to what SigV4 accepts.
-    S3Backend s3(Json{{"bucket", "b"}});
+    S3Backend s3(S3Settings::parse(Json{{"bucket", "b"}}));
     EXPECT_NE(s3.expiring_link("f", seconds(30 * 86400))->find("X-Amz-Expires=604800&"),
               std::string::npos);
     EXPECT_NE(s3.expiring_link("f", seconds(0))->find("X-Amz-Expires=1&"), std::string::npos);
 
-    EXPECT_THROW(S3Backend(Json::object()).expiring_link("f", seconds(60)), morvak::Error);
+    EXPECT_THROW(S3Backend(S3Settings::parse(Json::object())).expiring_link("f", seconds(60)),
+                 morvak::Error);
     for (const char* id : {"local", "sftp"}) {
         auto backend = morvak::make_backend(id, Json::object());
         EXPECT_FALSE(backend->can_expire_links()) << id;

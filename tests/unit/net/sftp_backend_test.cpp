@@ -10,7 +10,7 @@ namespace morvak {
 namespace {
 
 TEST(SftpBackend, MissingKeysTakeTheirFallbacks) {
-    SFTPBackend b(Json::object());
+    SFTPBackend b(SftpSettings::parse(Json::object()));
     EXPECT_EQ(b.host(), "");
     EXPECT_EQ(b.port(), 22);
     EXPECT_EQ(b.username(), "");
@@ -24,13 +24,13 @@ TEST(SftpBackend, MissingKeysTakeTheirFallbacks) {
 }
 
 TEST(SftpBackend, ValuesAreTakenAsWritten) {
-    SFTPBackend b(Json{{"host", "files.example"},
-                       {"port", 2222},
-                       {"username", "drop"},
-                       {"password", "pw"},
-                       {"key_file", "~/.ssh/id_ed25519"},
-                       {"remote_path", "drops/"},
-                       {"base_url", "https://files.example/d///"}});
+    SFTPBackend b(SftpSettings::parse(Json{{"host", "files.example"},
+                                           {"port", 2222},
+                                           {"username", "drop"},
+                                           {"password", "pw"},
+                                           {"key_file", "~/.ssh/id_ed25519"},
+                                           {"remote_path", "drops/"},
+                                           {"base_url", "https://files.example/d///"}}));
     EXPECT_EQ(b.host(), "files.example");
     EXPECT_EQ(b.port(), 2222);
     EXPECT_EQ(b.key_file(), "~/.ssh/id_ed25519");
@@ -38,36 +38,10 @@ TEST(SftpBackend, ValuesAreTakenAsWritten) {
     EXPECT_EQ(b.base_url(), "https://files.example/d");
 }
 
-TEST(SftpBackend, PortMustBeAWholeNumber) {
-    struct Case {
-        Json value;
-        int port; // 0: the constructor must fail
-    };
-    const std::vector<Case> cases = {
-        {2222, 2222}, {"2222", 2222},     {" 22 ", 22}, {22.0, 22}, {nullptr, 22}, {"abc", 0},
-        {"22abc", 0}, {22.5, 0},          {"", 0},      {true, 0},  {0, 0},        {70000, 0},
-        {-22, 0},     {Json::array(), 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.value.dump());
-        const Json section{{"host", "h"}, {"port", c.value}};
-        if (c.port) {
-            EXPECT_EQ(SFTPBackend(section).port(), c.port);
-        } else {
-            try {
-                SFTPBackend b(section);
-                ADD_FAILURE() << "accepted";
-            } catch (const Error& e) {
-                EXPECT_NE(std::string(e.what()).find("port"), std::string::npos) << e.what();
-            }
-        }
-    }
-}
-
 TEST(SftpBackend, EmptyHostIsReportedWithoutConnecting) {
     test::TempDir dir;
     test::write_file(dir / "f", "x");
-    SFTPBackend b(Json{{"host", ""}, {"username", "u"}});
+    SFTPBackend b(SftpSettings::parse(Json{{"host", ""}, {"username", "u"}}));
     EXPECT_EQ(b.test_connection(), ResultPair(false, "No host configured"));
     try {
         b.upload((dir / "f").string(), "f", nullptr);

@@ -113,7 +113,7 @@ TEST_F(LocalFixture, ChunkedCopyReportsAfterEveryChunk) {
         {65536, {65536}},
         {65536 * 2 + 32768, {65536, 131072, 163840}},
     };
-    LocalBackend backend({{"upload_dir", out.string()}, {"base_url", ""}});
+    LocalBackend backend(LocalSettings::parse({{"upload_dir", out.string()}, {"base_url", ""}}));
     for (const auto& [size, expected] : cases) {
         const std::string path = make("f" + std::to_string(size), size);
         std::vector<std::uint64_t> seen;
@@ -130,13 +130,15 @@ TEST_F(LocalFixture, ChunkedCopyReportsAfterEveryChunk) {
 
 TEST_F(LocalFixture, LinksWithAndWithoutBaseUrl) {
     const std::string path = make("a.txt", 3);
-    EXPECT_EQ(LocalBackend(Json{{"upload_dir", out.string() + "/"}, {"base_url", "https://h/d//"}})
+    EXPECT_EQ(LocalBackend(LocalSettings::parse(Json{{"upload_dir", out.string() + "/"},
+                                                     {"base_url", "https://h/d//"}}))
                   .upload(path, "x.txt", nullptr),
               "https://h/d/x.txt");
-    EXPECT_EQ(LocalBackend(Json{{"upload_dir", out.string() + "/"}}).upload(path, "y.txt", nullptr),
+    EXPECT_EQ(LocalBackend(LocalSettings::parse(Json{{"upload_dir", out.string() + "/"}}))
+                  .upload(path, "y.txt", nullptr),
               "file://" + out.string() + "/y.txt");
     TempHome home;
-    LocalBackend fallback(Json::object());
+    LocalBackend fallback(LocalSettings::parse(Json::object()));
     EXPECT_EQ(fallback.upload_dir(), Paths::current().upload_dir_default.string());
 }
 
@@ -147,7 +149,8 @@ TEST_F(LocalFixture, PlainCopyKeepsModeTimesAndExtendedAttributes) {
     ::utimensat(AT_FDCWD, path.c_str(), times, 0);
     const bool xattrs = ::setxattr(path.c_str(), "user.morvak", "v", 1, 0) == 0;
 
-    LocalBackend(Json{{"upload_dir", out.string()}}).upload(path, "copy.bin", nullptr);
+    LocalBackend(LocalSettings::parse(Json{{"upload_dir", out.string()}}))
+        .upload(path, "copy.bin", nullptr);
     struct stat st {};
     ASSERT_EQ(::stat((out / "copy.bin").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -164,7 +167,7 @@ TEST_F(LocalFixture, PlainCopyKeepsModeTimesAndExtendedAttributes) {
 TEST_F(LocalFixture, SameFileIsRefusedAndLeftIntact) {
     const std::string path = make("self.txt", 70000);
     const std::string before = read_file(path);
-    LocalBackend backend(Json{{"upload_dir", src.string()}});
+    LocalBackend backend(LocalSettings::parse(Json{{"upload_dir", src.string()}}));
     for (bool progress : {true, false}) {
         try {
             backend.upload(path, "self.txt",
@@ -179,17 +182,20 @@ TEST_F(LocalFixture, SameFileIsRefusedAndLeftIntact) {
 
 TEST_F(LocalFixture, FailuresCarryTheSystemsText) {
     const std::string path = make("a.txt", 3);
-    EXPECT_THROW(LocalBackend(Json{{"upload_dir", ""}}).upload(path, "a", nullptr), Error);
+    EXPECT_THROW(
+        LocalBackend(LocalSettings::parse(Json{{"upload_dir", ""}})).upload(path, "a", nullptr),
+        Error);
     write_file(dir / "plainfile", "x");
     try {
-        LocalBackend(Json{{"upload_dir", (dir / "plainfile" / "sub").string()}})
+        LocalBackend(
+            LocalSettings::parse(Json{{"upload_dir", (dir / "plainfile" / "sub").string()}}))
             .upload(path, "a", nullptr);
         FAIL();
     } catch (const Error& e) {
         EXPECT_NE(std::string(e.what()).find("plainfile"), std::string::npos) << e.what();
     }
     try {
-        LocalBackend(Json{{"upload_dir", out.string()}})
+        LocalBackend(LocalSettings::parse(Json{{"upload_dir", out.string()}}))
             .upload((src / "missing").string(), "a", nullptr);
         FAIL();
     } catch (const Error& e) {
@@ -198,14 +204,17 @@ TEST_F(LocalFixture, FailuresCarryTheSystemsText) {
 }
 
 TEST_F(LocalFixture, ConnectionTest) {
-    auto [ok, msg] = LocalBackend(Json{{"upload_dir", (out / "new").string()}}).test_connection();
+    auto [ok, msg] =
+        LocalBackend(LocalSettings::parse(Json{{"upload_dir", (out / "new").string()}}))
+            .test_connection();
     EXPECT_TRUE(ok);
     EXPECT_EQ(msg, "Directory writable: " + (out / "new").string());
     EXPECT_FALSE(std::filesystem::exists(out / "new" / ".morvak_test"));
 
     write_file(dir / "plainfile", "x");
     const std::string bad = (dir / "plainfile").string();
-    auto [ok2, msg2] = LocalBackend(Json{{"upload_dir", bad}}).test_connection();
+    auto [ok2, msg2] =
+        LocalBackend(LocalSettings::parse(Json{{"upload_dir", bad}})).test_connection();
     EXPECT_FALSE(ok2);
     EXPECT_EQ(msg2.rfind("Cannot write to " + bad + ": ", 0), 0u) << msg2;
 }
