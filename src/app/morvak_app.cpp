@@ -7,6 +7,7 @@
 #include "platform/text.h"
 #include "session/main_loop.h"
 #include "session/server_session.h"
+#include "store/backend_settings.h"
 #include "store/config.h"
 #include "store/history.h"
 #include "store/passwords.h"
@@ -82,6 +83,10 @@ Glib::RefPtr<MorvakApp> MorvakApp::create_for_command_line() {
     // Else the id would be the name a screen reader announces.
     g_set_application_name("Morvak");
     return Glib::RefPtr<MorvakApp>(new MorvakApp(Paths::current(), false));
+}
+
+GeneralSettings MorvakApp::general_settings() const {
+    return GeneralSettings::parse(section_of(config_->data(), GeneralSettings::ID));
 }
 
 void MorvakApp::open_stores() {
@@ -203,7 +208,7 @@ void MorvakApp::do_activate() {
         add_window(*window_);
         add_action("quit", sigc::mem_fun(*this, &MorvakApp::quit_from_tray));
         set_accels_for_action("app.quit", {"<Primary>q"});
-        if (get_bool(config_->data(), {"general", "start_minimized"}, false)) {
+        if (general_settings().start_minimized) {
             start_tray();
             // Without a tray a hidden window could only be reached by launching again.
             if (!no_tray_notice_pending_) {
@@ -227,7 +232,7 @@ void MorvakApp::start_tray() {
         return;
     }
     tray_ = std::make_unique<TrayIcon>(*config_, *history_, *session_, tray_actions());
-    if (get_bool(config_->data(), {"general", "show_drop_target"}, false)) {
+    if (general_settings().show_drop_target) {
         tray_->show_drop_target();
     }
     session_->refresh();

@@ -17,6 +17,7 @@ class Config;
 class UploadHistory;
 class PasswordStore;
 class ServerSession;
+struct GeneralSettings;
 class MainWindow;
 class TrayIcon;
 struct TrayActions;
@@ -85,6 +86,7 @@ private:
     friend struct test::MorvakAppAccess;
 
     void open_stores();
+    GeneralSettings general_settings() const;
     TrayActions tray_actions();
     // The window's status while the first listing is due: said once that listing has set its
     // own.

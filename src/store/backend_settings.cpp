@@ -4,6 +4,7 @@
 #include "store/config.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
@@ -445,12 +446,25 @@ GeneralSettings GeneralSettings::parse(const Json& section) {
     if (mode.empty()) {
         mode = MISSING_FILENAME_MODE;
     }
+    int delay = 0;
+    if (const Json* v = in.value("screenshot_delay"); v && v->is_number()) {
+        const double d = v->get<double>();
+        delay = d <= 0 ? 0 : d >= MAX_SCREENSHOT_DELAY ? MAX_SCREENSHOT_DELAY : static_cast<int>(d);
+    }
+    std::string format = in.text("screenshot_format");
+    if (format.empty() || format.size() > 8 ||
+        !std::all_of(format.begin(), format.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)); })) {
+        format = "png";
+    }
     return {.copy_to_clipboard = in.flag("copy_to_clipboard"),
             .open_in_browser = in.flag("open_in_browser"),
             .notification = in.flag("notification"),
             .start_minimized = in.flag("start_minimized"),
             .show_drop_target = in.flag("show_drop_target"),
-            .filename_mode = std::move(mode)};
+            .filename_mode = std::move(mode),
+            .screenshot_delay = delay,
+            .screenshot_format = std::move(format)};
 }
 
 // ---- The whole tree ----

@@ -192,12 +192,20 @@ struct GeneralSettings {
     // default; random names are what new files ask for.
     static constexpr std::string_view MISSING_FILENAME_MODE = "original";
 
+    // The longest delay before a screenshot, in seconds; a larger one is cut to it.
+    static constexpr int MAX_SCREENSHOT_DELAY = 3600;
+
     bool copy_to_clipboard = false;
     bool open_in_browser = false;
     bool notification = false;
     bool start_minimized = false;
     bool show_drop_target = false;
     std::string filename_mode;
+    // Whole seconds from 0 to MAX_SCREENSHOT_DELAY; anything that is no number is none.
+    int screenshot_delay = 0;
+    // A plain word of letters and digits (it names the file's extension, so anything else could
+    // reach into the path), else "png".
+    std::string screenshot_format;
 
     static GeneralSettings parse(const Json& section);
 };

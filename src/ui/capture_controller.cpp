@@ -4,9 +4,9 @@
 #include "desktop/portal.h"
 #include "platform/text.h"
 #include "session/main_loop.h"
+#include "store/backend_settings.h"
 #include "store/config.h"
 
-#include <cctype>
 #include <cstdio>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,32 +16,6 @@ namespace morvak {
 namespace {
 
 constexpr std::chrono::milliseconds RECORDING_STOP_GRACE{5000};
-constexpr int MAX_SCREENSHOT_DELAY = 3600;
-
-int screenshot_delay(const Json& settings) {
-    const Json* v = get_path(settings, {"general", "screenshot_delay"});
-    if (!v || !v->is_number()) {
-        return 0;
-    }
-    const double d = v->get<double>();
-    return d <= 0 ? 0 : d >= MAX_SCREENSHOT_DELAY ? MAX_SCREENSHOT_DELAY : static_cast<int>(d);
-}
-
-// The format only names the file's extension, so anything but a plain word would reach into the
-// path; such a value falls back to the default.
-std::string screenshot_format(const Json& settings) {
-    const std::string fmt = get_string(settings, {"general", "screenshot_format"});
-    if (fmt.empty() || fmt.size() > 8) {
-        return "png";
-    }
-    for (char c : fmt) {
-        if (!std::isalnum(static_cast<unsigned char>(c))) {
-            return "png";
-        }
-    }
-    return fmt;
-}
-
 // A regular file with content: an empty one is the placeholder of a recorder that never wrote.
 bool has_content(const std::string& path, bool& exists) {
     struct stat st {};
@@ -64,8 +38,9 @@ CaptureController::~CaptureController() {
 
 void CaptureController::take_screenshot(const std::string& mode) {
     status_("Capturing " + mode + " screenshot...");
-    const int delay = screenshot_delay(config_.data());
-    const std::string fmt = screenshot_format(config_.data());
+    const auto general = GeneralSettings::parse(section_of(config_.data(), GeneralSettings::ID));
+    const int delay = general.screenshot_delay;
+    const std::string fmt = general.screenshot_format;
     if (mode != "window") {
         window_.iconify();
     }

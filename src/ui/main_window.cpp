@@ -4,6 +4,7 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "session/main_loop.h"
+#include "store/backend_settings.h"
 #include "store/config.h"
 #include "store/history.h"
 #include "ui/history.h"
@@ -529,14 +530,15 @@ void MainWindow::on_upload_complete(const std::string& filename, const std::stri
 
     std::optional<std::string> history_error;
     try {
-        const std::string backend = get_string(config_.data(), {"backend"});
+        const std::string backend = chosen_backend(config_.data());
         history_.add(make_history_entry(filename, url, backend,
                                         history_timestamp(std::time(nullptr)), file_size));
     } catch (const std::exception& e) {
         history_error = e.what();
     }
 
-    if (get_bool(config_.data(), {"general", "copy_to_clipboard"}, false)) {
+    const auto general = GeneralSettings::parse(section_of(config_.data(), GeneralSettings::ID));
+    if (general.copy_to_clipboard) {
         if (copy_to_clipboard(url)) {
             set_status("Uploaded: " + filename + " (link copied)");
         }
@@ -551,10 +553,10 @@ void MainWindow::on_upload_complete(const std::string& filename, const std::stri
         set_status(status_text() + " \u2014 " + kept_broken_history_text(*kept));
     }
 
-    if (get_bool(config_.data(), {"general", "open_in_browser"}, false)) {
+    if (general.open_in_browser) {
         process::spawn_detached({"xdg-open", url});
     }
-    if (get_bool(config_.data(), {"general", "notification"}, false)) {
+    if (general.notification) {
         process::Options opt;
         opt.timeout = std::chrono::seconds(5);
         opt.on_timeout = process::OnTimeout::Kill;

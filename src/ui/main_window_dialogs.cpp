@@ -13,7 +13,7 @@ void MainWindow::show_preferences() {
     }
     // The dialog answers itself: a refused save (a bad port, a file that cannot be written) has
     // told the user why and keeps it open with the edits in place.
-    preferences_ = std::make_unique<PreferencesDialog>(*this, config_,
+    preferences_ = std::make_unique<PreferencesDialog>(*this, config_, session_,
                                                        [this] { set_status("Preferences saved"); });
     preferences_->signal_hide().connect([this] { ui::close_later(preferences_); });
     preferences_->show();

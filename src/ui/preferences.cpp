@@ -1,5 +1,7 @@
 #include "ui/preferences.h"
 
+#include "session/server_session.h"
+
 #include "ui/dialog_owner.h"
 
 #include "backends/registry.h"
@@ -143,9 +145,9 @@ std::optional<int> parse_port(const std::string& raw, int empty_port) {
 
 } // namespace
 
-PreferencesDialog::PreferencesDialog(Gtk::Window& parent, Config& config,
+PreferencesDialog::PreferencesDialog(Gtk::Window& parent, Config& config, ServerSession& session,
                                      std::function<void()> on_saved)
-    : Gtk::Dialog("Morvak Preferences", parent, true), config_(config),
+    : Gtk::Dialog("Morvak Preferences", parent, true), config_(config), session_(session),
       on_saved_(std::move(on_saved)) {
     set_default_size(550, 520);
     add_button("Cancel", Gtk::RESPONSE_CANCEL);
@@ -179,6 +181,9 @@ void PreferencesDialog::on_response_given(int response) {
     if (response == Gtk::RESPONSE_OK && on_saved_) {
         on_saved_();
     }
+    // A test still under way reports to no one.
+    ++test_run_;
+    show_testing(nullptr);
     // A child left open (only a program can answer past a modal one) does not outlive the form.
     if (chooser_) {
         ui::close_later(chooser_);
@@ -236,8 +241,15 @@ void PreferencesDialog::build_page(const SectionDecl& section, const KeyDecl* fi
     if (section.testable) {
         auto* button = Gtk::make_managed<Gtk::Button>("Test Connection");
         button->signal_clicked().connect([this, id = section.id] { on_test(id); });
-        grid->attach(*button, 1, row++, 1, 1);
+        grid->attach(*button, 1, row, 1, 1);
+        auto* spinner = Gtk::make_managed<Gtk::Spinner>();
+        spinner->set_halign(Gtk::ALIGN_START);
+        spinner->set_tooltip_text("Testing the connection\u2026");
+        spinner->get_accessible()->set_name("Testing the connection");
+        spinner->set_no_show_all(true);
+        grid->attach(*spinner, 2, row++, 1, 1);
         page.test_button = button;
+        page.test_spinner = spinner;
     }
     if (const char* help = help_markup(section.id)) {
         grid->attach(*help_label(help), 0, row, 3, 1);
@@ -429,15 +441,34 @@ void PreferencesDialog::choose_folder(const std::string& title, Gtk::Entry& entr
     chooser_->show();
 }
 
-void PreferencesDialog::run_test(const std::string& id, const Json& section) {
-    ResultPair result;
-    try {
-        result = make_backend(id, section)->test_connection();
-    } catch (const std::exception& e) {
-        result = {false, e.what()};
+void PreferencesDialog::run_test(const Page& page, const std::string& id, const Json& section) {
+    const unsigned run = ++test_run_;
+    show_testing(&page);
+    session_.test_connection(id, section,
+                             [this, alive = std::weak_ptr<char>(alive_), run](const ResultPair& r) {
+                                 if (!alive.lock() || run != test_run_) {
+                                     return;
+                                 }
+                                 show_testing(nullptr);
+                                 show_message(r.first, r.second);
+                                 last_test_result_ = r;
+                             });
+}
+
+void PreferencesDialog::show_testing(const Page* testing) {
+    for (const Page& p : pages_) {
+        if (!p.test_button) {
+            continue;
+        }
+        p.test_button->set_sensitive(!testing);
+        if (&p == testing) {
+            p.test_spinner->show();
+            p.test_spinner->start();
+        } else {
+            p.test_spinner->stop();
+            p.test_spinner->hide();
+        }
     }
-    show_message(result.first, result.second);
-    last_test_result_ = result;
 }
 
 void PreferencesDialog::on_test(std::string_view section_id) {
@@ -450,7 +481,7 @@ void PreferencesDialog::on_test(std::string_view section_id) {
         return;
     }
     const auto [backend, section] = connection_test_target(section_id, fields);
-    run_test(backend, section);
+    run_test(page(section_id), backend, section);
 }
 
 void PreferencesDialog::show_message(bool success, const std::string& text) {

@@ -16,6 +16,7 @@
 namespace morvak {
 
 class Config;
+class ServerSession;
 
 namespace test {
 struct PreferencesDialogAccess;
@@ -30,7 +31,9 @@ public:
     static constexpr const char* PORT_ERROR = "The port must be a whole number, such as 22.";
 
     // `on_saved` runs after each successful save from the Save button, before the dialog hides.
-    PreferencesDialog(Gtk::Window& parent, Config& config, std::function<void()> on_saved = {});
+    // Connection tests run through `session`, off the GTK thread.
+    PreferencesDialog(Gtk::Window& parent, Config& config, ServerSession& session,
+                      std::function<void()> on_saved = {});
     ~PreferencesDialog() override;
 
     // Writes every shown field into the store and saves it once. False when nothing was saved
@@ -51,6 +54,7 @@ private:
         const SectionDecl* section;
         std::vector<FieldWidget> fields = {}; // in the page's order
         Gtk::Button* test_button = nullptr;
+        Gtk::Spinner* test_spinner = nullptr; // turns while the page's test runs
         Gtk::Button* browse_button = nullptr;
     };
 
@@ -75,15 +79,24 @@ private:
     void on_test(std::string_view section_id);
 
     void choose_folder(const std::string& title, Gtk::Entry& entry);
-    void run_test(const std::string& id, const Json& section);
+    // Runs in the background; the dialog answers meanwhile, and one test runs at a time.
+    void run_test(const Page& page, const std::string& id, const Json& section);
+    void show_testing(const Page* page);
     void show_message(bool success, const std::string& text);
 
     Config& config_;
+    ServerSession& session_;
     std::function<void()> on_saved_;
     // A stored value that matches no row of its combo, written back as it was.
     std::map<const Gtk::ComboBoxText*, Json> kept_;
     // The result of the last connection test, as shown to the user.
     std::optional<ResultPair> last_test_result_;
+    // Counts the tests started and the answers given: a result that comes after an answer, or
+    // after another test, is not shown.
+    unsigned test_run_ = 0;
+    // Results from the session hold it weakly: one that comes after the dialog has gone finds
+    // it expired.
+    std::shared_ptr<char> alive_ = std::make_shared<char>();
 
     Gtk::Notebook notebook_;
     std::vector<Page> pages_;

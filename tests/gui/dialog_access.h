@@ -81,6 +81,9 @@ struct PreferencesDialogAccess {
         return *d.page("digitalocean").test_button;
     }
 
+    static Gtk::Spinner& sftp_test_spinner(PreferencesDialog& d) {
+        return *d.page("sftp").test_spinner;
+    }
     static const std::optional<ResultPair>& last_test_result(const PreferencesDialog& d) {
         return d.last_test_result_;
     }

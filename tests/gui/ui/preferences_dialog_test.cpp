@@ -4,7 +4,10 @@
 #include "gui/dialog_access.h"
 #include "gui/dialog_watch.h"
 #include "platform/json_file.h"
+#include "session/main_loop.h"
+#include "session/server_session.h"
 #include "store/config.h"
+#include "store/passwords.h"
 #include "support/gui_support.h"
 #include "support/test_support.h"
 
@@ -39,13 +42,15 @@ protected:
     // A Config loaded from `file_text` as config.json (merged into the defaults as usual).
     Config& load(const std::string& file_text) {
         write_file(paths.config_file, file_text);
+        session.reset();
         config.emplace(paths);
+        session.emplace(*config, *passwords);
         return *config;
     }
 
     PreferencesDialog& open(const std::string& file_text) {
         load(file_text);
-        dialog.emplace(*parent_, *config);
+        dialog.emplace(*parent_, *config, *session);
         return *dialog;
     }
 
@@ -54,7 +59,9 @@ protected:
     test::TempHome home;
     Paths paths = Paths::from_home(home.path());
     std::optional<Config> config;
-    std::optional<Gtk::Window> parent_; // built once gtkmm is ready
+    std::optional<PasswordStore> passwords{std::in_place, paths};
+    std::optional<ServerSession> session; // on the config, made with it
+    std::optional<Gtk::Window> parent_;   // built once gtkmm is ready
     std::optional<PreferencesDialog> dialog;
 };
 
@@ -657,7 +664,7 @@ TEST_F(PreferencesTest, SaveStoresTellsTheOwnerOnceAndHides) {
     load(PLAIN_VALUES);
     int told = 0;
     bool shown_when_told = false;
-    dialog.emplace(*parent_, *config, [&] {
+    dialog.emplace(*parent_, *config, *session, [&] {
         ++told;
         shown_when_told = dialog->get_visible();
     });
@@ -697,7 +704,7 @@ TEST_F(PreferencesTest, RefusedSaveStaysOpenWithTheEditsUntilFixed) {
     for (const auto& c : cases) {
         load(PLAIN_VALUES);
         int told = 0;
-        dialog.emplace(*parent_, *config, [&] { ++told; });
+        dialog.emplace(*parent_, *config, *session, [&] { ++told; });
         PreferencesDialog& d = *dialog;
         d.show();
         A::sftp_host_entry(d).set_text("edited.example");
@@ -745,7 +752,7 @@ TEST_F(PreferencesTest, CancelAndClosingHideWithoutSaving) {
         load(PLAIN_VALUES);
         const std::string before = read_file(paths.config_file);
         int told = 0;
-        dialog.emplace(*parent_, *config, [&] { ++told; });
+        dialog.emplace(*parent_, *config, *session, [&] { ++told; });
         PreferencesDialog& d = *dialog;
         d.show();
         A::backend_combo(d).set_active_id("sftp");
@@ -843,6 +850,59 @@ TEST_F(PreferencesTest, EmptyHostAndBucketAreReportedWithoutAConnection) {
         EXPECT_EQ(s.transient_for, GTK_WINDOW(d.gobj()));
     }
     EXPECT_EQ(read_file(paths.config_file), before) << "a test stores nothing";
+}
+
+// A server that never answers holds the test, not the dialog: it goes on answering with a
+// spinner turning, one test at a time, and the result comes once the server gives up.
+TEST_F(PreferencesTest, ConnectionTestRunsInTheBackgroundWithASpinner) {
+    test::SilentServer server;
+    PreferencesDialog& d = open("{}");
+    d.show();
+    A::sftp_host_entry(d).set_text("127.0.0.1");
+    A::sftp_port_entry(d).set_text(std::to_string(server.port()));
+    A::sftp_user_entry(d).set_text("nobody");
+    DialogWatch ok(GTK_RESPONSE_OK);
+    A::sftp_test_button(d).clicked();
+    ASSERT_TRUE(server.wait_for_caller(std::chrono::seconds(10)));
+    test::pump_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(ok.seen.empty()) << "no result while the server is silent";
+    Gtk::Spinner& spinner = A::sftp_test_spinner(d);
+    EXPECT_TRUE(spinner.get_visible());
+    EXPECT_TRUE(spinner.property_active().get_value());
+    for (Gtk::Button* b : {&A::sftp_test_button(d), &A::s3_test_button(d), &A::do_test_button(d)}) {
+        EXPECT_FALSE(b->get_sensitive()) << "one test at a time";
+    }
+    // The dialog itself still answers.
+    A::notebook(d).set_current_page(1);
+    test::pump_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(A::notebook(d).get_current_page(), 1);
+
+    server.close();
+    ASSERT_TRUE(test::pump_until([&] { return !ok.seen.empty(); }, std::chrono::seconds(60)));
+    EXPECT_EQ(ok.seen[0].type, GTK_MESSAGE_ERROR);
+    EXPECT_EQ(ok.seen[0].text.rfind("Connection failed: ", 0), 0u) << ok.seen[0].text;
+    EXPECT_FALSE(spinner.get_visible());
+    EXPECT_TRUE(A::sftp_test_button(d).get_sensitive());
+    ASSERT_TRUE(A::last_test_result(d));
+    EXPECT_FALSE(A::last_test_result(d)->first);
+}
+
+// A test whose dialog was answered before the result came shows nothing and touches nothing.
+TEST_F(PreferencesTest, ConnectionTestThatOutlivesItsDialogReportsToNoOne) {
+    test::SilentServer server;
+    PreferencesDialog& d = open("{}");
+    d.show();
+    A::sftp_host_entry(d).set_text("127.0.0.1");
+    A::sftp_port_entry(d).set_text(std::to_string(server.port()));
+    A::sftp_user_entry(d).set_text("nobody");
+    DialogWatch ok(GTK_RESPONSE_OK);
+    A::sftp_test_button(d).clicked();
+    ASSERT_TRUE(server.wait_for_caller(std::chrono::seconds(10)));
+    dialog.reset();
+    server.close();
+    ASSERT_TRUE(main_loop::wait_for_background_work(std::chrono::seconds(60)));
+    test::pump_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(ok.seen.empty());
 }
 
 TEST_F(PreferencesTest, SftpTestAgainstTheLocalSshd) {

@@ -180,6 +180,42 @@ TEST(BackendSettings, SftpPortMustBeAWholeNumber) {
     }
 }
 
+TEST(BackendSettings, ScreenshotDelayAndFormatStayWithinWhatACaptureCanUse) {
+    struct Case {
+        Json delay;
+        int seconds;
+    };
+    for (const Case& c : std::vector<Case>{{3, 3},
+                                           {2.9, 2},
+                                           {-4, 0},
+                                           {0, 0},
+                                           {99999, GeneralSettings::MAX_SCREENSHOT_DELAY},
+                                           {"5", 0},
+                                           {nullptr, 0},
+                                           {true, 0}}) {
+        EXPECT_EQ(GeneralSettings::parse(Json{{"screenshot_delay", c.delay}}).screenshot_delay,
+                  c.seconds)
+            << c.delay.dump();
+    }
+    // The format names the file's extension: only a short plain word is taken.
+    struct Format {
+        Json value;
+        std::string used;
+    };
+    for (const Format& f : std::vector<Format>{{"jpg", "jpg"},
+                                               {"webp2", "webp2"},
+                                               {"", "png"},
+                                               {"../x", "png"},
+                                               {"p g", "png"},
+                                               {"verylongext", "png"},
+                                               {7, "png"},
+                                               {nullptr, "png"}}) {
+        EXPECT_EQ(GeneralSettings::parse(Json{{"screenshot_format", f.value}}).screenshot_format,
+                  f.used)
+            << f.value.dump();
+    }
+}
+
 TEST(BackendSettings, SpacesLinkLifetimeIsOneToSevenWholeDays) {
     using std::chrono::seconds;
     const seconds day = SpacesSettings::DAY;
