@@ -1,5 +1,6 @@
 #include "platform/intake.h"
 
+#include "platform/c_ptr.h"
 #include "platform/fs.h"
 #include "platform/temp_names.h"
 #include "platform/text.h"
@@ -19,13 +20,11 @@ bool is_regular_file(const std::string& path) {
 }
 
 std::optional<std::string> path_from_file_uri(const std::string& uri) {
-    gchar* path = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
+    const c_ptr<gchar, g_free> path(g_filename_from_uri(uri.c_str(), nullptr, nullptr));
     if (!path) {
         return std::nullopt;
     }
-    std::string result = path;
-    g_free(path);
-    return result;
+    return path.get();
 }
 
 void add_file_uri(const std::string& uri, std::vector<std::string>& out) {
