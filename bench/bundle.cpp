@@ -1,6 +1,6 @@
 // Packs files into a bundle with the program's own ZIP writer, for bench/bundle_vs_zip.sh.
 //   bench_bundle OUT_DIR FILE...   prints the archive's path
-#include "platform/intake.h"
+#include "upload/bundle.h"
 
 #include <cstdio>
 #include <exception>

@@ -4,8 +4,8 @@
 //   s3_bench list-sequential ENDPOINT BUCKET PREFIX    (the same, one HEAD after another)
 // Credentials come from AWS_ACCESS_KEY_ID / AWS_SECRET_ACCESS_KEY, the region from AWS_REGION.
 
-#include "backends/digitalocean.h"
-#include "platform/s3_client.h"
+#include "net/s3/digitalocean_backend.h"
+#include "net/s3/s3_client.h"
 
 #include <chrono>
 #include <cstdio>

@@ -5,7 +5,7 @@
 //   sftp_bench run [SIZE_MIB [ROUNDS [RELAY_PORT [RELAY_NAME]]]]
 //       reads MORVAK_SSHD_* as tests/services/sshd writes them; prints every run, then one
 //       "figure link ours_mb_s ours_cpu openssh_mb_s openssh_cpu" line per link (medians)
-#include "backends/sftp.h"
+#include "net/ssh/sftp_backend.h"
 #include "platform/error.h"
 
 #include <algorithm>

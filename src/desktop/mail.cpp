@@ -1,7 +1,7 @@
 #include "desktop/mail.h"
 
+#include "desktop/mail_message.h"
 #include "platform/c_ptr.h"
-#include "platform/mail_message.h"
 #include "platform/process.h"
 
 #include <gtk/gtk.h>

@@ -1,6 +1,6 @@
 #include "ui/drop_data.h"
 
-#include "platform/intake.h"
+#include "desktop/drop.h"
 
 #include <memory>
 

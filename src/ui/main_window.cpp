@@ -1,6 +1,5 @@
 #include "ui/main_window.h"
 
-#include "app/morvak_app.h"
 #include "desktop/clipboard.h"
 #include "platform/process.h"
 #include "platform/text.h"

@@ -1,9 +1,9 @@
 #include "ui/main_window.h"
 
-#include "platform/intake.h"
 #include "platform/text.h"
 #include "ui/dialog_owner.h"
 #include "ui/drop_data.h"
+#include "upload/bundle.h"
 
 namespace morvak {
 

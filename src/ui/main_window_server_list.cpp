@@ -1,6 +1,5 @@
 #include "ui/main_window.h"
 
-#include "app/morvak_app.h"
 #include "backends/registry.h"
 #include "desktop/clipboard.h"
 #include "platform/error.h"

@@ -1,7 +1,7 @@
 // The Content-Disposition header sent with a Spaces upload, for any file name.
 
-#include "backends/digitalocean.h"
 #include "fuzz_check.h"
+#include "net/s3/digitalocean_backend.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

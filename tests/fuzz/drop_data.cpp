@@ -1,7 +1,7 @@
 // The bytes of a drop as any program may send them, under each type a drop can carry.
 
+#include "desktop/drop.h"
 #include "fuzz_check.h"
-#include "platform/intake.h"
 
 #include <glib.h>
 

@@ -1,6 +1,6 @@
 // S3's XML replies as a hostile or broken server might send them, and the one XML body we write.
 
-#include "platform/s3_xml.h"
+#include "net/s3/s3_xml.h"
 #include "fuzz_check.h"
 #include "platform/error.h"
 

@@ -3,8 +3,8 @@
 // The backends the upload tests run against (the local folder, the test sshd, the local S3
 // server), each with ways to look at and change what it holds that do not go through our code.
 
+#include "net/s3/s3_signer.h"
 #include "platform/json_file.h"
-#include "platform/s3_signer.h"
 #include "support/s3_tool.h"
 #include "support/test_settings.h"
 #include "support/test_support.h"

@@ -1,8 +1,8 @@
 // `morvak --print`: the real program run as a script would run it, without a display, a session
 // bus or a running instance, against the local folder, the test sshd and the local S3 server.
+#include "net/s3/s3_signer.h"
 #include "platform/json_file.h"
 #include "platform/process.h"
-#include "platform/s3_signer.h"
 #include "support/s3_tool.h"
 #include "support/slow_relay.h"
 #include "support/test_settings.h"

@@ -1,6 +1,7 @@
 // Generated remote names never meet: two uploads of one second, and a name that the backend
 // already holds from another process, each keep their own file on the local folder, the test
 // sshd and the local S3 server. "original" replaces, as its users expect.
+#include "net/s3/s3_signer.h"
 #include "platform/json_file.h"
 #include "store/config.h"
 #include "support/test_settings.h"

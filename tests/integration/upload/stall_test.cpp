@@ -2,10 +2,10 @@
 // (its connections stay open, nothing moves), and a port that accepts connections but never says
 // a word. A cancel ends the upload promptly whatever the stall guard, and a short stall guard ends
 // it with a clear message.
-#include "backends/s3.h"
-#include "backends/sftp.h"
+#include "net/s3/s3_backend.h"
+#include "net/s3/s3_client.h"
+#include "net/ssh/sftp_backend.h"
 #include "platform/error.h"
-#include "platform/s3_client.h"
 #include "support/slow_relay.h"
 #include "support/test_settings.h"
 #include "support/test_support.h"

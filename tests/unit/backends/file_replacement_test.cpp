@@ -1,11 +1,11 @@
 // How the folder backends (the local folder and the Dropbox mirror) put a file in place, and the
 // links every backend builds from a remote name.
 
-#include "backends/digitalocean.h"
 #include "backends/dropbox_sync.h"
 #include "backends/local.h"
-#include "backends/s3.h"
-#include "backends/sftp.h"
+#include "net/s3/digitalocean_backend.h"
+#include "net/s3/s3_backend.h"
+#include "net/ssh/sftp_backend.h"
 #include "platform/crypto.h"
 #include "platform/error.h"
 #include "platform/fs.h"

@@ -1,0 +1,131 @@
+#include "net/s3/s3_backend.h"
+
+#include "platform/error.h"
+#include "platform/fs.h"
+#include "platform/text.h"
+#include "store/config.h"
+
+#include <atomic>
+#include <cerrno>
+#include <map>
+#include <sys/stat.h>
+
+namespace morvak {
+
+namespace object_store {
+
+std::string normalise_prefix(std::string prefix) {
+    while (!prefix.empty() && prefix.back() == '/') {
+        prefix.pop_back();
+    }
+    return prefix + "/";
+}
+
+std::string strip_trailing_slashes(std::string url) {
+    while (!url.empty() && url.back() == '/') {
+        url.pop_back();
+    }
+    return url;
+}
+
+std::uint64_t local_file_size(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        throw Error("Cannot read '" + path + "': " + fs::errno_text(errno));
+    }
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+s3::IncrementCallback progress_adapter(const ProgressCallback& progress, std::uint64_t size) {
+    if (!progress) {
+        return {};
+    }
+    auto total = std::make_shared<std::atomic<std::uint64_t>>(0);
+    return [progress, size, total](std::uint64_t increment) {
+        const std::uint64_t now = total->fetch_add(increment) + increment;
+        progress(now, size);
+    };
+}
+
+} // namespace object_store
+
+S3Backend::S3Backend(const Json& section)
+    : bucket_(get_string(section, {"bucket"}, "")),
+      region_(get_string(section, {"region"}, "us-east-1")),
+      access_key_(get_string(section, {"access_key"}, "")),
+      secret_key_(get_string(section, {"secret_key"}, "")),
+      endpoint_url_(get_string(section, {"endpoint_url"}, "")),
+      prefix_(object_store::normalise_prefix(get_string(section, {"prefix"}, "drops/"))),
+      base_url_(object_store::strip_trailing_slashes(get_string(section, {"base_url"}, ""))) {}
+
+std::unique_ptr<s3::Client> S3Backend::make_client() const {
+    s3::ClientConfig config;
+    config.region = region_;
+    config.credentials = {access_key_, secret_key_};
+    config.endpoint = endpoint_url_;
+    config.addressing = endpoint_url_.empty() ? s3::Addressing::Virtual : s3::Addressing::Path;
+    return std::make_unique<s3::Client>(config);
+}
+
+std::string S3Backend::detect_content_type(const std::string& name) {
+    static const auto* types = new std::map<std::string, std::string>{
+        {".png", "image/png"},   {".jpg", "image/jpeg"},      {".jpeg", "image/jpeg"},
+        {".gif", "image/gif"},   {".webp", "image/webp"},     {".mp4", "video/mp4"},
+        {".webm", "video/webm"}, {".pdf", "application/pdf"}, {".txt", "text/plain"},
+        {".html", "text/html"},  {".zip", "application/zip"},
+    };
+    auto it = types->find(text::lower_ascii(text::extension_of(name)));
+    return it == types->end() ? "application/octet-stream" : it->second;
+}
+
+std::string S3Backend::link_for(const std::string& remote_filename) const {
+    if (!base_url_.empty()) {
+        return base_url_ + "/" + text::link_path_encode(remote_filename);
+    }
+    // The key as the client sends it in a request path, so the link names the same object.
+    const std::string key = text::link_path_encode(prefix_ + remote_filename);
+    if (!endpoint_url_.empty()) {
+        return endpoint_url_ + "/" + bucket_ + "/" + key;
+    }
+    return "https://" + bucket_ + ".s3." + region_ + ".amazonaws.com/" + key;
+}
+
+std::optional<std::string> S3Backend::expiring_link(const std::string& remote_filename,
+                                                    std::chrono::seconds valid_for) const {
+    if (bucket_.empty()) {
+        throw Error("No bucket configured");
+    }
+    // The same client form as the uploads, so the link names the host and path they wrote to.
+    return make_client()->presign_get(bucket_, prefix_ + remote_filename,
+                                      static_cast<long>(valid_for.count()));
+}
+
+std::string S3Backend::store(const std::string& local_path, const std::string& remote_filename,
+                             const ProgressCallback& progress_callback, bool replace) {
+    if (bucket_.empty()) {
+        throw Error("No bucket configured");
+    }
+    auto client = make_client();
+    const std::string key = prefix_ + remote_filename;
+    const std::uint64_t size = object_store::local_file_size(local_path);
+    s3::ObjectOptions options;
+    options.content_type = detect_content_type(remote_filename);
+    options.only_new = !replace;
+    client->upload_file(local_path, bucket_, key, options,
+                        object_store::progress_adapter(progress_callback, size));
+    return link_for(remote_filename);
+}
+
+ResultPair S3Backend::test_connection() {
+    if (bucket_.empty()) {
+        return {false, "No bucket configured"};
+    }
+    try {
+        make_client()->head_bucket(bucket_);
+        return {true, "Connected to bucket: " + bucket_};
+    } catch (const std::exception& e) {
+        return {false, std::string("S3 connection failed: ") + e.what()};
+    }
+}
+
+} // namespace morvak

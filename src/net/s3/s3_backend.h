@@ -1,0 +1,62 @@
+#pragma once
+
+#include "backends/base.h"
+#include "net/s3/s3_client.h"
+
+#include <memory>
+#include <string>
+
+namespace morvak {
+
+// Uploads into an Amazon S3 bucket, or a bucket of any store that speaks S3 at its own endpoint.
+class S3Backend : public UploadBackend {
+public:
+    explicit S3Backend(const Json& section);
+
+    ResultPair test_connection() override;
+    std::string get_name() const override { return "Amazon S3"; }
+
+    // A presigned GET at the store itself (never through base_url: the signature names the
+    // store's host). Computed here, no request sent.
+    bool can_expire_links() const override { return true; }
+    std::optional<std::string> expiring_link(const std::string& remote_filename,
+                                             std::chrono::seconds valid_for) const override;
+
+    static std::string detect_content_type(const std::string& name);
+    // The link of an uploaded remote name; formed without asking the store.
+    std::string link_for(const std::string& remote_filename) const;
+
+    const std::string& bucket() const { return bucket_; }
+    const std::string& region() const { return region_; }
+    const std::string& endpoint_url() const { return endpoint_url_; }
+    const std::string& prefix() const { return prefix_; }
+    const std::string& base_url() const { return base_url_; }
+
+private:
+    std::string store(const std::string& local_path, const std::string& remote_filename,
+                      const ProgressCallback& progress_callback, bool replace) override;
+    std::unique_ptr<s3::Client> make_client() const;
+
+    std::string bucket_;
+    std::string region_;
+    std::string access_key_;
+    std::string secret_key_;
+    std::string endpoint_url_;
+    std::string prefix_;
+    std::string base_url_;
+};
+
+// Helpers the S3 and Spaces backends share.
+namespace object_store {
+
+// Every trailing "/" removed, then exactly one appended ("" becomes "/").
+std::string normalise_prefix(std::string prefix);
+std::string strip_trailing_slashes(std::string url);
+// The size of a local file, read once before a transfer. Throws morvak::Error.
+std::uint64_t local_file_size(const std::string& path);
+// The managed upload's increments as cumulative reports of (total so far, size).
+s3::IncrementCallback progress_adapter(const ProgressCallback& progress, std::uint64_t size);
+
+} // namespace object_store
+
+} // namespace morvak

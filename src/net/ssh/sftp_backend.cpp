@@ -1,0 +1,188 @@
+#include "net/ssh/sftp_backend.h"
+
+#include "net/ssh/sftp_writer.h"
+#include "platform/error.h"
+#include "platform/fs.h"
+#include "platform/text.h"
+#include "store/config.h"
+
+#include <cerrno>
+#include <cmath>
+#include <sys/stat.h>
+
+namespace morvak {
+
+namespace {
+
+// A whole number from a JSON number or from text that is one ("2222"), as the settings may hold
+// either. Absent reads as 22.
+int read_port(const Json& section) {
+    const Json* v = get_path(section, {"port"});
+    if (!v) {
+        return 22;
+    }
+    long long port = 0;
+    bool whole = false;
+    if (v->is_number_integer()) {
+        port = v->get<long long>();
+        whole = true;
+    } else if (v->is_number_float()) {
+        const double d = v->get<double>();
+        whole = std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e9;
+        port = whole ? static_cast<long long>(d) : 0;
+    } else if (v->is_string()) {
+        const std::string s = v->get<std::string>();
+        size_t begin = s.find_first_not_of(" \t");
+        size_t end = s.find_last_not_of(" \t");
+        if (begin != std::string::npos) {
+            const std::string digits = s.substr(begin, end - begin + 1);
+            size_t i = digits[0] == '+' || digits[0] == '-' ? 1 : 0;
+            whole = i < digits.size() && digits.size() - i <= 9 &&
+                    digits.find_first_not_of("0123456789", i) == std::string::npos;
+            port = whole ? std::stoll(digits) : 0;
+        }
+    }
+    if (!whole) {
+        throw Error("Invalid SFTP port: " + v->dump() + " is not a whole number");
+    }
+    if (port < 1 || port > 65535) {
+        throw Error("Invalid SFTP port: " + std::to_string(port) + " is not between 1 and 65535");
+    }
+    return static_cast<int>(port);
+}
+
+bool is_existing_file(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+// The SFTP subsystem channel as the pipelined writer reads and writes it.
+class ChannelStream : public sftp::Stream {
+public:
+    explicit ChannelStream(ssh::Channel& channel) : channel_(channel) {}
+    void write_all(const void* data, std::size_t size, std::chrono::milliseconds limit,
+                   const std::function<void()>* waiting) override {
+        channel_.write_all(data, size, limit, waiting);
+    }
+    std::size_t read_some(void* data, std::size_t size,
+                          std::chrono::milliseconds timeout) override {
+        return channel_.read_some(data, size, timeout);
+    }
+
+private:
+    ssh::Channel& channel_;
+};
+
+} // namespace
+
+SFTPBackend::SFTPBackend(const Json& section) {
+    host_ = get_string(section, {"host"});
+    port_ = read_port(section);
+    username_ = get_string(section, {"username"});
+    password_ = get_string(section, {"password"});
+    key_file_ = get_string(section, {"key_file"});
+    remote_path_ = get_string(section, {"remote_path"}, "/var/www/html/drops");
+    base_url_ = get_string(section, {"base_url"});
+    while (!base_url_.empty() && base_url_.back() == '/') {
+        base_url_.pop_back();
+    }
+}
+
+void SFTPBackend::set_timeouts(std::chrono::seconds connect, std::chrono::seconds stall) {
+    connect_timeout_ = connect;
+    stall_timeout_ = stall;
+}
+
+std::unique_ptr<ssh::Session> SFTPBackend::open_connection(ssh::Waiting waiting) {
+    ssh::ConnectOptions options;
+    options.host = host_;
+    options.port = port_;
+    options.user = username_;
+    options.ssh_dir = fs::home_dir() / ".ssh";
+    options.connect_timeout = connect_timeout_;
+    options.stall_timeout = stall_timeout_;
+
+    auto session = std::make_unique<ssh::Session>(options);
+    session->set_waiting(std::move(waiting));
+    session->connect();
+    // Before any credential is offered, so that a changed server learns nothing.
+    session->verify_host_key();
+    // The key file is taken as written: "~" is not expanded, and a missing file is passed over.
+    if (is_existing_file(key_file_)) {
+        session->authenticate_with_key_file(key_file_);
+    } else if (!password_.empty()) {
+        session->authenticate_with_password(password_);
+    } else {
+        session->authenticate_with_defaults();
+    }
+    session->begin_transfer_phase();
+    return session;
+}
+
+std::string SFTPBackend::store(const std::string& local_path, const std::string& remote_filename,
+                               const ProgressCallback& progress_callback, bool replace) {
+    struct stat st {};
+    if (::stat(local_path.c_str(), &st) != 0) {
+        throw Error("Cannot read '" + local_path + "': " + fs::errno_text(errno));
+    }
+    if (S_ISDIR(st.st_mode)) {
+        throw Error("Cannot read '" + local_path + "': " + fs::errno_text(EISDIR));
+    }
+    const std::string remote_file = remote_path_ + "/" + remote_filename;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    std::uint64_t last_ack = 0;
+    // A cancel reaches the upload at every wait for the server, from the connect to the rename.
+    const auto waiting = [&] {
+        if (progress_callback) {
+            progress_callback(last_ack, size);
+        }
+    };
+    const auto session = open_connection(waiting);
+
+    // Everything runs through the pipelined writer's channel, whose waits all hear `waiting`.
+    ssh::Channel channel(*session);
+    channel.open_subsystem("sftp");
+    ChannelStream stream(channel);
+    sftp::WriterOptions options;
+    options.stall = stall_timeout_;
+    options.waiting = waiting;
+    sftp::PipelinedWriter writer(stream, session->where(), options);
+    writer.start();
+    writer.make_folder(remote_path_);
+    const auto on_ack = [&](std::uint64_t acknowledged) {
+        last_ack = acknowledged;
+        if (progress_callback) {
+            progress_callback(acknowledged, size);
+        }
+    };
+    if (replace) {
+        writer.put_replacing(local_path, remote_file, on_ack);
+    } else {
+        writer.put_new(local_path, remote_file, on_ack);
+    }
+    return link_for(remote_filename);
+}
+
+std::string SFTPBackend::link_for(const std::string& remote_filename) const {
+    if (!base_url_.empty()) {
+        return base_url_ + "/" + text::link_path_encode(remote_filename);
+    }
+    return "sftp://" + host_ + remote_path_ + "/" + text::link_path_encode(remote_filename);
+}
+
+ResultPair SFTPBackend::test_connection() {
+    if (host_.empty()) {
+        return {false, "No host configured"};
+    }
+    try {
+        const auto session = open_connection();
+        ssh::SftpSession(*session).list_dir(remote_path_);
+    } catch (const std::exception& e) {
+        return {false, std::string("Connection failed: ") + e.what()};
+    } catch (...) {
+        return {false, "Connection failed: unknown error"};
+    }
+    return {true, "Connected to " + host_ + ":" + std::to_string(port_)};
+}
+
+} // namespace morvak

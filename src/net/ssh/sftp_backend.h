@@ -1,0 +1,52 @@
+#pragma once
+
+#include "backends/base.h"
+#include "net/ssh/ssh.h"
+
+#include <chrono>
+#include <memory>
+
+namespace morvak {
+
+// Uploads over SSH into a folder on a server, usually one that a web server publishes.
+class SFTPBackend : public UploadBackend {
+public:
+    // Reads the "sftp" settings section; opens no connection. Throws morvak::Error when the port
+    // is not a whole number.
+    explicit SFTPBackend(const Json& section);
+
+    ResultPair test_connection() override;
+    std::string get_name() const override { return "SFTP"; }
+
+    // The link to a file uploaded as `remote_filename`.
+    std::string link_for(const std::string& remote_filename) const;
+
+    // The 15-second connect and 30-second stall limits; tests change them.
+    void set_timeouts(std::chrono::seconds connect, std::chrono::seconds stall);
+
+    const std::string& host() const { return host_; }
+    int port() const { return port_; }
+    const std::string& username() const { return username_; }
+    const std::string& password() const { return password_; }
+    const std::string& key_file() const { return key_file_; }
+    const std::string& remote_path() const { return remote_path_; }
+    const std::string& base_url() const { return base_url_; }
+
+private:
+    std::string store(const std::string& local_path, const std::string& remote_filename,
+                      const ProgressCallback& progress_callback, bool replace) override;
+    // Connected and authenticated; `waiting` is heard while the server is slow to answer.
+    std::unique_ptr<ssh::Session> open_connection(ssh::Waiting waiting = {});
+
+    std::string host_;
+    int port_ = 22;
+    std::string username_;
+    std::string password_;
+    std::string key_file_;
+    std::string remote_path_;
+    std::string base_url_;
+    std::chrono::seconds connect_timeout_{15};
+    std::chrono::seconds stall_timeout_{30};
+};
+
+} // namespace morvak

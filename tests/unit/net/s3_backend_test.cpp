@@ -1,0 +1,160 @@
+// The S3 backend's settings, links and content types, and the tests it answers without a server.
+
+#include "backends/registry.h"
+#include "net/s3/s3_backend.h"
+#include "platform/error.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+using morvak::Json;
+using morvak::S3Backend;
+
+TEST(S3Backend, FallbacksAndNormalisation) {
+    S3Backend empty(Json::object());
+    EXPECT_EQ(empty.bucket(), "");
+    EXPECT_EQ(empty.region(), "us-east-1");
+    EXPECT_EQ(empty.prefix(), "drops/");
+    EXPECT_EQ(empty.base_url(), "");
+    EXPECT_EQ(empty.get_name(), "Amazon S3");
+    EXPECT_FALSE(empty.list_files().has_value());
+    EXPECT_FALSE(empty.can_delete());
+    EXPECT_FALSE(empty.can_protect());
+
+    const std::pair<const char*, const char*> prefixes[] = {
+        {"drops", "drops/"}, {"photos//", "photos/"}, {"", "/"}, {"a/b/", "a/b/"}};
+    for (const auto& [in, out] : prefixes) {
+        EXPECT_EQ(S3Backend(Json{{"prefix", in}}).prefix(), out) << in;
+    }
+    EXPECT_EQ(S3Backend(Json{{"base_url", "https://cdn.example.com/drops//"}}).base_url(),
+              "https://cdn.example.com/drops");
+}
+
+TEST(S3Backend, LinkForms) {
+    struct Case {
+        Json section;
+        const char* link;
+    };
+    const Case cases[] = {
+        // A base URL omits the prefix.
+        {Json{{"bucket", "b"},
+              {"prefix", "p"},
+              {"base_url", "https://x.example/drops/"},
+              {"endpoint_url", "https://minio:9000"}},
+         "https://x.example/drops/f.png"},
+        // An endpoint written with "/" at the end gives "//" before the bucket.
+        {Json{{"bucket", "b"}, {"prefix", "p"}, {"endpoint_url", "https://minio:9000/"}},
+         "https://minio:9000//b/p/f.png"},
+        {Json{{"bucket", "b"}, {"prefix", "p"}, {"endpoint_url", "https://minio:9000"}},
+         "https://minio:9000/b/p/f.png"},
+        {Json{{"bucket", "b"}, {"region", "eu-west-1"}},
+         "https://b.s3.eu-west-1.amazonaws.com/drops/f.png"},
+        {Json{{"bucket", "b"}, {"prefix", ""}}, "https://b.s3.us-east-1.amazonaws.com//f.png"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(S3Backend(c.section).link_for("f.png"), c.link) << c.section.dump();
+    }
+}
+
+TEST(S3Backend, ContentTypesByExtensionInAnyCase) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"IMG.JPG", "image/jpeg"},
+        {"a.jpeg", "image/jpeg"},
+        {"shot.Png", "image/png"},
+        {"x.webm", "video/webm"},
+        {"r.pdf", "application/pdf"},
+        {"b.zip", "application/zip"},
+        {"vector.svg", "application/octet-stream"}, // the Spaces table knows it, this one not
+        {"a.tar.gz", "application/octet-stream"},
+        {"notes", "application/octet-stream"},
+        {".png", "application/octet-stream"},
+        {"..png", "application/octet-stream"},
+    };
+    for (const auto& [name, type] : cases) {
+        EXPECT_EQ(S3Backend::detect_content_type(name), type) << name;
+    }
+}
+
+TEST(S3Backend, EmptyBucketIsReportedWithoutRequest) {
+    // The endpoint cannot be reached; a request would report that instead.
+    S3Backend b(Json{{"endpoint_url", "http://127.0.0.1:1"}});
+    EXPECT_EQ(b.test_connection(), (morvak::ResultPair{false, "No bucket configured"}));
+    EXPECT_THROW(b.upload("/etc/hostname", "x", {}), morvak::Error);
+}
+
+TEST(S3Backend, UnreachableStoreFailsTheTestWithItsReason) {
+    S3Backend b(Json{{"bucket", "b"},
+                     {"endpoint_url", "http://127.0.0.1:1"},
+                     {"access_key", "AKID"},
+                     {"secret_key", "very-secret-key"}});
+    auto [ok, msg] = b.test_connection();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(msg.rfind("S3 connection failed: ", 0), 0u) << msg;
+    EXPECT_GT(msg.size(), std::string("S3 connection failed: ").size());
+    EXPECT_EQ(msg.find("very-secret-key"), std::string::npos);
+}
+
+TEST(S3Backend, RegistryBuildsTheObjectStoreBackends) {
+    Json settings{{"backend", "s3"}, {"s3", {{"bucket", "b1"}}}};
+    EXPECT_EQ(morvak::get_backend(settings)->get_name(), "Amazon S3");
+    settings["backend"] = "digitalocean";
+    auto spaces = morvak::get_backend(settings);
+    EXPECT_EQ(spaces->get_name(), "DigitalOcean Spaces");
+    EXPECT_TRUE(spaces->can_delete());
+    EXPECT_TRUE(spaces->can_protect());
+    EXPECT_EQ(morvak::make_backend("s3", Json::object())->get_name(), "Amazon S3");
+    EXPECT_EQ(morvak::get_backend(Json{{"backend", "S3"}})->get_name(), "Local Directory");
+}
+
+TEST(S3Backend, ExpiringLinksAddressTheStoreThatHoldsTheObject) {
+    using std::chrono::seconds;
+    struct Case {
+        std::string id;
+        Json section;
+        std::string link_start; // scheme, host and path, up to the query
+    };
+    const Case cases[] = {
+        {"s3", Json{{"bucket", "b"}, {"region", "eu-west-1"}},
+         "https://b.s3.eu-west-1.amazonaws.com/drops/a%20b%25%23%C3%A9.png?"},
+        // Dots in a bucket break its TLS host name, so it goes path-style.
+        {"s3", Json{{"bucket", "my.bucket"}},
+         "https://s3.us-east-1.amazonaws.com/my.bucket/drops/a%20b%25%23%C3%A9.png?"},
+        // A base URL is another host: the signature would not hold there.
+        {"s3",
+         Json{{"bucket", "b"},
+              {"prefix", "p"},
+              {"endpoint_url", "http://minio:9000/"},
+              {"base_url", "https://cdn.example.com"}},
+         "http://minio:9000/b/p/a%20b%25%23%C3%A9.png?"},
+        {"digitalocean",
+         Json{{"space_name", "sp"},
+              {"region", "ams3"},
+              {"custom_base_url", "https://short.example"},
+              {"secret_key", "k"}},
+         "https://sp.ams3.digitaloceanspaces.com/morvak/a%20b%25%23%C3%A9.png?"},
+    };
+    const morvak::test::ScopedEnv regional_spaces("MORVAK_SPACES_ENDPOINT", std::nullopt);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.section.dump());
+        auto backend = morvak::make_backend(c.id, c.section);
+        ASSERT_TRUE(backend->can_expire_links());
+        const auto link = backend->expiring_link("a b%#\xC3\xA9.png", seconds(86400));
+        ASSERT_TRUE(link.has_value());
+        EXPECT_EQ(link->substr(0, c.link_start.size()), c.link_start) << *link;
+        EXPECT_NE(link->find("&X-Amz-Expires=86400&"), std::string::npos) << *link;
+        EXPECT_NE(link->find("&X-Amz-Signature="), std::string::npos) << *link;
+    }
+
+    // Held to what SigV4 accepts.
+    S3Backend s3(Json{{"bucket", "b"}});
+    EXPECT_NE(s3.expiring_link("f", seconds(30 * 86400))->find("X-Amz-Expires=604800&"),
+              std::string::npos);
+    EXPECT_NE(s3.expiring_link("f", seconds(0))->find("X-Amz-Expires=1&"), std::string::npos);
+
+    EXPECT_THROW(S3Backend(Json::object()).expiring_link("f", seconds(60)), morvak::Error);
+    for (const char* id : {"local", "sftp"}) {
+        auto backend = morvak::make_backend(id, Json::object());
+        EXPECT_FALSE(backend->can_expire_links()) << id;
+        EXPECT_FALSE(backend->expiring_link("f", seconds(60)).has_value()) << id;
+    }
+}
