@@ -1,6 +1,7 @@
 #include "desktop/capture.h"
 
 #include "desktop/portal.h"
+#include "platform/c_ptr.h"
 #include "platform/fs.h"
 #include "platform/temp_names.h"
 
@@ -90,12 +91,10 @@ std::optional<std::string> select_area(std::chrono::milliseconds timeout) {
 // Moves the image the portal wrote (usually into the person's pictures folder) to the claimed
 // name, so that it is uploaded and kept like any other capture.
 bool take_portal_image(const std::string& uri, const std::string& path) {
-    GFile* source = g_file_new_for_uri(uri.c_str());
-    GFile* target = g_file_new_for_path(path.c_str());
-    const bool moved =
-        g_file_move(source, target, G_FILE_COPY_NONE, nullptr, nullptr, nullptr, nullptr) == TRUE;
-    g_object_unref(source);
-    g_object_unref(target);
+    const c_ptr<GFile, g_object_unref> source(g_file_new_for_uri(uri.c_str()));
+    const c_ptr<GFile, g_object_unref> target(g_file_new_for_path(path.c_str()));
+    const bool moved = g_file_move(source.get(), target.get(), G_FILE_COPY_NONE, nullptr, nullptr,
+                                   nullptr, nullptr) == TRUE;
     return moved && is_regular_file(path);
 }
 

@@ -1,5 +1,6 @@
 #include "desktop/drop.h"
 
+#include "platform/c_ptr.h"
 #include "platform/text.h"
 
 #include <glib.h>
@@ -16,13 +17,11 @@ bool is_regular_file(const std::string& path) {
 }
 
 std::optional<std::string> path_from_file_uri(const std::string& uri) {
-    gchar* path = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
+    const c_ptr<gchar, g_free> path(g_filename_from_uri(uri.c_str(), nullptr, nullptr));
     if (!path) {
         return std::nullopt;
     }
-    std::string result = path;
-    g_free(path);
-    return result;
+    return path.get();
 }
 
 void add_file_uri(const std::string& uri, std::vector<std::string>& out) {

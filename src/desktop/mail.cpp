@@ -1,6 +1,7 @@
 #include "desktop/mail.h"
 
 #include "desktop/mail_message.h"
+#include "platform/c_ptr.h"
 #include "platform/process.h"
 
 #include <gtk/gtk.h>
@@ -17,19 +18,15 @@ UriOpener gtk_uri_opener(GtkWindow* parent) {
         if (!display) {
             return false;
         }
-        GdkAppLaunchContext* context = gdk_display_get_app_launch_context(display);
-        gdk_app_launch_context_set_timestamp(context, gtk_get_current_event_time());
+        const c_ptr<GdkAppLaunchContext, g_object_unref> context(
+            gdk_display_get_app_launch_context(display));
+        gdk_app_launch_context_set_timestamp(context.get(), gtk_get_current_event_time());
         if (parent) {
-            gdk_app_launch_context_set_screen(context, gtk_window_get_screen(parent));
+            gdk_app_launch_context_set_screen(context.get(), gtk_window_get_screen(parent));
         }
-        GError* error = nullptr;
-        const gboolean ok =
-            g_app_info_launch_default_for_uri(uri.c_str(), G_APP_LAUNCH_CONTEXT(context), &error);
-        if (error) {
-            g_error_free(error);
-        }
-        g_object_unref(context);
-        return ok == TRUE;
+        c_ptr<GError, g_error_free> error;
+        return g_app_info_launch_default_for_uri(uri.c_str(), G_APP_LAUNCH_CONTEXT(context.get()),
+                                                 c_out(error)) == TRUE;
     };
 }
 

@@ -1,5 +1,6 @@
 #include "desktop/portal.h"
 
+#include "platform/c_ptr.h"
 #include "platform/crypto.h"
 
 #include <gio/gio.h>
@@ -19,18 +20,9 @@ constexpr const char* PORTAL_NAME = "org.freedesktop.portal.Desktop";
 constexpr const char* PORTAL_PATH = "/org/freedesktop/portal/desktop";
 constexpr const char* REQUEST_INTERFACE = "org.freedesktop.portal.Request";
 
-struct GObjectUnref {
-    void operator()(gpointer p) const { g_object_unref(p); }
-};
-struct ErrorFree {
-    void operator()(GError* e) const { g_error_free(e); }
-};
-struct VariantUnref {
-    void operator()(GVariant* v) const { g_variant_unref(v); }
-};
-using Connection = std::unique_ptr<GDBusConnection, GObjectUnref>;
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
-using Variant = std::unique_ptr<GVariant, VariantUnref>;
+using Connection = c_ptr<GDBusConnection, g_object_unref>;
+using ErrorPtr = c_ptr<GError, g_error_free>;
+using Variant = c_ptr<GVariant, g_variant_unref>;
 
 // The session bus's address as the environment gives it. GIO's own lookup would fall back to
 // autolaunching a bus through X11, which a capture thread must never do.
@@ -42,10 +34,8 @@ std::string session_bus_address() {
         const std::string socket = std::string(dir) + "/bus";
         struct stat st {};
         if (::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
-            gchar* escaped = g_dbus_address_escape_value(socket.c_str());
-            std::string address = std::string("unix:path=") + escaped;
-            g_free(escaped);
-            return address;
+            const c_ptr<gchar, g_free> escaped(g_dbus_address_escape_value(socket.c_str()));
+            return std::string("unix:path=") + escaped.get();
         }
     }
     return {};
@@ -56,18 +46,15 @@ std::string session_bus_address() {
 class ThreadContext {
 public:
     ThreadContext() : context_(g_main_context_new()) {
-        g_main_context_push_thread_default(context_);
+        g_main_context_push_thread_default(context_.get());
     }
-    ~ThreadContext() {
-        g_main_context_pop_thread_default(context_);
-        g_main_context_unref(context_);
-    }
+    ~ThreadContext() { g_main_context_pop_thread_default(context_.get()); }
     ThreadContext(const ThreadContext&) = delete;
     ThreadContext& operator=(const ThreadContext&) = delete;
-    GMainContext* get() const { return context_; }
+    GMainContext* get() const { return context_.get(); }
 
 private:
-    GMainContext* context_;
+    c_ptr<GMainContext, g_main_context_unref> context_;
 };
 
 struct Waiting {
@@ -102,13 +89,12 @@ Connection open_bus(std::string& why) {
         why = "no session bus";
         return nullptr;
     }
-    GError* raw_error = nullptr;
+    ErrorPtr error;
     Connection bus(g_dbus_connection_new_for_address_sync(
         address.c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &raw_error));
-    ErrorPtr error(raw_error);
+        nullptr, nullptr, c_out(error)));
     if (!bus) {
         why = error ? error->message : "the session bus cannot be reached";
     }
@@ -137,11 +123,10 @@ Answer ask(GDBusConnection* bus, GMainContext* context, const char* interface, c
     Waiting waiting;
     // Subscribed before the call: a quick portal may answer before the call returns.
     guint subscription = subscribe(bus, predicted, waiting);
-    GError* raw_error = nullptr;
+    ErrorPtr error;
     Variant handle(g_dbus_connection_call_sync(
         bus, PORTAL_NAME, PORTAL_PATH, interface, method, parameters, G_VARIANT_TYPE("(o)"),
-        G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(call_timeout.count()), nullptr, &raw_error));
-    ErrorPtr error(raw_error);
+        G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(call_timeout.count()), nullptr, c_out(error)));
     if (!handle) {
         g_dbus_connection_signal_unsubscribe(bus, subscription);
         if (error) {
@@ -161,20 +146,20 @@ Answer ask(GDBusConnection* bus, GMainContext* context, const char* interface, c
     }
 
     bool timed_out = false;
-    GSource* timer = g_timeout_source_new(static_cast<guint>(answer_timeout.count()));
+    const c_ptr<GSource, g_source_unref> timer(
+        g_timeout_source_new(static_cast<guint>(answer_timeout.count())));
     g_source_set_callback(
-        timer,
+        timer.get(),
         [](gpointer flag) {
             *static_cast<bool*>(flag) = true;
             return G_SOURCE_REMOVE;
         },
         &timed_out, nullptr);
-    g_source_attach(timer, context);
+    g_source_attach(timer.get(), context);
     while (!waiting.answered && !timed_out) {
         g_main_context_iteration(context, TRUE);
     }
-    g_source_destroy(timer);
-    g_source_unref(timer);
+    g_source_destroy(timer.get());
     g_dbus_connection_signal_unsubscribe(bus, subscription);
     if (!waiting.answered) {
         // Takes the desktop's dialog away rather than leaving it to a program that has gone.
@@ -243,12 +228,11 @@ std::optional<ScreenCastReply> screencast_failure(const Answer& answer) {
 // The pointer modes the desktop offers; absent when it offers no screen sharing at all.
 std::optional<guint32> cursor_modes(GDBusConnection* bus, std::chrono::milliseconds timeout,
                                     std::string& why) {
-    GError* raw_error = nullptr;
+    ErrorPtr error;
     Variant reply(g_dbus_connection_call_sync(
         bus, PORTAL_NAME, PORTAL_PATH, "org.freedesktop.DBus.Properties", "Get",
         g_variant_new("(ss)", SCREENCAST_INTERFACE, "AvailableCursorModes"), G_VARIANT_TYPE("(v)"),
-        G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(timeout.count()), nullptr, &raw_error));
-    ErrorPtr error(raw_error);
+        G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(timeout.count()), nullptr, c_out(error)));
     if (!reply) {
         if (error) {
             g_dbus_error_strip_remote_error(error.get());
@@ -256,9 +240,9 @@ std::optional<guint32> cursor_modes(GDBusConnection* bus, std::chrono::milliseco
         why = error ? error->message : "no screen-sharing service";
         return std::nullopt;
     }
-    GVariant* inner = nullptr;
+    GVariant* inner = nullptr; // g_variant_get's outputs pass through "...", where c_out cannot
     g_variant_get(reply.get(), "(v)", &inner);
-    Variant value(inner);
+    const Variant value(inner);
     return g_variant_is_of_type(value.get(), G_VARIANT_TYPE_UINT32)
                ? g_variant_get_uint32(value.get())
                : 0;
@@ -427,25 +411,23 @@ ScreenCastReply request_screencast(const std::string& parent_window,
         if (auto failure = screencast_failure(answer)) {
             return std::move(*failure);
         }
-        GVariant* streams = answer.results ? g_variant_lookup_value(answer.results.get(), "streams",
-                                                                    G_VARIANT_TYPE("a(ua{sv})"))
-                                           : nullptr;
-        Variant owned_streams(streams);
-        if (!streams || g_variant_n_children(streams) == 0) {
+        const Variant streams(answer.results
+                                  ? g_variant_lookup_value(answer.results.get(), "streams",
+                                                           G_VARIANT_TYPE("a(ua{sv})"))
+                                  : nullptr);
+        if (!streams || g_variant_n_children(streams.get()) == 0) {
             return screencast_reply(Outcome::Failed, "the desktop shared no screen");
         }
-        g_variant_get_child(streams, 0, "(u@a{sv})", &state->node, nullptr);
+        g_variant_get_child(streams.get(), 0, "(u@a{sv})", &state->node, nullptr);
 
-        GError* raw_error = nullptr;
-        GUnixFDList* fds = nullptr;
+        ErrorPtr error;
+        c_ptr<GUnixFDList, g_object_unref> fd_list;
         g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
         Variant remote(g_dbus_connection_call_with_unix_fd_list_sync(
             bus, PORTAL_NAME, PORTAL_PATH, SCREENCAST_INTERFACE, "OpenPipeWireRemote",
             g_variant_new("(oa{sv})", session, &options), G_VARIANT_TYPE("(h)"),
-            G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(call_timeout.count()), nullptr, &fds, nullptr,
-            &raw_error));
-        ErrorPtr error(raw_error);
-        std::unique_ptr<GUnixFDList, GObjectUnref> fd_list(fds);
+            G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(call_timeout.count()), nullptr,
+            c_out(fd_list), nullptr, c_out(error)));
         if (!remote || !fd_list) {
             return screencast_reply(Outcome::Failed,
                                     std::string("no PipeWire connection for the shared screen") +
@@ -453,9 +435,7 @@ ScreenCastReply request_screencast(const std::string& parent_window,
         }
         gint32 index = -1;
         g_variant_get(remote.get(), "(h)", &index);
-        raw_error = nullptr;
-        state->fd = g_unix_fd_list_get(fd_list.get(), index, &raw_error);
-        error.reset(raw_error);
+        state->fd = g_unix_fd_list_get(fd_list.get(), index, c_out(error));
         if (state->fd < 0) {
             return screencast_reply(Outcome::Failed,
                                     "no PipeWire connection for the shared screen");

@@ -2,6 +2,7 @@
 
 #include "platform/error.h"
 #include "platform/fs.h"
+#include "platform/time_text.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -32,11 +33,7 @@ bool exists_no_follow(const std::filesystem::path& p) {
 } // namespace
 
 std::string compact_timestamp(std::time_t when) {
-    std::tm tm{};
-    localtime_r(&when, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
-    return buf;
+    return time_text::local(when, "%Y%m%d_%H%M%S");
 }
 
 std::filesystem::path create_unique_file(const std::filesystem::path& dir, const std::string& stem,

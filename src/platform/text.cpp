@@ -1,12 +1,12 @@
 #include "platform/text.h"
 
+#include "platform/c_ptr.h"
+
 namespace morvak::text {
 
 std::string make_valid_utf8(std::string_view s) {
-    gchar* valid = g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
-    std::string out(valid);
-    g_free(valid);
-    return out;
+    const c_ptr<gchar, g_free> valid(g_utf8_make_valid(s.data(), static_cast<gssize>(s.size())));
+    return valid.get();
 }
 
 bool is_letter_or_number(char32_t c) {
@@ -80,6 +80,14 @@ std::string printable(std::string_view s) {
 std::string base_name(std::string_view path) {
     size_t slash = path.rfind('/');
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string extension_of(std::string_view name) {
+    const size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || name.find_first_not_of('.') >= dot) {
+        return {};
+    }
+    return std::string(name.substr(dot));
 }
 
 std::string lower_ascii(std::string_view s) {

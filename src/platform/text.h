@@ -29,6 +29,10 @@ std::string printable(std::string_view s);
 // The final component of a slash-separated path ("" for a path ending in "/").
 std::string base_name(std::string_view path);
 
+// The part of a file name from its last "." on, when a character other than "." stands before
+// that dot ("a.tar.gz" gives ".gz"; ".bashrc" and "name" give "").
+std::string extension_of(std::string_view name);
+
 // `s` with ASCII capitals made small; other bytes, UTF-8 included, as they are.
 std::string lower_ascii(std::string_view s);
 

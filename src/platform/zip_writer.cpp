@@ -2,6 +2,7 @@
 
 #include "platform/error.h"
 #include "platform/fs.h"
+#include "platform/workers.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -360,21 +361,13 @@ void add_member(Output& out, const Member& m, Entry& e, Workers& w) {
             eof = read_block(src.fd, w.blocks[k], m) < CHUNK;
             ++k;
         }
-        auto work = [&](unsigned j) {
+        workers::run_parallel(k, [&](size_t j) {
             const char* dict = j == 0 ? w.tail.data()
                                       : w.blocks[j - 1].in.data() + w.blocks[j - 1].n -
                                             std::min(WINDOW, w.blocks[j - 1].n);
             const size_t dict_len = j == 0 ? w.tail.size() : std::min(WINDOW, w.blocks[j - 1].n);
             compress_block(*w.deflaters[j], dict, dict_len, w.blocks[j], eof && j == k - 1);
-        };
-        std::vector<std::thread> threads;
-        for (unsigned j = 1; j < k; ++j) {
-            threads.emplace_back(work, j);
-        }
-        work(0);
-        for (auto& t : threads) {
-            t.join();
-        }
+        });
         for (unsigned j = 0; j < k; ++j) {
             const Block& b = w.blocks[j];
             if (!b.ok) {

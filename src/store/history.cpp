@@ -2,6 +2,7 @@
 
 #include "platform/error.h"
 #include "platform/fs.h"
+#include "platform/time_text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -25,20 +26,8 @@ Json make_history_entry(const std::string& filename, const std::string& url,
     return e;
 }
 
-namespace {
-
-std::string local_time(std::time_t when, const char* format) {
-    std::tm tm{};
-    localtime_r(&when, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, format, &tm);
-    return buf;
-}
-
-} // namespace
-
 std::string history_timestamp(std::time_t when) {
-    return local_time(when, "%Y-%m-%d %H:%M:%S");
+    return time_text::local(when, "%Y-%m-%d %H:%M:%S");
 }
 
 std::string kept_broken_history_text(const std::filesystem::path& kept) {
@@ -97,8 +86,8 @@ void UploadHistory::change(const std::function<bool()>& edit) {
 }
 
 void UploadHistory::keep_broken_file() {
-    const std::filesystem::path base =
-        paths_.history_file.string() + ".broken-" + local_time(std::time(nullptr), "%Y%m%d-%H%M%S");
+    const std::filesystem::path base = paths_.history_file.string() + ".broken-" +
+                                       time_text::local(std::time(nullptr), "%Y%m%d-%H%M%S");
     std::filesystem::path kept = base;
     // Two breakages within one second each keep their own copy.
     for (int n = 2; n < 1000 && ::access(kept.c_str(), F_OK) == 0; ++n) {

@@ -1,7 +1,9 @@
 #include "upload/batch_upload.h"
 
+#include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/text.h"
+#include "platform/workers.h"
 #include "store/backend_settings.h"
 #include "store/config.h"
 #include "store/history.h"
@@ -16,7 +18,6 @@
 #include <mutex>
 #include <ostream>
 #include <sys/stat.h>
-#include <thread>
 
 namespace morvak {
 
@@ -125,10 +126,14 @@ int upload_batch(const std::vector<std::string>& files, const Config& config,
             changed.notify_all();
         }
     };
-    std::vector<std::thread> threads;
+    // Joined before the state the uploads use goes, however this ends.
+    workers::Threads threads;
     const std::size_t count = std::min(std::max<std::size_t>(options.parallel, 1), pending.size());
-    for (std::size_t t = 0; t < count; ++t) {
-        threads.emplace_back(worker);
+    while (threads.started() < count && threads.start(worker)) {
+    }
+    // Fewer threads only take longer; none at all is the system's refusal, reported as such.
+    if (count > 0 && threads.started() == 0) {
+        throw Error(fs::errno_text(EAGAIN));
     }
 
     bool progress_shown = false;
@@ -211,9 +216,7 @@ int upload_batch(const std::vector<std::string>& files, const Config& config,
     lock.unlock();
     clear_progress();
     err << std::flush;
-    for (auto& t : threads) {
-        t.join();
-    }
+    threads.join();
     return status;
 }
 

@@ -4,6 +4,7 @@
 #include "platform/crypto.h"
 #include "platform/error.h"
 #include "platform/fs.h"
+#include "platform/temp_names.h"
 #include "platform/text.h"
 #include "store/backend_settings.h"
 #include "store/config.h"
@@ -22,26 +23,6 @@
 namespace morvak {
 
 namespace {
-
-std::string local_time(std::time_t now, const char* format) {
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, format, &tm);
-    return buf;
-}
-
-// From the last dot to the end, unless only dots precede it (".bashrc" has none).
-std::string extension_of(const std::string& name) {
-    size_t dot = name.rfind('.');
-    if (dot == std::string::npos) {
-        return {};
-    }
-    if (name.find_first_not_of('.') >= dot) {
-        return {};
-    }
-    return name.substr(dot);
-}
 
 // Enough for every upload of one second to find a free name even against a busy server.
 constexpr int MAX_NAME_TRIES = 1000;
@@ -77,7 +58,7 @@ std::string claim_remote_name(const std::string& name) {
     if (handed_out->insert(name).second) {
         return name;
     }
-    const std::string ext = extension_of(name);
+    const std::string ext = text::extension_of(name);
     const std::string stem = name.substr(0, name.size() - ext.size());
     for (unsigned long n = 2;; ++n) {
         std::string candidate = stem + "_" + std::to_string(n) + ext;
@@ -91,10 +72,10 @@ std::string generate_remote_filename(const std::string& local_path, const std::s
                                      std::time_t now) {
     const std::string name = text::base_name(local_path);
     if (mode == "uuid") {
-        return crypto::uuid4_hex().substr(0, 8) + extension_of(name);
+        return crypto::uuid4_hex().substr(0, 8) + text::extension_of(name);
     }
     if (mode == "timestamp") {
-        return local_time(now, "%Y%m%d_%H%M%S") + extension_of(name);
+        return fs::compact_timestamp(now) + text::extension_of(name);
     }
     std::string out;
     out.reserve(name.size());

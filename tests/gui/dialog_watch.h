@@ -15,16 +15,6 @@
 
 namespace morvak::test {
 
-// True when a display is open; also readies gtkmm's wrappers for C objects, which a test that
-// builds widgets without a Gtk::Application needs.
-inline bool gui_ready() {
-    if (!have_display()) {
-        return false;
-    }
-    Gtk::Main::init_gtkmm_internals();
-    return true;
-}
-
 struct SeenDialog {
     std::string title;
     std::string text;           // message dialogs

@@ -22,9 +22,7 @@ namespace morvak::test {
 class WindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!gdk_display_get_default()) {
-            GTEST_SKIP() << "no X display: run under Xvfb";
-        }
+        MORVAK_REQUIRE_DISPLAY();
         app = MorvakApp::create();
         // A notification or clipboard tool would only slow the uploads down here.
         app->config().set({"general", "notification"}, false);

@@ -159,7 +159,11 @@ void set_system_tray(bool present) {
 }
 
 bool have_display() {
-    return gdk_display_get_default() != nullptr;
+    if (!gdk_display_get_default()) {
+        return false;
+    }
+    Gtk::Main::init_gtkmm_internals();
+    return true;
 }
 
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {

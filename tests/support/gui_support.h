@@ -5,7 +5,9 @@
 
 namespace morvak::test {
 
-// True when GTK has a display (a private Xvfb, or the one the environment names).
+// True when GTK has a display (a private Xvfb, or the one the environment names). Also readies
+// gtkmm's wrappers for C objects, which a test that builds widgets without a Gtk::Application
+// needs.
 bool have_display();
 
 // Runs the GTK main loop until `done` holds or the time runs out; returns `done()`.
@@ -28,7 +30,8 @@ bool morvak_window_mapped();
 
 } // namespace morvak::test
 
-// Skips a GUI test, with the reason printed, when there is no display.
+// Skips a GUI test, with the reason printed, when there is no display; the one way GUI tests
+// skip for that.
 #define MORVAK_REQUIRE_DISPLAY()                                                                   \
     do {                                                                                           \
         if (!::morvak::test::have_display())                                                       \

@@ -6,6 +6,7 @@
 #include "platform/crypto.h"
 #include "platform/error.h"
 #include "platform/text.h"
+#include "platform/time_text.h"
 
 #include <algorithm>
 #include <ctime>
@@ -42,12 +43,8 @@ std::string trim_spaces(const std::string& s) {
 }
 
 std::string format_utc(std::int64_t ms) {
-    std::time_t t = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return buf;
+    const auto t = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
+    return time_text::utc(t, "%Y-%m-%d %H:%M:%S");
 }
 
 } // namespace
@@ -111,7 +108,7 @@ std::string DigitalOceanBackend::detect_content_type(const std::string& name) {
         {".json", "application/json"}, {".zip", "application/zip"},
         {".tar", "application/x-tar"}, {".gz", "application/gzip"},
     };
-    auto it = types->find(text::lower_ascii(object_store::extension_of(name)));
+    auto it = types->find(text::lower_ascii(text::extension_of(name)));
     return it == types->end() ? "application/octet-stream" : it->second;
 }
 
@@ -122,7 +119,7 @@ std::string DigitalOceanBackend::encode_meta(const std::string& text) {
 std::string DigitalOceanBackend::format_content_disposition(const std::string& filename,
                                                             const std::string& fallback,
                                                             const std::string& disposition) {
-    const std::string ext = object_store::extension_of(filename);
+    const std::string ext = text::extension_of(filename);
     const std::string stem = filename.substr(0, filename.size() - ext.size());
     const std::string ascii_stem = trim_spaces(header_safe_ascii(stem));
     const bool usable = std::any_of(ascii_stem.begin(), ascii_stem.end(), [](char c) {

@@ -27,17 +27,6 @@ std::string strip_trailing_slashes(std::string url) {
     return url;
 }
 
-std::string extension_of(const std::string& name) {
-    auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) {
-        return {};
-    }
-    if (name.find_first_not_of('.') >= dot) {
-        return {};
-    }
-    return name.substr(dot);
-}
-
 std::uint64_t local_file_size(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
@@ -81,7 +70,7 @@ std::string S3Backend::detect_content_type(const std::string& name) {
         {".webm", "video/webm"}, {".pdf", "application/pdf"}, {".txt", "text/plain"},
         {".html", "text/html"},  {".zip", "application/zip"},
     };
-    auto it = types->find(text::lower_ascii(object_store::extension_of(name)));
+    auto it = types->find(text::lower_ascii(text::extension_of(name)));
     return it == types->end() ? "application/octet-stream" : it->second;
 }
 

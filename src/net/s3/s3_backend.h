@@ -53,8 +53,6 @@ namespace object_store {
 // Every trailing "/" removed, then exactly one appended ("" becomes "/").
 std::string normalise_prefix(std::string prefix);
 std::string strip_trailing_slashes(std::string url);
-// The part from the last "." on, when a character other than "." stands before that dot.
-std::string extension_of(const std::string& name);
 // The size of a local file, read once before a transfer. Throws morvak::Error.
 std::uint64_t local_file_size(const std::string& path);
 // The managed upload's increments as cumulative reports of (total so far, size).

@@ -3,6 +3,8 @@
 #include "platform/cleanup.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
+#include "platform/text.h"
+#include "platform/workers.h"
 
 #include <algorithm>
 #include <atomic>
@@ -20,15 +22,6 @@
 namespace morvak::s3 {
 
 namespace {
-
-std::string lower(std::string s) {
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return s;
-}
 
 const char* reason_phrase(long status) {
     switch (status) {
@@ -91,15 +84,6 @@ std::optional<std::time_t> parse_http_date(const std::string& text) {
 // A call with a deadline ran out of time; the caller says what that means for the user.
 struct DeadlinePassed {};
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-};
-
 // Turns per-attempt byte counts into increments that never repeat bytes a failed attempt had
 // already reported, so the running total never exceeds the body.
 class IncrementTracker {
@@ -143,7 +127,7 @@ Endpoint parse_endpoint(const std::string& url) {
     if (sep == std::string::npos) {
         throw invalid();
     }
-    e.scheme = lower(url.substr(0, sep));
+    e.scheme = text::lower_ascii(url.substr(0, sep));
     if (e.scheme != "http" && e.scheme != "https") {
         throw invalid();
     }
@@ -172,7 +156,7 @@ Endpoint parse_endpoint(const std::string& url) {
             e.port.clear();
         }
     }
-    e.host = lower(authority);
+    e.host = text::lower_ascii(authority);
     if (e.host.empty()) {
         throw invalid();
     }
@@ -412,7 +396,7 @@ void add_object_headers(Pairs& headers, const ObjectOptions& o) {
         headers.emplace_back("Content-Disposition", o.content_disposition);
     }
     for (const auto& [k, v] : o.metadata) {
-        headers.emplace_back("x-amz-meta-" + lower(k), v);
+        headers.emplace_back("x-amz-meta-" + text::lower_ascii(k), v);
     }
 }
 
@@ -605,18 +589,7 @@ std::vector<std::optional<ObjectHead>> Client::head_objects(const std::string& b
         }
     };
     const size_t n = std::min<size_t>(static_cast<size_t>(std::max(1, concurrency)), keys.size());
-    std::vector<std::thread> threads;
-    try {
-        for (size_t i = 1; i < n; ++i) {
-            threads.emplace_back(worker);
-        }
-    } catch (const std::system_error&) {
-        // Fewer threads than asked for still finish the work.
-    }
-    worker();
-    for (auto& t : threads) {
-        t.join();
-    }
+    workers::run_parallel(n, [&](size_t) { worker(); });
     return out;
 }
 
@@ -707,8 +680,7 @@ bool holds_completed_upload(Client& client, const std::string& bucket, const std
 
 void Client::upload_file(const std::string& path, const std::string& bucket, const std::string& key,
                          const ObjectOptions& options, const IncrementCallback& on_increment) {
-    Fd file;
-    file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const fs::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.fd < 0) {
         throw Error("Cannot open '" + path + "': " + fs::errno_text(errno));
     }
@@ -758,7 +730,10 @@ void Client::upload_file(const std::string& path, const std::string& bucket, con
     std::atomic<int> next{0};
     std::mutex error_mutex;
     std::exception_ptr first_error;
-    auto worker = [&] {
+    // Each takes the next part until none is left, so a thread that cannot be had leaves its
+    // share to the others. The error is kept before the others are stopped, so that theirs
+    // ("Upload stopped") never passes for the cause.
+    auto worker = [&](size_t) {
         for (int i = next++; i < parts && !stop.load(); i = next++) {
             try {
                 const std::uint64_t offset = static_cast<std::uint64_t>(i) * part_size;
@@ -775,19 +750,7 @@ void Client::upload_file(const std::string& path, const std::string& bucket, con
             }
         }
     };
-    std::vector<std::thread> threads;
-    const int workers = std::min(PARTS_IN_FLIGHT, parts);
-    try {
-        for (int i = 1; i < workers; ++i) {
-            threads.emplace_back(worker);
-        }
-    } catch (const std::system_error&) {
-        // Fewer threads than asked for still finish the work.
-    }
-    worker();
-    for (auto& t : threads) {
-        t.join();
-    }
+    workers::run_parallel(static_cast<size_t>(std::min(PARTS_IN_FLIGHT, parts)), worker);
 
     if (!first_error) {
         try {

@@ -1,5 +1,8 @@
 #include "net/s3/s3_http.h"
 
+#include "platform/c_ptr.h"
+#include "platform/text.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -19,25 +22,6 @@ constexpr size_t MAX_REPLY_BYTES = 64 * 1024 * 1024;
 // the receiver itself this often, so that a cancel never waits on a silent server.
 constexpr std::chrono::milliseconds REPORT_EVERY{500};
 constexpr int POLL_SLICE_MS = 100;
-
-struct CurlDeleter {
-    void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct MultiDeleter {
-    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-struct SlistDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-std::string lower(std::string s) {
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return s;
-}
 
 bool unsafe_header_text(std::string_view s) {
     return std::any_of(s.begin(), s.end(), [](char c) {
@@ -117,7 +101,7 @@ size_t header_cb(char* data, size_t size, size_t nitems, void* userdata) {
     if (colon == std::string_view::npos) {
         return n;
     }
-    std::string name = lower(std::string(line.substr(0, colon)));
+    std::string name = text::lower_ascii(line.substr(0, colon));
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
         value.remove_prefix(1);
@@ -195,9 +179,9 @@ void ensure_transport_initialised() {
 }
 
 struct Connection::Impl {
-    std::unique_ptr<CURL, CurlDeleter> handle;
+    c_ptr<CURL, curl_easy_cleanup> handle;
     // Holds the kept-alive connection between requests; the transfer loop is its own.
-    std::unique_ptr<CURLM, MultiDeleter> multi;
+    c_ptr<CURLM, curl_multi_cleanup> multi;
     TransportOptions options;
 
     // Runs the transfer on the multi handle, asking `t` for a cancel at least every
@@ -270,7 +254,7 @@ HttpResponse Connection::perform(const HttpRequest& request, const SentCallback&
     t.on_sent = &on_sent;
     t.response = &response;
 
-    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    c_ptr<curl_slist, curl_slist_free_all> headers;
     auto add_header = [&](const std::string& line) {
         curl_slist* next = curl_slist_append(headers.get(), line.c_str());
         if (!next) {
@@ -287,8 +271,9 @@ HttpResponse Connection::perform(const HttpRequest& request, const SentCallback&
     }
     // No "Expect: 100-continue" round trip; curl's form-type default must not reach the store.
     add_header("Expect:");
-    bool has_type = std::any_of(request.headers.begin(), request.headers.end(),
-                                [](const auto& p) { return lower(p.first) == "content-type"; });
+    bool has_type = std::any_of(request.headers.begin(), request.headers.end(), [](const auto& p) {
+        return text::lower_ascii(p.first) == "content-type";
+    });
     if (!has_type) {
         add_header("Content-Type:");
     }

@@ -3,6 +3,7 @@
 #include "platform/crypto.h"
 #include "platform/error.h"
 #include "platform/text.h"
+#include "platform/time_text.h"
 
 #include <algorithm>
 #include <map>
@@ -13,16 +14,6 @@
 namespace morvak::s3 {
 
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
 
 // Trims the value and folds each run of whitespace into one space, as the canonical form asks.
 std::string fold_spaces(std::string_view v) {
@@ -51,7 +42,7 @@ struct CanonicalHeaders {
 CanonicalHeaders canonical_headers(const Pairs& headers) {
     std::map<std::string, std::string> merged;
     for (const auto& [name, value] : headers) {
-        auto& slot = merged[lower(name)];
+        auto& slot = merged[text::lower_ascii(name)];
         if (!slot.empty()) {
             slot += ",";
         }
@@ -117,11 +108,7 @@ std::string uri_encode(std::string_view s, bool keep_slash) {
 }
 
 std::string amz_date(std::time_t t) {
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-    return buf;
+    return time_text::utc(t, "%Y%m%dT%H%M%SZ");
 }
 
 std::string signing_key(std::string_view secret_key, std::string_view date, std::string_view region,
@@ -163,7 +150,7 @@ Signature sign_query(SigningInput& input, const Credentials& creds, std::string_
                      std::time_t now, long expires_seconds, std::string_view service) {
     Pairs host_only;
     for (const auto& h : input.headers) {
-        if (lower(h.first) == "host") {
+        if (text::lower_ascii(h.first) == "host") {
             host_only.push_back(h);
         }
     }

@@ -18,33 +18,9 @@ namespace morvak::ssh {
 
 namespace {
 
-struct KeyOwner {
-    ssh_key key = nullptr;
-    KeyOwner() = default;
-    KeyOwner(const KeyOwner&) = delete;
-    KeyOwner& operator=(const KeyOwner&) = delete;
-    ~KeyOwner() { ssh_key_free(key); }
-};
-
-struct DirOwner {
-    sftp_dir dir;
-    explicit DirOwner(sftp_dir d) : dir(d) {}
-    DirOwner(const DirOwner&) = delete;
-    DirOwner& operator=(const DirOwner&) = delete;
-    ~DirOwner() {
-        if (dir) {
-            sftp_closedir(dir);
-        }
-    }
-};
-
-struct AttributesOwner {
-    sftp_attributes attrs;
-    explicit AttributesOwner(sftp_attributes a) : attrs(a) {}
-    AttributesOwner(const AttributesOwner&) = delete;
-    AttributesOwner& operator=(const AttributesOwner&) = delete;
-    ~AttributesOwner() { sftp_attributes_free(attrs); }
-};
+using Key = c_ptr<ssh_key_struct, ssh_key_free>;
+using Dir = c_ptr<sftp_dir_struct, sftp_closedir>;
+using Attributes = c_ptr<sftp_attributes_struct, sftp_attributes_free>;
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -116,10 +92,10 @@ int note_passphrase_wanted(const char*, char*, size_t, int, int, void* userdata)
 
 enum class KeyLoad { Loaded, NeedsPassphrase, Unreadable };
 
-KeyLoad load_private_key(const std::string& file, KeyOwner& out) {
+KeyLoad load_private_key(const std::string& file, Key& out) {
     bool wanted = false;
     int rc = ssh_pki_import_privkey_file(file.c_str(), nullptr, note_passphrase_wanted, &wanted,
-                                         &out.key);
+                                         c_out(out));
     if (rc == SSH_OK) {
         return KeyLoad::Loaded;
     }
@@ -223,16 +199,13 @@ Session::Session(ConnectOptions options) : options_(std::move(options)) {
     if (options_.port < 1 || options_.port > 65535) {
         throw Error("Invalid port: " + std::to_string(options_.port));
     }
-    session_ = ssh_new();
+    session_.reset(ssh_new());
     if (!session_) {
         throw Error("Cannot start an SSH session: out of memory");
     }
     auto set = [this](enum ssh_options_e opt, const void* value, const char* what) {
-        if (ssh_options_set(session_, opt, value) < 0) {
-            std::string msg = std::string("Invalid ") + what;
-            ssh_free(session_);
-            session_ = nullptr;
-            throw Error(msg);
+        if (ssh_options_set(session_.get(), opt, value) < 0) {
+            throw Error(std::string("Invalid ") + what);
         }
     };
     const std::string ssh_dir = options_.ssh_dir.string();
@@ -256,16 +229,15 @@ Session::Session(ConnectOptions options) : options_(std::move(options)) {
 Session::~Session() {
     if (session_) {
         // The goodbye goes out if the socket takes it at once; a stalled peer is not waited for.
-        ssh_set_blocking(session_, 0);
+        ssh_set_blocking(session_.get(), 0);
         if (connected_) {
-            ssh_disconnect(session_);
+            ssh_disconnect(session_.get());
         }
-        ssh_free(session_);
     }
 }
 
 std::string Session::last_error() const {
-    const char* e = ssh_get_error(session_);
+    const char* e = ssh_get_error(session_.get());
     std::string text = e && *e ? e : "unknown error";
     return text;
 }
@@ -275,10 +247,10 @@ std::string Session::where() const {
 }
 
 void Session::connect() {
-    ssh_set_blocking(session_, 0);
+    ssh_set_blocking(session_.get(), 0);
     int rc = SSH_ERROR;
     if (!drive(
-            session_, &waiting_, [this] { return ssh_connect(session_); }, SSH_AGAIN,
+            session_.get(), &waiting_, [this] { return ssh_connect(session_.get()); }, SSH_AGAIN,
             options_.connect_timeout, rc)) {
         throw Error("Cannot connect to " + where() + ": no answer within " +
                     seconds_text(options_.connect_timeout));
@@ -295,7 +267,7 @@ void Session::connect() {
 
 int Session::authenticate(const std::function<int()>& call) {
     int rc = SSH_AUTH_ERROR;
-    if (!drive(session_, &waiting_, call, SSH_AUTH_AGAIN, options_.connect_timeout, rc)) {
+    if (!drive(session_.get(), &waiting_, call, SSH_AUTH_AGAIN, options_.connect_timeout, rc)) {
         throw Error("Authentication failed for " + options_.user + "@" + where() +
                     ": no answer within " + seconds_text(options_.connect_timeout));
     }
@@ -304,7 +276,7 @@ int Session::authenticate(const std::function<int()>& call) {
 
 void Session::verify_host_key() {
     const std::filesystem::path known_hosts = options_.ssh_dir / "known_hosts";
-    switch (ssh_session_is_known_server(session_)) {
+    switch (ssh_session_is_known_server(session_.get())) {
     case SSH_KNOWN_HOSTS_OK:
         return;
     case SSH_KNOWN_HOSTS_CHANGED:
@@ -320,7 +292,7 @@ void Session::verify_host_key() {
     case SSH_KNOWN_HOSTS_NOT_FOUND:
     case SSH_KNOWN_HOSTS_UNKNOWN:
         prepare_known_hosts(options_.ssh_dir, known_hosts);
-        if (ssh_session_update_known_hosts(session_) != SSH_OK) {
+        if (ssh_session_update_known_hosts(session_.get()) != SSH_OK) {
             throw Error("Cannot record the host key of " + where() + " in " + known_hosts.string() +
                         ": " + last_error());
         }
@@ -332,14 +304,14 @@ void Session::verify_host_key() {
 }
 
 void Session::fail_authentication(const std::string& why) const {
-    if (!ssh_is_connected(session_)) {
+    if (!ssh_is_connected(session_.get())) {
         throw Error("Connection to " + where() + " lost during authentication: " + last_error());
     }
     throw Error("Authentication failed for " + options_.user + "@" + where() + ": " + why);
 }
 
 void Session::authenticate_with_key_file(const std::string& key_file) {
-    KeyOwner key;
+    Key key;
     switch (load_private_key(key_file, key)) {
     case KeyLoad::Loaded:
         break;
@@ -350,7 +322,8 @@ void Session::authenticate_with_key_file(const std::string& key_file) {
     case KeyLoad::Unreadable:
         throw Error("Cannot use the key file " + key_file + ": " + last_error());
     }
-    switch (authenticate([&] { return ssh_userauth_publickey(session_, nullptr, key.key); })) {
+    switch (
+        authenticate([&] { return ssh_userauth_publickey(session_.get(), nullptr, key.get()); })) {
     case SSH_AUTH_SUCCESS:
         return;
     case SSH_AUTH_PARTIAL:
@@ -363,8 +336,8 @@ void Session::authenticate_with_key_file(const std::string& key_file) {
 }
 
 void Session::authenticate_with_password(const std::string& password) {
-    switch (
-        authenticate([&] { return ssh_userauth_password(session_, nullptr, password.c_str()); })) {
+    switch (authenticate(
+        [&] { return ssh_userauth_password(session_.get(), nullptr, password.c_str()); })) {
     case SSH_AUTH_SUCCESS:
         return;
     case SSH_AUTH_PARTIAL:
@@ -383,29 +356,30 @@ bool Session::try_key(const std::string& file) {
     if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return false;
     }
-    KeyOwner key;
+    Key key;
     if (load_private_key(file, key) != KeyLoad::Loaded) {
         return false;
     }
-    return authenticate([&] { return ssh_userauth_publickey(session_, nullptr, key.key); }) ==
-           SSH_AUTH_SUCCESS;
+    return authenticate([&] {
+               return ssh_userauth_publickey(session_.get(), nullptr, key.get());
+           }) == SSH_AUTH_SUCCESS;
 }
 
 void Session::authenticate_with_defaults() {
     const char* agent = std::getenv("SSH_AUTH_SOCK");
     if (agent && *agent && authenticate([this] {
-                               return ssh_userauth_agent(session_, nullptr);
+                               return ssh_userauth_agent(session_.get(), nullptr);
                            }) == SSH_AUTH_SUCCESS) {
         return;
     }
-    if (!ssh_is_connected(session_)) {
+    if (!ssh_is_connected(session_.get())) {
         fail_authentication(last_error());
     }
     for (const char* name : {"id_ed25519", "id_ecdsa", "id_rsa"}) {
         if (try_key((options_.ssh_dir / name).string())) {
             return;
         }
-        if (!ssh_is_connected(session_)) {
+        if (!ssh_is_connected(session_.get())) {
             fail_authentication(last_error());
         }
     }
@@ -416,20 +390,15 @@ void Session::authenticate_with_defaults() {
 
 void Session::begin_transfer_phase() {
     const long timeout = static_cast<long>(options_.stall_timeout.count());
-    ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &timeout);
+    ssh_options_set(session_.get(), SSH_OPTIONS_TIMEOUT, &timeout);
 }
 
 // ---- Channel ------------------------------------------------------------------------------
 
-Channel::Channel(Session& session) : session_(session) {
-    channel_ = ssh_channel_new(session.get());
+Channel::Channel(Session& session) : session_(session), channel_(ssh_channel_new(session.get())) {
     if (!channel_) {
         throw Error("Cannot open a channel to " + session.where() + ": " + session.last_error());
     }
-}
-
-Channel::~Channel() {
-    ssh_channel_free(channel_);
 }
 
 void Channel::open_subsystem(const std::string& name) {
@@ -441,7 +410,7 @@ void Channel::open_subsystem(const std::string& name) {
     int rc = SSH_ERROR;
     if (!drive(
             session_.get(), &session_.waiting(),
-            [this] { return ssh_channel_open_session(channel_); }, SSH_AGAIN, limit, rc)) {
+            [this] { return ssh_channel_open_session(channel_.get()); }, SSH_AGAIN, limit, rc)) {
         throw silent();
     }
     if (rc != SSH_OK) {
@@ -449,8 +418,8 @@ void Channel::open_subsystem(const std::string& name) {
     }
     if (!drive(
             session_.get(), &session_.waiting(),
-            [&] { return ssh_channel_request_subsystem(channel_, name.c_str()); }, SSH_AGAIN, limit,
-            rc)) {
+            [&] { return ssh_channel_request_subsystem(channel_.get(), name.c_str()); }, SSH_AGAIN,
+            limit, rc)) {
         throw silent();
     }
     if (rc != SSH_OK) {
@@ -467,7 +436,7 @@ void Channel::write_all(const void* data, std::size_t size, milliseconds limit,
     while (size > 0) {
         const auto part = static_cast<uint32_t>(std::min<std::size_t>(size, 1u << 30));
         // Non-blocking: takes what the server's window allows, possibly nothing.
-        int n = ssh_channel_write(channel_, p, part);
+        int n = ssh_channel_write(channel_.get(), p, part);
         if (n == SSH_ERROR) {
             throw Error("Connection to " + session_.where() + " lost: " + session_.last_error());
         }
@@ -477,7 +446,7 @@ void Channel::write_all(const void* data, std::size_t size, milliseconds limit,
             last_progress = Clock::now();
             continue;
         }
-        if (!ssh_is_connected(session_.get()) || ssh_channel_is_closed(channel_)) {
+        if (!ssh_is_connected(session_.get()) || ssh_channel_is_closed(channel_.get())) {
             throw Error("Connection to " + session_.where() + " closed by the server");
         }
         const auto waited = std::chrono::duration_cast<milliseconds>(Clock::now() - last_progress);
@@ -493,14 +462,14 @@ void Channel::write_all(const void* data, std::size_t size, milliseconds limit,
 std::size_t Channel::read_some(void* data, std::size_t size, std::chrono::milliseconds timeout) {
     const auto count = static_cast<uint32_t>(std::min<std::size_t>(size, 1u << 30));
     const int ms = static_cast<int>(std::max<long long>(1, timeout.count()));
-    int n = ssh_channel_read_timeout(channel_, data, count, 0, ms);
+    int n = ssh_channel_read_timeout(channel_.get(), data, count, 0, ms);
     if (n == SSH_ERROR) {
         throw Error("Connection to " + session_.where() + " lost: " + session_.last_error());
     }
     if (n > 0) {
         return static_cast<std::size_t>(n);
     }
-    if (ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_) ||
+    if (ssh_channel_is_eof(channel_.get()) || ssh_channel_is_closed(channel_.get()) ||
         !ssh_is_connected(session_.get())) {
         throw Error("Connection to " + session_.where() + " closed by the server");
     }
@@ -512,30 +481,26 @@ std::size_t Channel::read_some(void* data, std::size_t size, std::chrono::millis
 SftpSession::SftpSession(Session& session) : session_(session) {
     // libssh's SFTP client only knows blocking calls, bounded by the session's time-out.
     ssh_set_blocking(session.get(), 1);
-    sftp_ = sftp_new(session.get());
+    sftp_.reset(sftp_new(session.get()));
     if (!sftp_) {
         ssh_set_blocking(session.get(), 0);
         throw Error("Cannot open an SFTP channel to " + session.where() + ": " +
                     session.last_error());
     }
-    if (sftp_init(sftp_) != SSH_OK) {
+    if (sftp_init(sftp_.get()) != SSH_OK) {
         std::string why = session.last_error();
         ssh_set_blocking(session.get(), 0);
-        sftp_free(sftp_);
-        sftp_ = nullptr;
         throw Error("Cannot start SFTP on " + session.where() + ": " + why);
     }
 }
 
 SftpSession::~SftpSession() {
+    // Before sftp_ goes: closing the channel must not wait on a stalled server.
     ssh_set_blocking(session_.get(), 0);
-    if (sftp_) {
-        sftp_free(sftp_);
-    }
 }
 
 void SftpSession::fail(const std::string& what, const std::string& path) const {
-    const int code = sftp_get_error(sftp_);
+    const int code = sftp_get_error(sftp_.get());
     std::string why;
     if (!ssh_is_connected(session_.get()) || code == SSH_FX_OK) {
         why = session_.last_error();
@@ -546,12 +511,10 @@ void SftpSession::fail(const std::string& what, const std::string& path) const {
 }
 
 bool SftpSession::exists(const std::string& path) {
-    sftp_attributes attrs = sftp_stat(sftp_, path.c_str());
-    if (attrs) {
-        AttributesOwner owner(attrs);
+    if (Attributes(sftp_stat(sftp_.get(), path.c_str()))) {
         return true;
     }
-    if (ssh_is_connected(session_.get()) && sftp_get_error(sftp_) == SSH_FX_NO_SUCH_FILE) {
+    if (ssh_is_connected(session_.get()) && sftp_get_error(sftp_.get()) == SSH_FX_NO_SUCH_FILE) {
         return false;
     }
     fail("Cannot look up", path);
@@ -559,22 +522,21 @@ bool SftpSession::exists(const std::string& path) {
 
 void SftpSession::mkdir(const std::string& path) {
     // The server's umask decides the final mode, as for any folder made there.
-    if (sftp_mkdir(sftp_, path.c_str(), 0777) != 0) {
+    if (sftp_mkdir(sftp_.get(), path.c_str(), 0777) != 0) {
         fail("Cannot create the folder", path);
     }
 }
 
 std::vector<DirEntry> SftpSession::list_dir(const std::string& path) {
-    DirOwner dir(sftp_opendir(sftp_, path.c_str()));
-    if (!dir.dir) {
+    const Dir dir(sftp_opendir(sftp_.get(), path.c_str()));
+    if (!dir) {
         fail("Cannot list the folder", path);
     }
     std::vector<DirEntry> entries;
-    while (sftp_attributes a = sftp_readdir(sftp_, dir.dir)) {
-        AttributesOwner owner(a);
+    while (const Attributes a{sftp_readdir(sftp_.get(), dir.get())}) {
         entries.push_back({a->name ? a->name : "", a->size});
     }
-    if (!sftp_dir_eof(dir.dir)) {
+    if (!sftp_dir_eof(dir.get())) {
         fail("Cannot list the folder", path);
     }
     return entries;

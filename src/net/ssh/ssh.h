@@ -1,17 +1,15 @@
 #pragma once
 
+#include "platform/c_ptr.h"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <libssh/libssh.h>
+#include <libssh/sftp.h>
 #include <string>
 #include <vector>
-
-// The libssh handle types, so that callers need not include libssh.
-struct ssh_session_struct;
-struct ssh_channel_struct;
-struct sftp_session_struct;
-struct sftp_dir_struct;
 
 namespace morvak::ssh {
 
@@ -74,7 +72,7 @@ public:
     const Waiting& waiting() const { return waiting_; }
 
     const ConnectOptions& options() const { return options_; }
-    ssh_session_struct* get() const { return session_; }
+    ssh_session_struct* get() const { return session_.get(); }
     // libssh's text for the last error on this session.
     std::string last_error() const;
     // "host:port" as the messages show it.
@@ -87,16 +85,15 @@ private:
     int authenticate(const std::function<int()>& call);
 
     ConnectOptions options_;
-    ssh_session_struct* session_ = nullptr;
+    c_ptr<ssh_session_struct, ssh_free> session_;
     bool connected_ = false;
     Waiting waiting_;
 };
 
-// A session channel on a connection. Closed and freed by the destructor.
+// A session channel on a connection. Closed and freed when it goes.
 class Channel {
 public:
     explicit Channel(Session& session);
-    ~Channel();
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
 
@@ -111,11 +108,11 @@ public:
     // the channel or the connection failed.
     std::size_t read_some(void* data, std::size_t size, std::chrono::milliseconds timeout);
 
-    ssh_channel_struct* get() const { return channel_; }
+    ssh_channel_struct* get() const { return channel_.get(); }
 
 private:
     Session& session_;
-    ssh_channel_struct* channel_ = nullptr;
+    c_ptr<ssh_channel_struct, ssh_channel_free> channel_;
 };
 
 struct DirEntry {
@@ -142,7 +139,7 @@ private:
     [[noreturn]] void fail(const std::string& what, const std::string& path) const;
 
     Session& session_;
-    sftp_session_struct* sftp_ = nullptr;
+    c_ptr<sftp_session_struct, sftp_free> sftp_;
 };
 
 } // namespace morvak::ssh

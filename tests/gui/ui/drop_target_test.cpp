@@ -5,6 +5,7 @@
 #include "store/config.h"
 #include "store/history.h"
 #include "store/passwords.h"
+#include "support/gui_support.h"
 #include "support/test_support.h"
 #include "ui/drop_target.h"
 #include "ui/tray_icon.h"
@@ -70,9 +71,7 @@ Pixel pixel_at(const Cairo::RefPtr<Cairo::ImageSurface>& s, int x, int y) {
 class DropTarget : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!test::gui_ready()) {
-            GTEST_SKIP() << "no X display (Xvfb not installed and DISPLAY not usable)";
-        }
+        MORVAK_REQUIRE_DISPLAY();
         target = std::make_unique<DropTargetWindow>(
             [this](const Strings& paths) { drops.push_back(paths); });
         test::write_file(files / "a.txt", "a");

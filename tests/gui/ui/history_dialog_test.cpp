@@ -31,9 +31,7 @@ const char* const THREE_ENTRIES = R"([
 class HistoryDialogTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!test::gui_ready()) {
-            GTEST_SKIP() << "no display";
-        }
+        MORVAK_REQUIRE_DISPLAY();
         std::filesystem::create_directories(paths.config_dir);
         parent_.emplace();
     }
@@ -346,9 +344,6 @@ TEST_F(HistoryDialogTest, EmptyHistory) {
 }
 
 TEST_F(HistoryDialogTest, CopyPutsTheSelectedLinkOnTheClipboard) {
-    if (!std::getenv("DISPLAY")) {
-        GTEST_SKIP() << "no X display for the clipboard";
-    }
     HistoryDialog d(parent(), load(THREE_ENTRIES));
     auto clipboard = Gtk::Clipboard::get();
     clipboard->set_text("before");

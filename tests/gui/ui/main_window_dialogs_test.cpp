@@ -27,9 +27,7 @@ using test::write_file;
 class MainWindowDialogsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!test::gui_ready()) {
-            GTEST_SKIP() << "no display";
-        }
+        MORVAK_REQUIRE_DISPLAY();
         app = MorvakApp::create();
         window = std::make_unique<MainWindow>(app->config(), app->history(), app->session());
     }

@@ -32,9 +32,7 @@ using test::write_file;
 class PreferencesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!test::gui_ready()) {
-            GTEST_SKIP() << "no display";
-        }
+        MORVAK_REQUIRE_DISPLAY();
         std::filesystem::create_directories(paths.config_dir);
         parent_.emplace();
     }

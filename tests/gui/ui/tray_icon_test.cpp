@@ -4,6 +4,7 @@
 #include "store/history.h"
 #include "store/passwords.h"
 #include "support/fake_tools.h"
+#include "support/gui_support.h"
 #include "support/test_support.h"
 #include "ui/drop_target.h"
 #include "ui/tray_icon.h"
@@ -164,9 +165,7 @@ GtkMenu* indicator_menu(GObject* indicator) {
 class Tray : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
-        if (!test::gui_ready()) {
-            GTEST_SKIP() << "no X display (Xvfb not installed and DISPLAY not usable)";
-        }
+        MORVAK_REQUIRE_DISPLAY();
         const auto paths = Paths::from_home(home.path());
         config = std::make_unique<Config>(paths);
         history = std::make_unique<UploadHistory>(paths);

@@ -786,17 +786,7 @@ TEST_F(SftpTest, LinkPathNamesTheFileWritten) {
         ASSERT_EQ(link.rfind(before, 0), 0u) << link;
         const std::string encoded = link.substr(before.size());
         EXPECT_EQ(encoded.find_first_of("?# /"), std::string::npos) << link;
-        std::string decoded;
-        for (size_t i = 0; i < encoded.size(); ++i) {
-            if (encoded[i] == '%' && i + 2 < encoded.size()) {
-                decoded.push_back(
-                    static_cast<char>(std::stoi(encoded.substr(i + 1, 2), nullptr, 16)));
-                i += 2;
-            } else {
-                decoded.push_back(encoded[i]);
-            }
-        }
-        EXPECT_EQ(read_file(remote_dir_ / decoded), name) << link;
+        EXPECT_EQ(read_file(remote_dir_ / test::percent_decode(encoded)), name) << link;
     }
 }
 

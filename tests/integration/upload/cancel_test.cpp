@@ -4,9 +4,9 @@
 // the task reports the cancel and nothing else.
 #include "platform/json_file.h"
 #include "store/config.h"
-#include "support/s3_tool.h"
 #include "support/test_settings.h"
 #include "support/test_support.h"
+#include "support/upload_targets.h"
 #include "upload/upload_task.h"
 
 #include <gtest/gtest.h>
@@ -24,50 +24,23 @@ namespace fsys = std::filesystem;
 
 constexpr std::uint64_t MiB = 1024 * 1024;
 
-struct Target {
-    std::string id;
-    Json settings;
+struct Sized {
+    UploadTarget target;
     std::uint64_t size;
-    // Whatever the server holds for this test: names of files, keys, unfinished uploads.
-    std::function<std::vector<std::string>()> leftovers;
 };
 
 class Cancel : public ::testing::Test {
 protected:
-    std::vector<Target> targets() {
-        std::vector<Target> out;
-        const fsys::path local_dir = home.path() / "Uploads";
-        out.push_back({"local",
-                       Json{{"backend", "local"}, {"local", {{"upload_dir", local_dir.string()}}}},
-                       64 * MiB, [local_dir] {
-                           return names_in(local_dir);
-                       }});
-        if (const auto sftp_dir = places.sftp_dir()) {
-            const fsys::path dir = *sftp_dir;
-            out.push_back({"sftp",
-                           Json{{"backend", "sftp"}, {"sftp", sshd_sftp_section(dir.string())}},
-                           32 * MiB, [dir] {
-                               return names_in(dir);
-                           }});
+    std::vector<Sized> targets() {
+        std::vector<Sized> out{{local_target(home.path() / "Uploads"), 64 * MiB}};
+        if (auto t = sftp_target(places)) {
+            out.push_back({std::move(*t), 32 * MiB});
         }
-        const std::string bucket = env_or_empty("S3RVER_BUCKET");
         // One request below the multipart threshold, parts above it.
         for (const std::uint64_t size : {6 * MiB, 40 * MiB}) {
-            if (const auto s3_prefix = places.s3_prefix()) {
-                const std::string prefix = *s3_prefix;
-                out.push_back(
-                    {"s3 " + std::to_string(size / MiB) + " MiB",
-                     Json{{"backend", "s3"}, {"s3", s3rver_section(prefix)}}, size,
-                     [bucket, prefix] {
-                         std::vector<std::string> found;
-                         for (const Json& k : run_s3_tool({"keys", bucket, prefix})) {
-                             found.push_back("object " + k.get<std::string>());
-                         }
-                         for (const Json& k : run_s3_tool({"multipart_uploads", bucket, prefix})) {
-                             found.push_back("unfinished upload " + k.get<std::string>());
-                         }
-                         return found;
-                     }});
+            if (auto t = s3_target(places)) {
+                t->id += " " + std::to_string(size / MiB) + " MiB";
+                out.push_back({std::move(*t), size});
             }
         }
         return out;
@@ -91,9 +64,9 @@ protected:
 } // namespace
 
 TEST_F(Cancel, HalfWayThroughLeavesNothingOnTheServer) {
-    for (const Target& t : targets()) {
+    for (const auto& [t, size] : targets()) {
         SCOPED_TRACE(t.id);
-        const std::string path = source(t.size);
+        const std::string path = source(size);
         Config config;
         load_settings(config, t.settings);
         std::atomic<int> completions{0}, errors{0}, cancels{0};
@@ -122,15 +95,15 @@ TEST_F(Cancel, HalfWayThroughLeavesNothingOnTheServer) {
         EXPECT_EQ(cancels, 1);
         EXPECT_EQ(completions, 0);
         EXPECT_EQ(errors, 0);
-        EXPECT_LT(last_sent, t.size) << "stopped before the end";
+        EXPECT_LT(last_sent, size) << "stopped before the end";
         EXPECT_EQ(t.leftovers(), std::vector<std::string>{});
     }
 }
 
 TEST_F(Cancel, DestroyingARunningTaskCancelsItAndWaitsForItsEnd) {
-    for (const Target& t : targets()) {
+    for (const auto& [t, size] : targets()) {
         SCOPED_TRACE(t.id);
-        const std::string path = source(t.size);
+        const std::string path = source(size);
         Config config;
         load_settings(config, t.settings);
         std::atomic<bool> reported{false}, released{false};

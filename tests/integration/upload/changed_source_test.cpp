@@ -8,6 +8,7 @@
 #include "store/config.h"
 #include "support/test_settings.h"
 #include "support/test_support.h"
+#include "support/upload_targets.h"
 #include "upload/upload_task.h"
 
 #include <gtest/gtest.h>
@@ -23,24 +24,12 @@ namespace fsys = std::filesystem;
 
 constexpr std::uint64_t MiB = 1024 * 1024;
 
-struct Target {
-    std::string id;
-    Json settings;
-    fsys::path dir; // where the backend writes
-};
-
 class ChangedSource : public ::testing::Test {
 protected:
-    std::vector<Target> targets() {
-        std::vector<Target> out;
-        const fsys::path local_dir = home.path() / "Uploads";
-        out.push_back({"local",
-                       Json{{"backend", "local"}, {"local", {{"upload_dir", local_dir.string()}}}},
-                       local_dir});
-        if (const auto sftp_dir = places.sftp_dir()) {
-            out.push_back(
-                {"sftp", Json{{"backend", "sftp"}, {"sftp", sshd_sftp_section(sftp_dir->string())}},
-                 *sftp_dir});
+    std::vector<UploadTarget> targets() {
+        std::vector<UploadTarget> out{local_target(home.path() / "Uploads")};
+        if (auto t = sftp_target(places)) {
+            out.push_back(std::move(*t));
         }
         return out;
     }
@@ -55,7 +44,7 @@ protected:
 TEST_F(ChangedSource, FileChangedMidUploadFailsAndLeavesNothing) {
     // Larger than what the SFTP writer reads ahead before the first confirmed write.
     const std::string data = crypto::random_string(8 * MiB, "0123456789abcdef");
-    for (const Target& t : targets()) {
+    for (const UploadTarget& t : targets()) {
         for (const auto change : {Change::Truncated, Change::Grown, Change::Rewritten}) {
             SCOPED_TRACE(t.id + ", " + change_name(change));
             const fsys::path path = local.path() / "report.bin";
@@ -83,7 +72,7 @@ TEST_F(ChangedSource, FileChangedMidUploadFailsAndLeavesNothing) {
             EXPECT_EQ(error, "The file changed while it was being uploaded");
             EXPECT_EQ(completions, 0);
             EXPECT_EQ(cancels, 0);
-            EXPECT_EQ(names_in(t.dir), std::vector<std::string>{});
+            EXPECT_EQ(t.leftovers(), std::vector<std::string>{});
         }
     }
 }

@@ -4,9 +4,9 @@
 #include "net/s3/s3_signer.h"
 #include "platform/json_file.h"
 #include "store/config.h"
-#include "support/s3_tool.h"
 #include "support/test_settings.h"
 #include "support/test_support.h"
+#include "support/upload_targets.h"
 #include "upload/upload_task.h"
 
 #include <gtest/gtest.h>
@@ -26,54 +26,9 @@ std::time_t next_second() {
     return t += 3600;
 }
 
-struct Target {
-    std::string id;
-    Json settings;
-    // The bytes stored under a remote name.
-    std::function<std::string(const std::string&)> read;
-    // Stores `data` under a remote name the way another program would.
-    std::function<void(const std::string&, const std::string&)> plant;
-};
-
 class Naming : public ::testing::Test {
 protected:
-    std::vector<Target> targets() {
-        std::vector<Target> out;
-        const fsys::path local_dir = home.path() / "Uploads";
-        out.push_back({"local",
-                       Json{{"backend", "local"}, {"local", {{"upload_dir", local_dir.string()}}}},
-                       [local_dir](const std::string& name) { return read_file(local_dir / name); },
-                       [local_dir](const std::string& name, const std::string& data) {
-                           fsys::create_directories(local_dir);
-                           write_file(local_dir / name, data);
-                       }});
-        if (const auto sftp_dir = places.sftp_dir()) {
-            const fsys::path dir = *sftp_dir;
-            out.push_back({"sftp",
-                           Json{{"backend", "sftp"}, {"sftp", sshd_sftp_section(dir.string())}},
-                           [dir](const std::string& name) { return read_file(dir / name); },
-                           [dir](const std::string& name, const std::string& data) {
-                               // The test account uploads into it after us.
-                               fsys::create_directories(dir);
-                               fsys::permissions(dir, fsys::perms::all);
-                               write_file(dir / name, data);
-                           }});
-        }
-        if (const auto s3_prefix = places.s3_prefix()) {
-            const std::string bucket = env_or_empty("S3RVER_BUCKET");
-            const std::string prefix = *s3_prefix;
-            out.push_back({"s3", Json{{"backend", "s3"}, {"s3", s3rver_section(prefix)}},
-                           // The server's hash of what it holds stands in for the bytes.
-                           [bucket, prefix](const std::string& name) {
-                               return run_s3_tool({"head", bucket, prefix + name})["sha256"]
-                                   .get<std::string>();
-                           },
-                           [bucket, prefix](const std::string& name, const std::string& data) {
-                               run_s3_tool({"put", bucket, prefix + name, data});
-                           }});
-        }
-        return out;
-    }
+    std::vector<UploadTarget> targets() { return upload_targets(home.path() / "Uploads", places); }
 
     std::string source(const std::string& folder, const std::string& content) {
         const auto dir = local.path() / folder;
@@ -125,17 +80,14 @@ TEST_F(Naming, TwoUploadsOfOneSecondKeepTheirOwnFiles) {
             const auto second_upload = upload(source("b", b), settings, second);
             ASSERT_EQ(first.error, "");
             ASSERT_EQ(second_upload.error, "");
-            const auto expect = [&](const std::string& content) {
-                return target.id == "s3" ? s3::sha256_hex(content) : content;
-            };
             if (mode == "original") {
                 EXPECT_EQ(first.url, second_upload.url);
                 EXPECT_EQ(name_in(first.url), "shot.png");
-                EXPECT_EQ(target.read("shot.png"), expect(b)) << "original replaces";
+                EXPECT_EQ(target.read("shot.png"), target.as_read(b)) << "original replaces";
             } else {
                 EXPECT_NE(first.url, second_upload.url);
-                EXPECT_EQ(target.read(name_in(first.url)), expect(a));
-                EXPECT_EQ(target.read(name_in(second_upload.url)), expect(b));
+                EXPECT_EQ(target.read(name_in(first.url)), target.as_read(a));
+                EXPECT_EQ(target.read(name_in(second_upload.url)), target.as_read(b));
             }
         }
     }
@@ -154,10 +106,7 @@ TEST_F(Naming, NameHeldOnTheServerIsNotReplaced) {
         const auto result = upload(source("c", "ours " + target.id), settings, second);
         ASSERT_EQ(result.error, "");
         const std::string stored = name_in(result.url);
-        const auto expect = [&](const std::string& content) {
-            return target.id == "s3" ? s3::sha256_hex(content) : content;
-        };
-        EXPECT_EQ(target.read(stored), expect("ours " + target.id));
+        EXPECT_EQ(target.read(stored), target.as_read("ours " + target.id));
         if (target.id == "s3" && stored == taken) {
             // The server ignored If-None-Match (s3rver does): within one process the registry
             // is what keeps names apart; the header itself is checked against a fake server.
@@ -165,6 +114,6 @@ TEST_F(Naming, NameHeldOnTheServerIsNotReplaced) {
             continue;
         }
         EXPECT_EQ(stored, taken.substr(0, taken.size() - 4) + "_2.png");
-        EXPECT_EQ(target.read(taken), expect("from another process"));
+        EXPECT_EQ(target.read(taken), target.as_read("from another process"));
     }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 using namespace morvak;
 
@@ -44,5 +45,15 @@ TEST(Text, PrintableEscapesWhatCouldBreakOrForgeALine) {
         EXPECT_EQ(once, c.out);
         EXPECT_EQ(text::printable(once), once) << "a second pass changes nothing";
         EXPECT_EQ(text::make_valid_utf8(once), once) << "always valid UTF-8";
+    }
+}
+
+TEST(Text, ExtensionOfNeedsSomethingOtherThanDotsBeforeItsDot) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"shot.png", ".png"}, {"a.tar.gz", ".gz"}, {"a..b", ".b"}, {"ends.", "."},
+        {".bashrc", ""},      {"..x", ""},         {"name", ""},   {"", ""},
+    };
+    for (const auto& [name, ext] : cases) {
+        EXPECT_EQ(text::extension_of(name), ext) << name;
     }
 }
