@@ -3,6 +3,7 @@
 #include "app/morvak_app.h"
 #include "backends/registry.h"
 #include "backends/stale_uploads.h"
+#include "platform/c_ptr.h"
 #include "platform/text.h"
 #include "store/config.h"
 #include "store/history.h"
@@ -196,8 +197,7 @@ std::optional<int> check_command_line(int argc, char* argv[]) {
                        &files, nullptr, FILES_DESCRIPTION});
     entries.push_back({});
 
-    std::unique_ptr<GOptionContext, decltype(&g_option_context_free)> context(
-        g_option_context_new(nullptr), g_option_context_free);
+    c_ptr<GOptionContext, g_option_context_free> context(g_option_context_new(nullptr));
     // Our own --help entry, so that asking for help returns here instead of exiting inside GLib.
     g_option_context_set_help_enabled(context.get(), FALSE);
     g_option_context_set_summary(context.get(), COMMAND_LINE_SUMMARY);
@@ -207,20 +207,18 @@ std::optional<int> check_command_line(int argc, char* argv[]) {
     for (int i = 0; i < argc; ++i) {
         args[i] = g_strdup(argv[i]);
     }
-    GError* error = nullptr;
-    const bool parsed = g_option_context_parse_strv(context.get(), &args, &error);
+    c_ptr<GError, g_error_free> error;
+    const bool parsed = g_option_context_parse_strv(context.get(), &args, c_out(error));
     g_strfreev(args);
-    std::unique_ptr<gchar*, decltype(&g_strfreev)> file_list(files, g_strfreev);
-    std::unique_ptr<gchar, decltype(&g_free)> backend_id(backend, g_free);
+    c_ptr<gchar*, g_strfreev> file_list(files);
+    c_ptr<gchar, g_free> backend_id(backend);
     if (!parsed) {
         std::cerr << "morvak: " << text::printable(error->message) << "\nTry \"morvak --help\".\n";
-        g_error_free(error);
         return 1;
     }
     if (help) {
-        gchar* text = g_option_context_get_help(context.get(), TRUE, nullptr);
-        std::cout << text;
-        g_free(text);
+        c_ptr<gchar, g_free> text(g_option_context_get_help(context.get(), TRUE, nullptr));
+        std::cout << text.get();
         return 0;
     }
     const auto is_set = [&flags](std::string_view name) {

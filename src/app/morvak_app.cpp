@@ -4,6 +4,7 @@
 
 #include "backends/registry.h"
 #include "backends/stale_uploads.h"
+#include "platform/c_ptr.h"
 #include "platform/text.h"
 #include "session/main_loop.h"
 #include "session/server_session.h"
@@ -31,10 +32,11 @@ std::vector<std::string> file_arguments(GVariantDict* options) {
     std::vector<std::string> files;
     const gchar** names = nullptr;
     if (g_variant_dict_lookup(options, G_OPTION_REMAINING, "^a&ay", &names)) {
+        // The array is ours, the strings in it the dictionary's.
+        const c_ptr<const gchar*, g_free> owned(names);
         for (const gchar** n = names; *n; ++n) {
             files.emplace_back(*n);
         }
-        g_free(names);
     }
     return files;
 }

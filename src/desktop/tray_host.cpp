@@ -1,5 +1,7 @@
 #include "desktop/tray_host.h"
 
+#include "platform/c_ptr.h"
+
 #include <dlfcn.h>
 #include <gdk/gdkx.h>
 #include <gio/gio.h>
@@ -9,26 +11,24 @@
 namespace morvak {
 
 bool status_notifier_host_registered() {
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    c_ptr<GDBusConnection, g_object_unref> bus(
+        g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
     if (!bus) {
         return false;
     }
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+    c_ptr<GVariant, g_variant_unref> reply(g_dbus_connection_call_sync(
+        bus.get(), "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
         "org.freedesktop.DBus.Properties", "Get",
         g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
-        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, nullptr);
-    g_object_unref(bus);
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, nullptr));
     if (!reply) {
         return false; // no watcher: nobody shows indicators
     }
-    GVariant* value = nullptr;
-    g_variant_get(reply, "(v)", &value);
-    const bool registered =
-        g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
-    g_variant_unref(value);
-    g_variant_unref(reply);
-    return registered;
+    GVariant* raw = nullptr;
+    g_variant_get(reply.get(), "(v)", &raw);
+    const c_ptr<GVariant, g_variant_unref> value(raw);
+    return g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN) &&
+           g_variant_get_boolean(value.get());
 }
 
 // An XEmbed system tray owns the selection _NET_SYSTEM_TRAY_S{screen}. GDK answers only for its

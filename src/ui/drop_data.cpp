@@ -1,6 +1,7 @@
 #include "ui/drop_data.h"
 
 #include "desktop/drop.h"
+#include "platform/c_ptr.h"
 
 #include <memory>
 
@@ -12,7 +13,7 @@ std::string atom_name(GdkAtom atom) {
     if (atom == GDK_NONE) {
         return {};
     }
-    std::unique_ptr<gchar, decltype(&g_free)> name(gdk_atom_name(atom), &g_free);
+    c_ptr<gchar, g_free> name(gdk_atom_name(atom));
     return name ? std::string(name.get()) : std::string();
 }
 

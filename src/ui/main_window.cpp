@@ -1,6 +1,7 @@
 #include "ui/main_window.h"
 
 #include "desktop/clipboard.h"
+#include "platform/c_ptr.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "session/main_loop.h"
@@ -83,10 +84,8 @@ std::string with_shortcut(const std::string& text, const char* accel) {
     if (key == 0) {
         return text;
     }
-    gchar* shown = gtk_accelerator_get_label(key, mods);
-    std::string out = text + " (" + shown + ")";
-    g_free(shown);
-    return out;
+    c_ptr<gchar, g_free> shown(gtk_accelerator_get_label(key, mods));
+    return text + " (" + shown.get() + ")";
 }
 
 void set_icon_button(Gtk::Button& b, const char* icon, const std::string& action,

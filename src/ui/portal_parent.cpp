@@ -96,7 +96,7 @@ void PortalParent::acquire(std::function<void(const std::string&)> then) {
         then({});
         return;
     }
-    exported_window_ = GDK_WINDOW(g_object_ref(window));
+    exported_window_.reset(GDK_WINDOW(g_object_ref(window)));
     phase_ = Phase::Exporting;
     waiting_.push_back(std::move(then));
     foreign_v2(gdk_window_get_display(window));
@@ -123,7 +123,7 @@ bool PortalParent::step() {
     if (phase_ != Phase::Exporting) {
         return false;
     }
-    ForeignV2& foreign = foreign_v2(gdk_window_get_display(exported_window_));
+    ForeignV2& foreign = foreign_v2(gdk_window_get_display(exported_window_.get()));
     if (wl_display_dispatch_queue_pending(foreign.display, foreign.queue) < 0) {
         hand_out({});
         return false;
@@ -134,7 +134,7 @@ bool PortalParent::step() {
     if (!foreign.probed || exported_v2_) {
         return true;
     }
-    wl_surface* surface = gdk_wayland_window_get_wl_surface(exported_window_);
+    wl_surface* surface = gdk_wayland_window_get_wl_surface(exported_window_.get());
     if (!surface) {
         hand_out({}); // hidden meanwhile
         return false;
@@ -147,10 +147,10 @@ bool PortalParent::step() {
         return true;
     }
     // GTK would warn on a compositor without v1 too.
-    if (gdk_wayland_display_query_registry(gdk_window_get_display(exported_window_),
+    if (gdk_wayland_display_query_registry(gdk_window_get_display(exported_window_.get()),
                                            "zxdg_exporter_v1") &&
-        gdk_wayland_window_export_handle(exported_window_, &PortalParent::on_exported_v1, this,
-                                         nullptr)) {
+        gdk_wayland_window_export_handle(exported_window_.get(), &PortalParent::on_exported_v1,
+                                         this, nullptr)) {
         exported_v1_ = true;
     } else {
         hand_out({});
@@ -188,17 +188,14 @@ void PortalParent::unexport() {
         zxdg_exported_v2_destroy(exported_v2_);
         exported_v2_ = nullptr;
         wl_display_flush(
-            gdk_wayland_display_get_wl_display(gdk_window_get_display(exported_window_)));
+            gdk_wayland_display_get_wl_display(gdk_window_get_display(exported_window_.get())));
     }
     if (exported_v1_) {
         // Also after the window was destroyed: GTK would otherwise still call back into us.
-        gdk_wayland_window_unexport_handle(exported_window_);
+        gdk_wayland_window_unexport_handle(exported_window_.get());
         exported_v1_ = false;
     }
-    if (exported_window_) {
-        g_object_unref(exported_window_);
-        exported_window_ = nullptr;
-    }
+    exported_window_.reset();
     phase_ = Phase::Idle;
     handle_.clear();
 }

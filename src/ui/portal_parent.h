@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/c_ptr.h"
+
 #include <gtkmm/window.h>
 
 #include <functional>
@@ -41,7 +43,7 @@ private:
     Phase phase_ = Phase::Idle;
     std::string handle_; // in Ready
     std::vector<std::function<void(const std::string&)>> waiting_;
-    GdkWindow* exported_window_ = nullptr; // referenced while exporting or exported
+    c_ptr<GdkWindow, g_object_unref> exported_window_; // while exporting or exported
     zxdg_exported_v2* exported_v2_ = nullptr;
     bool exported_v1_ = false; // through GTK
     sigc::connection poll_;

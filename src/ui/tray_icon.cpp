@@ -173,12 +173,9 @@ TrayIcon::~TrayIcon() {
         c.disconnect();
     }
     destroy();
-    if (indicator_) {
-        // The indicator lets go of the menu it holds before the menu is destroyed. The library
-        // stays loaded: its types stay registered for the life of the process.
-        g_object_unref(indicator_);
-        indicator_ = nullptr;
-    }
+    // The indicator lets go of the menu it holds before the menu is destroyed. The library
+    // stays loaded: its types stay registered for the life of the process.
+    indicator_.reset();
 }
 
 void TrayIcon::setup_indicator(void* library) {
@@ -199,14 +196,14 @@ void TrayIcon::setup_indicator(void* library) {
         return;
     }
     indicator_library_ = library;
-    indicator_ = indicator;
+    indicator_.reset(indicator);
     // The tray host looks the name up in its own theme, which knows nothing of a build tree.
     if (const std::string dir = build_tree_icon_dir(); !dir.empty() && set_theme_path) {
-        set_theme_path(indicator_, dir.c_str());
+        set_theme_path(indicator_.get(), dir.c_str());
     }
-    set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
-    set_title(indicator_, "Morvak");
-    indicator_set_menu_(indicator_, menu_->gobj());
+    set_status(indicator_.get(), APP_INDICATOR_STATUS_ACTIVE);
+    set_title(indicator_.get(), "Morvak");
+    indicator_set_menu_(indicator_.get(), menu_->gobj());
 }
 
 bool TrayIcon::tray_available() const {
@@ -219,15 +216,15 @@ bool TrayIcon::tray_available() const {
 void TrayIcon::setup_status_icon() {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    status_icon_ = gtk_status_icon_new_from_icon_name(app_icon_name().c_str());
-    gtk_status_icon_set_tooltip_text(status_icon_, "Morvak");
-    gtk_status_icon_set_visible(status_icon_, TRUE);
-    g_signal_connect(status_icon_, "popup-menu",
+    status_icon_.reset(gtk_status_icon_new_from_icon_name(app_icon_name().c_str()));
+    gtk_status_icon_set_tooltip_text(status_icon_.get(), "Morvak");
+    gtk_status_icon_set_visible(status_icon_.get(), TRUE);
+    g_signal_connect(status_icon_.get(), "popup-menu",
                      G_CALLBACK(+[](GtkStatusIcon*, guint button, guint32 time, gpointer self) {
                          static_cast<TrayIcon*>(self)->popup_status_menu(button, time);
                      }),
                      this);
-    g_signal_connect(status_icon_, "activate", G_CALLBACK(+[](GtkStatusIcon*, gpointer self) {
+    g_signal_connect(status_icon_.get(), "activate", G_CALLBACK(+[](GtkStatusIcon*, gpointer self) {
                          static_cast<TrayIcon*>(self)->popup_status_menu(
                              0, gtk_get_current_event_time());
                      }),
@@ -239,8 +236,8 @@ void TrayIcon::popup_status_menu(guint button, guint32 time) {
     refresh_menu();
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    gtk_menu_popup(menu_->gobj(), nullptr, nullptr, gtk_status_icon_position_menu, status_icon_,
-                   button, time);
+    gtk_menu_popup(menu_->gobj(), nullptr, nullptr, gtk_status_icon_position_menu,
+                   status_icon_.get(), button, time);
 #pragma GCC diagnostic pop
 }
 
@@ -253,7 +250,7 @@ void TrayIcon::refresh_menu() {
     auto menu = build_menu();
     if (indicator_ && indicator_set_menu_) {
         // The indicator takes its own reference to the new menu and drops the old one first.
-        indicator_set_menu_(indicator_, menu->gobj());
+        indicator_set_menu_(indicator_.get(), menu->gobj());
     }
     menu_ = std::move(menu);
 }
@@ -445,11 +442,10 @@ void TrayIcon::destroy() {
     if (status_icon_) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-        gtk_status_icon_set_visible(status_icon_, FALSE);
+        gtk_status_icon_set_visible(status_icon_.get(), FALSE);
 #pragma GCC diagnostic pop
-        g_signal_handlers_disconnect_by_data(status_icon_, this);
-        g_object_unref(status_icon_);
-        status_icon_ = nullptr;
+        g_signal_handlers_disconnect_by_data(status_icon_.get(), this);
+        status_icon_.reset();
     }
 }
 

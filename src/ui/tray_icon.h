@@ -1,6 +1,7 @@
 #pragma once
 
 #include "backends/base.h"
+#include "platform/c_ptr.h"
 #include "platform/json_file.h"
 #include "session/server_session.h"
 #include "ui/upload_chooser.h"
@@ -81,8 +82,8 @@ public:
     bool tray_available() const;
 
     bool is_indicator() const { return indicator_ != nullptr; }
-    GObject* indicator() const { return indicator_; }
-    GtkStatusIcon* status_icon() const { return status_icon_; }
+    GObject* indicator() const { return indicator_.get(); }
+    GtkStatusIcon* status_icon() const { return status_icon_.get(); }
     Gtk::Menu* menu() const { return menu_.get(); }
     DropTargetWindow* drop_target() const { return drop_target_.get(); }
     const std::vector<RemoteFileEntry>& files() const { return files_; }
@@ -108,8 +109,8 @@ private:
     TrayActions actions_;
     std::vector<RemoteFileEntry> files_;
     std::unique_ptr<Gtk::Menu> menu_;
-    GObject* indicator_ = nullptr;
-    GtkStatusIcon* status_icon_ = nullptr;
+    c_ptr<GObject, g_object_unref> indicator_;
+    c_ptr<GtkStatusIcon, g_object_unref> status_icon_;
     std::unique_ptr<DropTargetWindow> drop_target_;
     UploadChooser chooser_{[this](const std::vector<std::string>& paths) {
         upload_paths(paths);
