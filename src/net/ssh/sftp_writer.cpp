@@ -507,10 +507,18 @@ void PipelinedWriter::make_folder(const std::string& path) {
     put_string(args, path);
     put_u32(args, 0);
     code = request_status(FXP_MKDIR, args, message);
-    if (code != ssh::FX_OK) {
-        throw Error("Cannot create the folder '" + path + "' on " + where_ + ": " +
-                    describe_status(code, message));
+    if (code == ssh::FX_OK) {
+        return;
     }
+    // Another upload (of the same batch, or another instance) may have made it since the look-up:
+    // the folder is there, which is all that was asked.
+    std::uint32_t again = 0;
+    std::string ignored;
+    if (look_up(FXP_STAT, path, again, ignored)) {
+        return;
+    }
+    throw Error("Cannot create the folder '" + path + "' on " + where_ + ": " +
+                describe_status(code, message));
 }
 
 bool PipelinedWriter::exists_remote(const std::string& path) {
