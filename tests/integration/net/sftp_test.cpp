@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fstream>
 #include <netinet/in.h>
@@ -626,7 +628,10 @@ TEST_F(SftpTest, OpenSshServerGetsTheLargeWrites) {
     EXPECT_EQ(writer.window(), 8u);
 
     fsys::create_directories(remote_dir_);
-    ::chown(remote_dir_.c_str(), ::getpwnam(s_.user.c_str())->pw_uid, static_cast<gid_t>(-1));
+    ASSERT_EQ(
+        ::chown(remote_dir_.c_str(), ::getpwnam(s_.user.c_str())->pw_uid, static_cast<gid_t>(-1)),
+        0)
+        << std::strerror(errno);
     const std::string content = pseudo_random_bytes(3 * 255 * 1024 + 1, 11);
     EXPECT_EQ(writer.put(local_file(content).string(), (remote_dir_ / "w.bin").string(),
                          [](std::uint64_t) {}),
@@ -742,7 +747,10 @@ TEST_F(SftpTest, ServersWithoutPosixRenameGetTheFileReplacedToo) {
     session.verify_host_key();
     session.authenticate_with_key_file(s_.ed25519_key);
     fsys::create_directories(remote_dir_);
-    ::chown(remote_dir_.c_str(), ::getpwnam(s_.user.c_str())->pw_uid, static_cast<gid_t>(-1));
+    ASSERT_EQ(
+        ::chown(remote_dir_.c_str(), ::getpwnam(s_.user.c_str())->pw_uid, static_cast<gid_t>(-1)),
+        0)
+        << std::strerror(errno);
     write_file(remote_dir_ / "victim.txt", "victim");
     fsys::permissions(remote_dir_ / "victim.txt", fsys::perms(0666));
 
