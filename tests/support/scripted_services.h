@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -67,12 +68,20 @@ public:
                               bool own_handle_path = false)
         : ScriptedService("screenshot_portal.py", args(response, image, own_handle_path)) {}
 
+    // A portal that succeeds with `uri` as its answer, whatever that names.
+    static std::unique_ptr<ScreenshotPortal> answering(const std::string& uri) {
+        return std::unique_ptr<ScreenshotPortal>(new ScreenshotPortal(uri));
+    }
+
     // calls(): each Screenshot request, {"parent", "options", "path"}.
 
     // The folder the portal writes its images to (the person's pictures folder).
     std::filesystem::path pictures() const { return dir() / "pictures"; }
 
 private:
+    explicit ScreenshotPortal(const std::string& uri)
+        : ScriptedService("screenshot_portal.py", {"--response", "0", "--uri", uri}) {}
+
     static std::vector<std::string> args(int response, const std::string& image, bool own_path) {
         std::vector<std::string> a{"--response", std::to_string(response)};
         if (!image.empty()) {
