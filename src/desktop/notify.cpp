@@ -16,9 +16,13 @@ void send_notification(const std::string& title, const std::string& body) {
 }
 
 void email_link_from_tray(const std::string& filename, const std::string& url) {
-    if (hand_off_mail(filename, url, gtk_uri_opener(nullptr)) == MailHandoff::Failed) {
-        send_notification("Morvak", "Could not open a mail client");
-    }
+    // Only the end of every way is said: a tool that fails is followed by the next one.
+    const auto report = [](MailHandoff outcome) {
+        if (outcome == MailHandoff::Failed) {
+            send_notification("Morvak", "Could not open a mail client");
+        }
+    };
+    report(hand_off_mail(filename, url, gtk_uri_opener(nullptr), report));
 }
 
 } // namespace morvak
