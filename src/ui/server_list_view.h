@@ -42,12 +42,13 @@ public:
 
     // Mail hand-off of a link.
     void email_link(const std::string& filename, const std::string& url);
+    // Copies a link, saying so in the status line (the rows' Copy button).
+    void copy_link(const std::string& link);
 
 private:
     friend struct test::MainWindowAccess;
 
     Gtk::Widget* make_row(const RemoteFileEntry& entry, bool offer_expiring_link);
-    void copy_link(const std::string& link);
     void confirm_delete(const RemoteFileEntry& entry);
     void report_mail(MailHandoff outcome);
 
