@@ -3,6 +3,8 @@
 #include "platform/error.h"
 #include "platform/fs.h"
 
+#include <glib.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -324,6 +326,28 @@ bool spawn_detached(const std::vector<std::string>& argv, bool quiet) {
         return false;
     }
     reap_in_background(pid);
+    return true;
+}
+
+bool spawn_watched(const std::vector<std::string>& argv,
+                   std::function<void(std::optional<int> exit_status)> on_end) {
+    std::string error;
+    const int pid = spawn(argv, -1, -1, false, std::nullopt, error);
+    if (pid < 0) {
+        return false;
+    }
+    using OnEnd = std::function<void(std::optional<int>)>;
+    GSource* watch = g_child_watch_source_new(pid);
+    g_source_set_callback(
+        watch, G_SOURCE_FUNC(+[](GPid, gint status, gpointer data) {
+            const auto& call = *static_cast<OnEnd*>(data);
+            if (call) {
+                call(WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt);
+            }
+        }),
+        new OnEnd(std::move(on_end)), [](gpointer data) { delete static_cast<OnEnd*>(data); });
+    g_source_attach(watch, g_main_context_get_thread_default());
+    g_source_unref(watch);
     return true;
 }
 

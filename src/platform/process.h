@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,6 +48,12 @@ Result run(const std::vector<std::string>& argv, const Options& options = {});
 // Starts a process without waiting for it; it is reaped in the background. Returns false when it
 // could not be started.
 bool spawn_detached(const std::vector<std::string>& argv, bool quiet = false);
+
+// Starts a process without waiting for it; once it has ended, the calling thread's GLib main
+// context (the UI thread's, called there) calls `on_end` with its exit status, absent when a
+// signal ended it. Returns false, and never calls `on_end`, when it could not be started.
+bool spawn_watched(const std::vector<std::string>& argv,
+                   std::function<void(std::optional<int> exit_status)> on_end);
 
 // A process that runs until stopped (a screen recording): started, signalled and waited for.
 class Child {

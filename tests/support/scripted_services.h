@@ -143,3 +143,38 @@ public:
 };
 
 } // namespace morvak::test
+
+#include <gio/gio.h>
+
+namespace morvak::test {
+
+// org.freedesktop.Notifications (tests/tools/notification_service.py), answering GetCapabilities
+// with `capabilities`.
+class NotificationService : public ScriptedService {
+public:
+    explicit NotificationService(const std::string& capabilities = "actions,body")
+        : ScriptedService("notification_service.py", {"--capabilities", capabilities}) {}
+
+    // calls(): each Notify, {"app_name", "replaces_id", "app_icon", "summary", "body",
+    // "actions", "hints", "expire_timeout", "id"}.
+
+    // The person clicks the button `action` of notification `id`: the service says so
+    // (ActionInvoked) and closes the notification. Returns once both signals are sent.
+    bool invoke(std::uint32_t id, const std::string& action) const {
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        if (!bus) {
+            return false;
+        }
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.Notifications", "/org/morvak/test",
+            "org.morvak.test.Notifications", "Invoke", g_variant_new("(us)", id, action.c_str()),
+            nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+        g_object_unref(bus);
+        if (reply) {
+            g_variant_unref(reply);
+        }
+        return reply != nullptr;
+    }
+};
+
+} // namespace morvak::test
