@@ -5,6 +5,7 @@
 #include "platform/fs.h"
 #include "platform/json_file.h"
 #include "platform/temp_names.h"
+#include "platform/text.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
@@ -89,12 +90,11 @@ std::optional<std::string> run_slurp(const std::optional<std::string>& boxes,
     if (!r.ok()) {
         return std::nullopt;
     }
-    const auto first = r.output.find_first_not_of(" \t\r\n\v\f");
-    if (first == std::string::npos) {
+    std::string geometry = text::trim(r.output);
+    if (geometry.empty()) {
         return std::nullopt;
     }
-    const auto last = r.output.find_last_not_of(" \t\r\n\v\f");
-    return r.output.substr(first, last - first + 1);
+    return geometry;
 }
 
 void collect_views(const Json& node, std::string& boxes) {

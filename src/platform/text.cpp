@@ -90,6 +90,15 @@ std::string extension_of(std::string_view name) {
     return std::string(name.substr(dot));
 }
 
+std::string trim(std::string_view s) {
+    constexpr std::string_view SPACE = " \t\n\r\f\v";
+    const auto first = s.find_first_not_of(SPACE);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return std::string(s.substr(first, s.find_last_not_of(SPACE) - first + 1));
+}
+
 std::string lower_ascii(std::string_view s) {
     std::string out(s);
     for (char& c : out) {

@@ -36,6 +36,9 @@ std::string extension_of(std::string_view name);
 // `s` with ASCII capitals made small; other bytes, UTF-8 included, as they are.
 std::string lower_ascii(std::string_view s);
 
+// `s` without the ASCII white space (blank, tab, line ends, vertical tab, form feed) at its ends.
+std::string trim(std::string_view s);
+
 // Every byte other than the RFC 3986 unreserved characters (and "/" when `keep_slash`) as %XX.
 std::string percent_encode(std::string_view s, bool keep_slash);
 

@@ -1,6 +1,7 @@
 #include "store/backend_settings.h"
 
 #include "platform/error.h"
+#include "platform/text.h"
 #include "store/config.h"
 
 #include <algorithm>
@@ -282,10 +283,7 @@ std::chrono::seconds read_link_expiry(const Json* v) {
         }
         days = static_cast<long long>(std::clamp(std::trunc(d), -1e6, 1e6));
     } else if (v->is_string()) {
-        std::string s = v->get<std::string>();
-        auto first = s.find_first_not_of(" \t\n\r\f\v");
-        auto last = s.find_last_not_of(" \t\n\r\f\v");
-        s = first == std::string::npos ? std::string() : s.substr(first, last - first + 1);
+        const std::string s = text::trim(v->get<std::string>());
         if (!s.empty()) {
             size_t i = (s[0] == '-' || s[0] == '+') ? 1 : 0;
             if (i == s.size() || s.find_first_not_of("0123456789", i) != std::string::npos) {

@@ -26,14 +26,6 @@ bool has_content(const std::string& path, bool& exists) {
     return exists && st.st_size > 0;
 }
 
-std::string trimmed(const std::string& s) {
-    const auto first = s.find_first_not_of(" \t\v\f");
-    if (first == std::string::npos) {
-        return {};
-    }
-    return s.substr(first, s.find_last_not_of(" \t\v\f") - first + 1);
-}
-
 } // namespace
 
 CaptureController::CaptureController(Gtk::Window& window, Gtk::Button& record_button,
@@ -348,7 +340,7 @@ bool CaptureController::read_recorder_errors() {
         for (ssize_t i = 0; i < n; ++i) {
             const char c = buffer[i];
             if (c == '\n' || c == '\r') {
-                const std::string line = trimmed(recorder_partial_line_);
+                const std::string line = text::trim(recorder_partial_line_);
                 if (!line.empty()) {
                     recorder_last_line_ = line;
                 }
@@ -359,7 +351,7 @@ bool CaptureController::read_recorder_errors() {
         }
     }
     // The end of the stream: a last line without its line feed counts too.
-    if (const std::string line = trimmed(recorder_partial_line_); !line.empty()) {
+    if (const std::string line = text::trim(recorder_partial_line_); !line.empty()) {
         recorder_last_line_ = line;
     }
     recorder_partial_line_.clear();

@@ -241,15 +241,9 @@ class WaylandSession(unittest.TestCase):
         return self.desktop.spawn([OPTIONS.program, *args], log_name, env=env, cwd=home.path)
 
     def test_screenshot_link_identity_and_a_window_without_a_tray(self):
-        home = Home()
-        self.addCleanup(home.remove)
-        uploads = os.path.join(home.path, "Uploads")
-        os.makedirs(uploads)
         # start_minimized on, and no StatusNotifierWatcher on the bus nor an X11 tray the
         # program could use: the window shows all the same.
-        home.write_settings({"backend": "local", "local": {"upload_dir": uploads},
-                             "general": {"start_minimized": True, "notification": False,
-                                         "copy_to_clipboard": True}})
+        home, uploads = self.local_uploads_home(start_minimized=True, copy_to_clipboard=True)
         proc = self.launch(home)
         windows = poll(lambda: proc.poll() is None and self.sway.windows_of(proc.pid), START)
         self.assertTrue(windows, "no window of the program in sway's tree (exit status "
@@ -337,12 +331,7 @@ class WaylandSession(unittest.TestCase):
         portal, and stops it: the parent the portal got each time, and the program's log with
         its side of the Wayland conversation. Through a relay, sway sees the relay's process as
         the window's."""
-        home = Home()
-        self.addCleanup(home.remove)
-        uploads = os.path.join(home.path, "Uploads")
-        os.makedirs(uploads)
-        home.write_settings({"backend": "local", "local": {"upload_dir": uploads},
-                             "general": {"notification": False}})
+        home, _ = self.local_uploads_home()
         calls = os.path.join(self.work, "portal", "calls.jsonl")
         before = os.path.getsize(calls) if os.path.exists(calls) else 0
         proc = self.launch(home, extra={"WAYLAND_DEBUG": "client", **extra},
@@ -378,13 +367,18 @@ class WaylandSession(unittest.TestCase):
         self.assertEqual([c["options"].get("interactive") for c in made], [True, False])
         return [c["parent"] for c in made], self.desktop.log_text(log_name)
 
-    def start_with_local_uploads(self):
+    def local_uploads_home(self, **general):
+        """A home whose settings upload to its own Uploads folder, without notifications."""
         home = Home()
         self.addCleanup(home.remove)
         uploads = os.path.join(home.path, "Uploads")
         os.makedirs(uploads)
         home.write_settings({"backend": "local", "local": {"upload_dir": uploads},
-                             "general": {"notification": False}})
+                             "general": {"notification": False, **general}})
+        return home, uploads
+
+    def start_with_local_uploads(self):
+        home, _ = self.local_uploads_home()
         proc = self.launch(home)
         self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
         self.assertTrue(poll(lambda: proc.poll() is None and self.sway.windows_of(proc.pid),
