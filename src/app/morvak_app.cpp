@@ -4,6 +4,7 @@
 
 #include "backends/registry.h"
 #include "backends/stale_uploads.h"
+#include "desktop/notify.h"
 #include "platform/c_ptr.h"
 #include "platform/text.h"
 #include "session/main_loop.h"
@@ -12,6 +13,7 @@
 #include "store/config.h"
 #include "store/history.h"
 #include "store/passwords.h"
+#include "ui/icon.h"
 #include "ui/main_window.h"
 #include "ui/tray_icon.h"
 
@@ -26,6 +28,18 @@
 namespace morvak {
 
 namespace {
+
+// The application icon as a notification server can find it: the build tree's own picture, else
+// the name it is installed under in the icon theme.
+std::string notification_icon() {
+    const std::string dir = build_tree_icon_dir();
+    if (dir.empty()) {
+        return APP_ICON_NAME;
+    }
+    const std::string png = dir + "/hicolor/256x256/apps/" + std::string(APP_ICON_NAME) + ".png";
+    const c_ptr<gchar, g_free> uri(g_filename_to_uri(png.c_str(), nullptr, nullptr));
+    return uri ? uri.get() : APP_ICON_NAME;
+}
 
 // The file arguments, as given.
 std::vector<std::string> file_arguments(GVariantDict* options) {
@@ -103,6 +117,7 @@ void MorvakApp::on_startup() {
     // StartupWMClass names the id as it is.
     gdk_set_program_class(g_get_prgname());
     Gtk::Application::on_startup();
+    set_notification_sender("Morvak", APPLICATION_ID, notification_icon());
     // A logout, a closed terminal, a service manager or Ctrl+C: the uploads are cancelled as by
     // Quit, without a question, and the program ends normally.
     for (int signal : {SIGTERM, SIGHUP, SIGINT}) {

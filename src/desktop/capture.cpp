@@ -3,14 +3,19 @@
 #include "desktop/portal.h"
 #include "platform/c_ptr.h"
 #include "platform/fs.h"
+#include "platform/json_file.h"
 #include "platform/temp_names.h"
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <fcntl.h>
 #include <functional>
+#include <string_view>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -67,35 +72,205 @@ std::vector<std::string> screenshot_argv(const std::string& program, const std::
     return {program, "-window", "root", path};
 }
 
-// slurp's selection as grim's geometry; absent when it is missing, cancelled or too slow.
-std::optional<std::string> select_area(std::chrono::milliseconds timeout) {
-    if (!process::find_program("slurp")) {
+// slurp's selection as grim's geometry; absent when the person cancelled it (or it took too
+// long). `boxes`, one "X,Y WxH" a line, are the only choices when given.
+std::optional<std::string> run_slurp(const std::optional<std::string>& boxes,
+                                     std::chrono::milliseconds timeout) {
+    process::Options opt;
+    opt.timeout = timeout;
+    opt.capture_output = true;
+    opt.quiet = true;
+    std::vector<std::string> argv{"slurp"};
+    if (boxes) {
+        argv.push_back("-r");
+        opt.input = *boxes;
+    }
+    auto r = process::run(argv, opt);
+    if (!r.ok()) {
+        return std::nullopt;
+    }
+    const auto first = r.output.find_first_not_of(" \t\r\n\v\f");
+    if (first == std::string::npos) {
+        return std::nullopt;
+    }
+    const auto last = r.output.find_last_not_of(" \t\r\n\v\f");
+    return r.output.substr(first, last - first + 1);
+}
+
+void collect_views(const Json& node, std::string& boxes) {
+    if (!node.is_object()) {
+        return;
+    }
+    const bool view = node.contains("pid") && node.value("visible", false);
+    const auto rect = node.find("rect");
+    if (view && rect != node.end() && rect->is_object()) {
+        const int w = rect->value("width", 0);
+        const int h = rect->value("height", 0);
+        if (w > 0 && h > 0) {
+            boxes += std::to_string(rect->value("x", 0)) + "," +
+                     std::to_string(rect->value("y", 0)) + " " + std::to_string(w) + "x" +
+                     std::to_string(h) + "\n";
+        }
+    }
+    for (const char* key : {"nodes", "floating_nodes"}) {
+        const auto children = node.find(key);
+        if (children != node.end() && children->is_array()) {
+            for (const auto& child : *children) {
+                collect_views(child, boxes);
+            }
+        }
+    }
+}
+
+// The rectangles of the windows on screen in a sway session, one "X,Y WxH" a line; absent where
+// the compositor gives no such list.
+std::optional<std::string> window_boxes(std::chrono::milliseconds timeout) {
+    if (!process::find_program("swaymsg")) {
         return std::nullopt;
     }
     process::Options opt;
     opt.timeout = timeout;
     opt.capture_output = true;
     opt.quiet = true;
-    auto r = process::run({"slurp"}, opt);
+    auto r = process::run({"swaymsg", "-r", "-t", "get_tree"}, opt);
     if (!r.ok()) {
         return std::nullopt;
     }
-    const auto first = r.output.find_first_not_of(" \t\r\n\v\f");
-    if (first == std::string::npos) {
-        return std::string();
+    const Json tree = Json::parse(r.output, nullptr, false);
+    if (tree.is_discarded()) {
+        return std::nullopt;
     }
-    const auto last = r.output.find_last_not_of(" \t\r\n\v\f");
-    return r.output.substr(first, last - first + 1);
+    std::string boxes;
+    collect_views(tree, boxes);
+    if (boxes.empty()) {
+        return std::nullopt;
+    }
+    return boxes;
 }
 
-// Moves the image the portal wrote (usually into the person's pictures folder) to the claimed
-// name, so that it is uploaded and kept like any other capture.
-bool take_portal_image(const std::string& uri, const std::string& path) {
-    const c_ptr<GFile, g_object_unref> source(g_file_new_for_uri(uri.c_str()));
-    const c_ptr<GFile, g_object_unref> target(g_file_new_for_path(path.c_str()));
-    const bool moved = g_file_move(source.get(), target.get(), G_FILE_COPY_NONE, nullptr, nullptr,
-                                   nullptr, nullptr) == TRUE;
-    return moved && is_regular_file(path);
+// An X11 program that lets the person pick a window or drag an area.
+bool is_interactive(const std::string& program, const std::string& mode) {
+    if (mode == "area") {
+        return program != "grim";
+    }
+    return mode == "window" && program == "import";
+}
+
+constexpr std::string_view PNG_MAGIC{"\x89PNG\r\n\x1a\n", 8};
+constexpr std::string_view JPEG_MAGIC{"\xff\xd8\xff", 3};
+
+// "png", "jpg" or empty, by the first bytes of an image.
+std::string image_kind(std::string_view head) {
+    if (head.substr(0, PNG_MAGIC.size()) == PNG_MAGIC) {
+        return "png";
+    }
+    if (head.substr(0, JPEG_MAGIC.size()) == JPEG_MAGIC) {
+        return "jpg";
+    }
+    return {};
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+bool write_all(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The other image kind, decoded and encoded again: the desktop writes PNG whatever the person
+// chose, and the name promises the chosen kind.
+std::string convert_image(const std::string& bytes, const std::string& fmt,
+                          const std::string& path) {
+    const c_ptr<GInputStream, g_object_unref> in(g_memory_input_stream_new_from_data(
+        bytes.data(), static_cast<gssize>(bytes.size()), nullptr));
+    c_ptr<GError, g_error_free> error;
+    const c_ptr<GdkPixbuf, g_object_unref> image(
+        gdk_pixbuf_new_from_stream(in.get(), nullptr, c_out(error)));
+    if (!image) {
+        return std::string("the desktop's image cannot be read") +
+               (error ? ": " + std::string(error->message) : "");
+    }
+    const char* type = fmt == "jpg" ? "jpeg" : "png";
+    if (!gdk_pixbuf_save(image.get(), path.c_str(), type, c_out(error), nullptr)) {
+        return std::string("the image cannot be written") +
+               (error ? ": " + std::string(error->message) : "");
+    }
+    return {};
+}
+
+// Copies the image the portal's answer names into `path`, as a `fmt` image; an empty text when
+// it did. The answer is not trusted with the person's files: only a regular file, opened without
+// following a link, that is a PNG or JPEG image is taken, and never moved or removed.
+std::string copy_portal_image(const std::string& uri, const std::string& path,
+                              const std::string& fmt) {
+    c_ptr<GError, g_error_free> error;
+    const c_ptr<gchar, g_free> local(g_filename_from_uri(uri.c_str(), nullptr, c_out(error)));
+    if (!local) {
+        return "the desktop's answer names no local file";
+    }
+    // O_NONBLOCK: a fifo must not hold the capture until someone writes to it.
+    const Fd in(::open(local.get(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    if (in.get() < 0 || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return "the desktop's answer names no image file";
+    }
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return "the desktop's image cannot be read";
+        }
+        if (n == 0) {
+            break;
+        }
+        bytes.append(buffer, static_cast<size_t>(n));
+    }
+    const std::string kind = image_kind(bytes);
+    if (kind.empty()) {
+        return "the desktop's answer is not a PNG or JPEG image";
+    }
+    std::string failure;
+    if (kind != fmt) {
+        failure = convert_image(bytes, fmt, path);
+    } else {
+        const Fd out(
+            ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (out.get() < 0 || !write_all(out.get(), bytes.data(), bytes.size())) {
+            failure = "the image cannot be written";
+        }
+    }
+    if (!failure.empty()) {
+        ::unlink(path.c_str());
+    }
+    return failure;
 }
 
 // A value in gst-launch's pipeline text, which it splits at blanks and "!" unless quoted.
@@ -148,8 +323,24 @@ ScreenshotResult capture_screenshot(const std::string& mode, int delay,
                 continue;
             }
             std::optional<std::string> geometry;
-            if (name == "grim" && mode == "area") {
-                geometry = select_area(timeout);
+            if (name == "grim" && mode == "area" && process::find_program("slurp")) {
+                geometry = run_slurp(std::nullopt, timeout);
+                if (!geometry) {
+                    result.cancelled = true;
+                    return result;
+                }
+            } else if (name == "grim" && mode == "window") {
+                // grim itself knows no windows: the person picks one of their rectangles.
+                const auto boxes =
+                    process::find_program("slurp") ? window_boxes(timeout) : std::nullopt;
+                if (!boxes) {
+                    continue;
+                }
+                geometry = run_slurp(boxes, timeout);
+                if (!geometry) {
+                    result.cancelled = true;
+                    return result;
+                }
             }
             process::Options opt;
             opt.timeout = timeout;
@@ -160,19 +351,29 @@ ScreenshotResult capture_screenshot(const std::string& mode, int delay,
                 result.path = path;
                 return result;
             }
+            // A picker that ended without an image: the person cancelled it. The next program
+            // would only ask again, or take what they did not choose.
+            if (is_interactive(name, mode) && r.started && (r.exited || r.timed_out)) {
+                ::unlink(path.c_str());
+                result.cancelled = true;
+                return result;
+            }
         }
         if (wayland) {
             const auto reply = portal::request_screenshot(mode != "full", parent_window, timeout,
                                                           portal::SCREENSHOT_ANSWER_TIMEOUT);
             using Outcome = portal::ScreenshotReply::Outcome;
             if (reply.outcome == Outcome::Saved) {
-                if (take_portal_image(reply.uri, path)) {
+                result.error = copy_portal_image(reply.uri, path, fmt);
+                if (result.error.empty()) {
                     result.path = path;
-                } else {
-                    result.error = "the image the desktop saved could not be read";
                 }
+            } else if (reply.outcome == Outcome::Cancelled) {
+                result.cancelled = true;
             } else if (reply.outcome == Outcome::Failed) {
                 result.error = reply.message;
+            } else if (mode == "window") {
+                result.error = WINDOW_CAPTURE_UNAVAILABLE;
             }
         }
     } catch (...) {
@@ -235,7 +436,8 @@ ScreenRecording capture_screen_recording(const std::optional<std::string>& outpu
                                          std::optional<int> duration) {
     const std::string display = env_or("DISPLAY", ":0");
     return start_recorder("ffmpeg", output_dir, [&](const std::string& path) {
-        return process::Child::start(recording_argv(display, path, duration), true);
+        return process::Child::start(recording_argv(display, path, duration), true, std::nullopt,
+                                     -1, SIGTERM, true);
     });
 }
 
@@ -271,7 +473,7 @@ ScreenRecording record_screencast(int pipewire_fd, std::uint32_t node,
                                   const std::optional<std::string>& output_dir) {
     return start_recorder(SCREENCAST_RECORDER, output_dir, [&](const std::string& path) {
         return process::Child::start(screencast_recording_argv(node, path), true, std::nullopt,
-                                     pipewire_fd, SIGINT);
+                                     pipewire_fd, SIGINT, true);
     });
 }
 

@@ -20,20 +20,30 @@ bool is_wayland_session();
 
 struct ScreenshotResult {
     std::optional<std::string> path; // the image, when one was taken
-    std::string error;               // why the desktop's screenshot service failed, if it did
+    std::string error;               // why the capture failed, when a reason is known
+    bool cancelled = false;          // the person cancelled a picker or the desktop's dialog
 };
+
+// The reason given where no program can capture a single window.
+inline constexpr const char* WINDOW_CAPTURE_UNAVAILABLE =
+    "Window capture is not available in this session";
 
 // Takes one screenshot ("full", "window" or "area") with the first installed capture program
 // that succeeds, after `delay` seconds, into "screenshot_{timestamp}.{fmt}" in `output_dir` (by
 // default the private temporary folder). In a Wayland session the desktop portal is asked last,
 // its dialog parented to `parent_window` (a portal window handle, or empty); the image it
-// returns is moved to that name. A cancelled dialog leaves both fields empty. Blocks; never
-// throws.
+// names is copied to that name (converted to `fmt` when it is the other kind), and only when it
+// is a regular PNG or JPEG file. A picker or dialog the person cancels ends the capture as
+// cancelled; no other program is tried then. "window" under Wayland is a window the person picks
+// (with slurp among sway's windows, or in the portal's dialog), never the whole screen. Blocks;
+// never throws.
 ScreenshotResult capture_screenshot(const std::string& mode, int delay,
                                     const std::optional<std::string>& output_dir,
                                     const std::string& fmt, const std::string& parent_window = "",
                                     std::chrono::milliseconds timeout = CAPTURE_TIMEOUT);
 
+// A recorder's standard error comes through its process's error_fd(), which the caller keeps
+// reading: a full pipe would hold the recording.
 struct ScreenRecording {
     std::optional<process::Child> process; // absent when no recorder could be started
     std::optional<std::string> path;       // the video it writes

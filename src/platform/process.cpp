@@ -3,6 +3,8 @@
 #include "platform/error.h"
 #include "platform/fs.h"
 
+#include <glib.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -81,8 +83,8 @@ void reap_in_background(int pid) {
 }
 
 int spawn(const std::vector<std::string>& argv, int in_fd, int out_fd, bool quiet,
-          const std::optional<std::vector<std::string>>& env, std::string& error,
-          int pass_fd = -1) {
+          const std::optional<std::vector<std::string>>& env, std::string& error, int pass_fd = -1,
+          int err_fd = -1) {
     // A tool that exits before reading its input must give us EPIPE, not kill the program.
     ignore_sigpipe();
     if (argv.empty()) {
@@ -106,7 +108,9 @@ int spawn(const std::vector<std::string>& argv, int in_fd, int out_fd, bool quie
     } else if (quiet) {
         posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     }
-    if (quiet) {
+    if (err_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&fa, err_fd, STDERR_FILENO);
+    } else if (quiet) {
         posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     }
     if (pass_fd >= 0) {
@@ -325,42 +329,91 @@ bool spawn_detached(const std::vector<std::string>& argv, bool quiet) {
     return true;
 }
 
+bool spawn_watched(const std::vector<std::string>& argv,
+                   std::function<void(std::optional<int> exit_status)> on_end) {
+    std::string error;
+    const int pid = spawn(argv, -1, -1, false, std::nullopt, error);
+    if (pid < 0) {
+        return false;
+    }
+    using OnEnd = std::function<void(std::optional<int>)>;
+    GSource* watch = g_child_watch_source_new(pid);
+    g_source_set_callback(
+        watch, G_SOURCE_FUNC(+[](GPid, gint status, gpointer data) {
+            const auto& call = *static_cast<OnEnd*>(data);
+            if (call) {
+                call(WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt);
+            }
+        }),
+        new OnEnd(std::move(on_end)), [](gpointer data) { delete static_cast<OnEnd*>(data); });
+    g_source_attach(watch, g_main_context_get_thread_default());
+    g_source_unref(watch);
+    return true;
+}
+
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)), reaped_(other.reaped_), status_(other.status_),
-      stop_signal_(other.stop_signal_), killed_(other.killed_) {}
+      stop_signal_(other.stop_signal_), killed_(other.killed_),
+      error_fd_(std::exchange(other.error_fd_, -1)), exit_fd_(std::exchange(other.exit_fd_, -1)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
     if (this != &other) {
-        if (pid_ > 0 && !reaped_) {
-            reap_in_background(pid_);
-        }
+        release();
         pid_ = std::exchange(other.pid_, -1);
         reaped_ = other.reaped_;
         status_ = other.status_;
         stop_signal_ = other.stop_signal_;
         killed_ = other.killed_;
+        error_fd_ = std::exchange(other.error_fd_, -1);
+        exit_fd_ = std::exchange(other.exit_fd_, -1);
     }
     return *this;
 }
 
 Child::~Child() {
+    release();
+}
+
+void Child::release() {
     if (pid_ > 0 && !reaped_) {
         reap_in_background(pid_);
+    }
+    for (int* fd : {&error_fd_, &exit_fd_}) {
+        if (*fd >= 0) {
+            ::close(*fd);
+            *fd = -1;
+        }
     }
 }
 
 Child Child::start(const std::vector<std::string>& argv, bool quiet,
-                   const std::optional<std::vector<std::string>>& env, int pass_fd,
-                   int stop_signal) {
+                   const std::optional<std::vector<std::string>>& env, int pass_fd, int stop_signal,
+                   bool errors_to_pipe) {
     std::string error;
-    int pid = spawn(argv, -1, -1, quiet, env, error, pass_fd);
+    std::optional<Pipe> errors;
+    if (errors_to_pipe) {
+        errors.emplace();
+    }
+    int pid = spawn(argv, -1, -1, quiet, env, error, pass_fd, errors ? errors->w : -1);
     if (pid < 0) {
         throw Error(error);
     }
     Child c;
     c.pid_ = pid;
     c.stop_signal_ = stop_signal;
+    if (errors) {
+        errors->close_w();
+        ::fcntl(errors->r, F_SETFL, ::fcntl(errors->r, F_GETFL) | O_NONBLOCK);
+        c.error_fd_ = std::exchange(errors->r, -1);
+    }
     return c;
+}
+
+int Child::exit_fd() {
+    if (exit_fd_ < 0 && pid_ > 0 && !reaped_) {
+        exit_fd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    }
+    return exit_fd_;
 }
 
 bool Child::running() {

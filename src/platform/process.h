@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,6 +49,12 @@ Result run(const std::vector<std::string>& argv, const Options& options = {});
 // could not be started.
 bool spawn_detached(const std::vector<std::string>& argv, bool quiet = false);
 
+// Starts a process without waiting for it; once it has ended, the calling thread's GLib main
+// context (the UI thread's, called there) calls `on_end` with its exit status, absent when a
+// signal ended it. Returns false, and never calls `on_end`, when it could not be started.
+bool spawn_watched(const std::vector<std::string>& argv,
+                   std::function<void(std::optional<int> exit_status)> on_end);
+
 // A process that runs until stopped (a screen recording): started, signalled and waited for.
 class Child {
 public:
@@ -60,13 +67,19 @@ public:
 
     // Throws morvak::Error when it cannot be started. `pass_fd`, when not negative, is one of
     // our descriptors that the child gets as descriptor 3, its only one past standard error.
-    // `stop_signal` is what stop() sends first.
+    // `stop_signal` is what stop() sends first. `errors_to_pipe`: its standard error goes to a
+    // pipe that error_fd() reads, whatever `quiet` says.
     static Child start(const std::vector<std::string>& argv, bool quiet = false,
                        const std::optional<std::vector<std::string>>& env = std::nullopt,
-                       int pass_fd = -1, int stop_signal = SIGTERM);
+                       int pass_fd = -1, int stop_signal = SIGTERM, bool errors_to_pipe = false);
 
     bool running();
     int pid() const { return pid_; }
+    // The non-blocking read end of its standard error (with `errors_to_pipe`), or -1. Owned here.
+    int error_fd() const { return error_fd_; }
+    // A descriptor that becomes readable when the process ends, without reaping it (a pidfd),
+    // or -1 where the kernel offers none. Owned here.
+    int exit_fd();
     // The stop signal, wait up to `grace`, then SIGKILL. Returns the exit status, or -1 after a
     // signal.
     int stop(std::chrono::milliseconds grace);
@@ -74,11 +87,15 @@ public:
     bool killed() const { return killed_; }
 
 private:
+    void release();
+
     int pid_ = -1;
     bool reaped_ = false;
     int status_ = -1;
     int stop_signal_ = SIGTERM;
     bool killed_ = false;
+    int error_fd_ = -1;
+    int exit_fd_ = -1;
 };
 
 } // namespace morvak::process

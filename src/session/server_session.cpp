@@ -2,9 +2,9 @@
 
 #include "backends/registry.h"
 #include "desktop/clipboard.h"
+#include "desktop/notify.h"
 #include "platform/crypto.h"
 #include "platform/error.h"
-#include "platform/process.h"
 #include "platform/text.h"
 #include "session/expiring_link.h"
 #include "session/main_loop.h"
@@ -173,14 +173,13 @@ void ServerSession::after_protect(const RemoteFileEntry& entry, const std::strin
         }
     }
     const bool copied = copy_to_clipboard(password);
-    try {
-        process::spawn_detached(
-            {"notify-send", "-i", "dialog-password", "--", "Morvak \u2014 file protected",
-             copied ? shown + " is protected. Its password has been copied to the clipboard."
-                    : shown + " is protected. Its password could not be copied to the "
-                              "clipboard; copy it from the file's menu."});
-    } catch (...) {
-    }
+    Notification note;
+    note.title = "Morvak \u2014 file protected";
+    note.body = copied ? shown + " is protected. Its password has been copied to the clipboard."
+                       : shown + " is protected. Its password could not be copied to the "
+                                 "clipboard; copy it from the file's menu.";
+    note.fallback_icon = "dialog-password";
+    send_notification(note);
     std::string status = copied
                              ? name + " is now protected; its password was copied to the clipboard"
                              : name + " is now protected, but its password could not be copied to "

@@ -7,6 +7,7 @@
 #include "store/backend_settings.h"
 #include "store/config.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,11 +17,21 @@ namespace morvak {
 namespace {
 
 constexpr std::chrono::milliseconds RECORDING_STOP_GRACE{5000};
+// How long a window manager may take to minimise the window before it is hidden instead.
+constexpr std::chrono::milliseconds ICONIFY_GRACE{1000};
 // A regular file with content: an empty one is the placeholder of a recorder that never wrote.
 bool has_content(const std::string& path, bool& exists) {
     struct stat st {};
     exists = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     return exists && st.st_size > 0;
+}
+
+std::string trimmed(const std::string& s) {
+    const auto first = s.find_first_not_of(" \t\v\f");
+    if (first == std::string::npos) {
+        return {};
+    }
+    return s.substr(first, s.find_last_not_of(" \t\v\f") - first + 1);
 }
 
 } // namespace
@@ -34,6 +45,7 @@ CaptureController::~CaptureController() {
     for (auto& c : timers_) {
         c.disconnect();
     }
+    unwatch_recorder();
 }
 
 void CaptureController::take_screenshot(const std::string& mode) {
@@ -41,15 +53,59 @@ void CaptureController::take_screenshot(const std::string& mode) {
     const auto general = GeneralSettings::parse(section_of(config_.data(), GeneralSettings::ID));
     const int delay = general.screenshot_delay;
     const std::string fmt = general.screenshot_format;
+    const auto arm = [this, mode, fmt, delay] {
+        timers_.push_back(Glib::signal_timeout().connect(
+            [this, mode, fmt] {
+                capture(mode, fmt);
+                return false;
+            },
+            static_cast<unsigned>(screenshot_timer_ms(mode, delay))));
+    };
     if (mode != "window") {
         window_.iconify();
+        arm();
+    } else if (!is_wayland_session() && window_.get_mapped()) {
+        // X11 tools take the window that has the focus, which is ours after the click: it goes
+        // first, and the person's window gets the focus back.
+        window_.iconify();
+        when_unmapped(arm);
+    } else {
+        arm();
     }
-    timers_.push_back(Glib::signal_timeout().connect(
-        [this, mode, fmt] {
-            capture(mode, fmt);
+}
+
+void CaptureController::when_unmapped(const std::function<void()>& then) {
+    // Shared by the two ways out; whichever comes first disconnects the other.
+    struct Wait {
+        sigc::connection unmapped, fallback;
+        bool done = false;
+    };
+    auto wait = std::make_shared<Wait>();
+    const auto go = [wait, then] {
+        if (wait->done) {
+            return;
+        }
+        wait->done = true;
+        wait->unmapped.disconnect();
+        wait->fallback.disconnect();
+        then();
+    };
+    wait->unmapped = window_.signal_unmap_event().connect(
+        [go](GdkEventAny*) {
+            go();
             return false;
         },
-        static_cast<unsigned>(screenshot_timer_ms(mode, delay))));
+        false);
+    // No window manager minimises it: it is hidden instead, which unmaps it at once.
+    wait->fallback = Glib::signal_timeout().connect(
+        [this, go] {
+            window_.hide();
+            go();
+            return false;
+        },
+        static_cast<unsigned>(ICONIFY_GRACE.count()));
+    timers_.push_back(wait->unmapped);
+    timers_.push_back(wait->fallback);
 }
 
 void CaptureController::capture(const std::string& mode, const std::string& fmt) {
@@ -92,6 +148,10 @@ void CaptureController::on_screenshot_done(const ScreenshotResult& result) {
     if (result.path && ::stat(result.path->c_str(), &st) == 0) {
         status_("Screenshot saved: " + text::base_name(*result.path));
         upload_(*result.path);
+    } else if (result.cancelled) {
+        status_("Screenshot cancelled");
+    } else if (result.error == WINDOW_CAPTURE_UNAVAILABLE) {
+        status_(result.error);
     } else if (!result.error.empty()) {
         status_("Screenshot failed: " + result.error);
     } else {
@@ -120,9 +180,11 @@ void CaptureController::toggle_recording() {
     recording_proc_ = std::move(rec.process);
     recording_path_ = rec.path;
     show_recording(true);
+    watch_recorder();
 }
 
 void CaptureController::stop_recording() {
+    unwatch_recorder();
     const int status = recording_proc_->stop(RECORDING_STOP_GRACE);
     // A shared screen's recorder finishes its MP4 only when it ends by itself; one that failed
     // or had to be killed left a file that no player opens.
@@ -202,10 +264,12 @@ void CaptureController::on_screen_shared(portal::ScreenCastReply& reply) {
     recording_proc_ = std::move(rec.process);
     recording_path_ = rec.path;
     show_recording(true);
+    watch_recorder();
 }
 
 void CaptureController::stop_recording_on_exit() {
     // A recorder left behind would go on filling the disk after the program has gone.
+    unwatch_recorder();
     if (recording_proc_) {
         recording_proc_->stop(RECORDING_STOP_GRACE);
         recording_proc_.reset();
@@ -226,6 +290,101 @@ void CaptureController::show_recording(bool running) {
         style->remove_class("recording-active");
     }
     status_(running ? "Recording... click Stop to finish" : "Recording stopped");
+}
+
+void CaptureController::watch_recorder() {
+    recorder_partial_line_.clear();
+    recorder_last_line_.clear();
+    if (const int errors = recording_proc_->error_fd(); errors >= 0) {
+        recorder_error_watch_ =
+            Glib::signal_io().connect([this](Glib::IOCondition) { return read_recorder_errors(); },
+                                      errors, Glib::IO_IN | Glib::IO_HUP | Glib::IO_ERR);
+    }
+    if (const int ended = recording_proc_->exit_fd(); ended >= 0) {
+        recorder_exit_watch_ = Glib::signal_io().connect(
+            [this](Glib::IOCondition) {
+                on_recorder_ended();
+                return false;
+            },
+            ended, Glib::IO_IN | Glib::IO_HUP | Glib::IO_ERR);
+    } else {
+        // A kernel without process descriptors: asked a few times a second instead.
+        recorder_exit_watch_ = Glib::signal_timeout().connect(
+            [this] {
+                if (recording_proc_ && recording_proc_->running()) {
+                    return true;
+                }
+                on_recorder_ended();
+                return false;
+            },
+            250);
+    }
+}
+
+void CaptureController::unwatch_recorder() {
+    recorder_exit_watch_.disconnect();
+    recorder_error_watch_.disconnect();
+}
+
+bool CaptureController::read_recorder_errors() {
+    const int fd = recording_proc_ ? recording_proc_->error_fd() : -1;
+    if (fd < 0) {
+        return false;
+    }
+    constexpr size_t LINE_LIMIT = 400;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return errno == EAGAIN || errno == EWOULDBLOCK;
+        }
+        if (n == 0) {
+            break;
+        }
+        // ffmpeg redraws its progress line with carriage returns.
+        for (ssize_t i = 0; i < n; ++i) {
+            const char c = buffer[i];
+            if (c == '\n' || c == '\r') {
+                const std::string line = trimmed(recorder_partial_line_);
+                if (!line.empty()) {
+                    recorder_last_line_ = line;
+                }
+                recorder_partial_line_.clear();
+            } else if (recorder_partial_line_.size() < LINE_LIMIT) {
+                recorder_partial_line_ += c;
+            }
+        }
+    }
+    // The end of the stream: a last line without its line feed counts too.
+    if (const std::string line = trimmed(recorder_partial_line_); !line.empty()) {
+        recorder_last_line_ = line;
+    }
+    recorder_partial_line_.clear();
+    return false;
+}
+
+void CaptureController::on_recorder_ended() {
+    if (!recording_proc_ || recording_proc_->running()) {
+        return;
+    }
+    read_recorder_errors();
+    unwatch_recorder();
+    recording_proc_.reset();
+    if (recording_cast_) {
+        recording_cast_->close();
+        recording_cast_.reset();
+    }
+    if (recording_path_) {
+        ::unlink(recording_path_->c_str());
+        recording_path_.reset();
+    }
+    show_recording(false);
+    status_(recorder_last_line_.empty()
+                ? "Recording failed"
+                : "Recording failed: " + text::printable(recorder_last_line_));
 }
 
 } // namespace morvak

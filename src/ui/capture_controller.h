@@ -49,6 +49,8 @@ private:
     friend struct test::MainWindowAccess;
 
     void stop_recording();
+    // Runs `then` once the window is off the screen.
+    void when_unmapped(const std::function<void()>& then);
     // A Wayland session: the desktop shares the screen first, on a thread of its own.
     void request_screen_share();
     void on_screen_shared(portal::ScreenCastReply& reply);
@@ -57,6 +59,11 @@ private:
                        bool holds_parent);
     void on_screenshot_done(const ScreenshotResult& result);
     void show_recording(bool running);
+    // Keeps the recorder's last error line and notices it ending before it is stopped.
+    void watch_recorder();
+    void unwatch_recorder();
+    bool read_recorder_errors();
+    void on_recorder_ended();
 
     Gtk::Window& window_;
     Gtk::Button& record_button_;
@@ -68,6 +75,10 @@ private:
     std::shared_ptr<portal::ScreenCast> recording_cast_; // the screen shared for the recorder
     bool screen_share_pending_ = false;                  // the desktop's dialog is open
     PortalParent portal_parent_{window_};
+    sigc::connection recorder_exit_watch_;
+    sigc::connection recorder_error_watch_;
+    std::string recorder_partial_line_;
+    std::string recorder_last_line_;
     std::vector<sigc::connection> timers_;
     // Answers from capture threads hold it weakly: one that comes after the window has gone
     // finds it expired.

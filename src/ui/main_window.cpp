@@ -1,6 +1,7 @@
 #include "ui/main_window.h"
 
 #include "desktop/clipboard.h"
+#include "desktop/notify.h"
 #include "platform/c_ptr.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -281,6 +282,7 @@ void MainWindow::upload_file(const std::string& local_path) {
 
     const int id = next_row_id_++;
     auto row = std::make_unique<UploadRow>();
+    row->id = id;
     row->local_path = local_path;
     row->box.set_margin_start(4);
     row->box.set_margin_end(4);
@@ -434,6 +436,25 @@ void MainWindow::retry_upload(int id) {
     }
 }
 
+void MainWindow::retry_from_notification(int id, int attempt, const std::string& local_path) {
+    if (UploadRow* row = find_row(id)) {
+        // A later attempt means the row's button retried it already.
+        if (row->attempt == attempt) {
+            retry_upload(id);
+        }
+        return;
+    }
+    const auto dropped = dropped_retryable_.find(id);
+    if (dropped != dropped_retryable_.end() && dropped->second == attempt) {
+        dropped_retryable_.erase(dropped);
+        upload_file(local_path);
+    }
+}
+
+void MainWindow::open_link(const std::string& url) {
+    process::spawn_detached({"xdg-open", url});
+}
+
 bool MainWindow::on_delete_event(GdkEventAny* event) {
     auto app = get_application();
     if (running_uploads() > 0 && app && app->has_action("quit")) {
@@ -553,15 +574,28 @@ void MainWindow::on_upload_complete(const std::string& filename, const std::stri
     }
 
     if (general.open_in_browser) {
-        process::spawn_detached({"xdg-open", url});
+        open_link(url);
     }
     if (general.notification) {
-        process::Options opt;
-        opt.timeout = std::chrono::seconds(5);
-        opt.on_timeout = process::OnTimeout::Kill;
-        process::run({"notify-send", "-i", "document-send", "--", "Morvak",
-                      "Uploaded " + text::printable(filename) + "\n" + text::printable(url)},
-                     opt);
+        Notification note;
+        note.title = "Morvak";
+        note.body = "Uploaded " + text::printable(filename) + "\n" + text::printable(url);
+        note.fallback_icon = "document-send";
+        note.wait_for_fallback = true;
+        const std::weak_ptr<char> alive = alive_;
+        note.actions = {
+            {"open-link", "Open Link",
+             [url] {
+                 open_link(url);
+             }},
+            {"copy-link", "Copy Link",
+             [this, alive, url] {
+                 if (alive.lock()) {
+                     server_list_.copy_link(url);
+                 }
+             }},
+        };
+        send_notification(note);
     }
     timers_.push_back(Glib::signal_timeout().connect(
         [this] {
@@ -583,6 +617,22 @@ void MainWindow::on_upload_error(const std::string& filename, const std::string&
     style->add_class("upload-error");
     row.error_icon.show();
     set_status("Upload failed: " + filename);
+
+    const auto general = GeneralSettings::parse(section_of(config_.data(), GeneralSettings::ID));
+    if (general.notification) {
+        Notification note;
+        note.title = "Upload failed: " + text::printable(filename);
+        note.body = text::printable(error_msg);
+        note.fallback_icon = "dialog-error";
+        const std::weak_ptr<char> alive = alive_;
+        note.actions = {{"retry", "Retry",
+                         [this, alive, id = row.id, attempt = row.attempt, path = row.local_path] {
+                             if (alive.lock()) {
+                                 retry_from_notification(id, attempt, path);
+                             }
+                         }}};
+        send_notification(note);
+    }
 }
 
 void MainWindow::refresh_server_list() {
@@ -626,7 +676,14 @@ void MainWindow::clear_list_area() {
     }
     // Upload rows are owned here and dropped once their upload has reported.
     for (auto it = rows_.begin(); it != rows_.end();) {
-        it = it->second->finished ? rows_.erase(it) : std::next(it);
+        if (!it->second->finished) {
+            ++it;
+            continue;
+        }
+        if (it->second->retryable) {
+            dropped_retryable_[it->first] = it->second->attempt;
+        }
+        it = rows_.erase(it);
     }
 }
 

@@ -56,6 +56,7 @@ struct UploadRow {
     bool finished = false;
     // Ended without the file getting there (failed or cancelled): only then may it start again.
     bool retryable = false;
+    int id = 0;
     std::string local_path;
     // Each start of the upload in this row; reports of an earlier one are not this one's.
     int attempt = 0;
@@ -125,6 +126,12 @@ private:
     void start_upload(int id);
     void cancel_upload(int id);
     void retry_upload(int id);
+    // The Retry of a failed upload's notification: as the row's own button while the row is
+    // there; a row a listing took away has its file uploaded again in a new one. Only the
+    // attempt that failed is retried, and only once.
+    void retry_from_notification(int id, int attempt, const std::string& local_path);
+    // Opens a link with the desktop's opener, not waited for.
+    static void open_link(const std::string& url);
 
     void refresh_server_list();
 
@@ -179,6 +186,8 @@ private:
 
     int next_row_id_ = 0;
     std::map<int, std::unique_ptr<UploadRow>> rows_;
+    // Rows that ended failed or cancelled and were taken away by a listing: id to attempt.
+    std::map<int, int> dropped_retryable_;
     // An upload's completion, failure or cancel, handed over by its thread.
     struct UploadEnd {
         int row = 0;

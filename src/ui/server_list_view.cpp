@@ -212,9 +212,22 @@ void ServerListView::confirm_delete(const RemoteFileEntry& entry) {
 }
 
 void ServerListView::email_link(const std::string& filename, const std::string& url) {
-    switch (hand_off_mail(filename, url, gtk_uri_opener(parent_.gobj()))) {
+    const std::weak_ptr<char> alive = alive_;
+    report_mail(hand_off_mail(filename, url, gtk_uri_opener(parent_.gobj()),
+                              [this, alive](MailHandoff later) {
+                                  if (alive.lock()) {
+                                      report_mail(later);
+                                  }
+                              }));
+}
+
+void ServerListView::report_mail(MailHandoff outcome) {
+    switch (outcome) {
     case MailHandoff::Started:
         status_("Opening mail client\u2026");
+        break;
+    case MailHandoff::ToolFailed:
+        status_("No mail program could be opened");
         break;
     case MailHandoff::Opened:
         break;

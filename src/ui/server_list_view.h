@@ -1,6 +1,7 @@
 #pragma once
 
 #include "backends/base.h"
+#include "desktop/mail.h"
 #include "platform/json_file.h"
 #include "session/server_session.h"
 
@@ -41,18 +42,22 @@ public:
 
     // Mail hand-off of a link.
     void email_link(const std::string& filename, const std::string& url);
+    // Copies a link, saying so in the status line (the rows' Copy button).
+    void copy_link(const std::string& link);
 
 private:
     friend struct test::MainWindowAccess;
 
     Gtk::Widget* make_row(const RemoteFileEntry& entry, bool offer_expiring_link);
-    void copy_link(const std::string& link);
     void confirm_delete(const RemoteFileEntry& entry);
+    void report_mail(MailHandoff outcome);
 
     ServerSession& session_;
     Gtk::Window& parent_;
     StatusFn status_;
     std::unique_ptr<Gtk::MessageDialog> delete_question_;
+    // The mail hand-off's later reports hold it weakly: the view may be gone by then.
+    std::shared_ptr<char> alive_ = std::make_shared<char>();
 };
 
 } // namespace morvak

@@ -38,6 +38,8 @@ struct MainWindowAccess {
             link.block();
         }
     }
+    // Upload rows the window still holds (a listing drops the finished ones).
+    size_t upload_rows() const { return window.rows_.size(); }
     Gtk::Widget* make_server_row(const RemoteFileEntry& entry) {
         return window.server_list_.make_row(entry, window.session_.offers_expiring_links());
     }

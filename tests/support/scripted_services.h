@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -67,12 +68,20 @@ public:
                               bool own_handle_path = false)
         : ScriptedService("screenshot_portal.py", args(response, image, own_handle_path)) {}
 
+    // A portal that succeeds with `uri` as its answer, whatever that names.
+    static std::unique_ptr<ScreenshotPortal> answering(const std::string& uri) {
+        return std::unique_ptr<ScreenshotPortal>(new ScreenshotPortal(uri));
+    }
+
     // calls(): each Screenshot request, {"parent", "options", "path"}.
 
     // The folder the portal writes its images to (the person's pictures folder).
     std::filesystem::path pictures() const { return dir() / "pictures"; }
 
 private:
+    explicit ScreenshotPortal(const std::string& uri)
+        : ScriptedService("screenshot_portal.py", {"--response", "0", "--uri", uri}) {}
+
     static std::vector<std::string> args(int response, const std::string& image, bool own_path) {
         std::vector<std::string> a{"--response", std::to_string(response)};
         if (!image.empty()) {
@@ -131,6 +140,41 @@ public:
     explicit StatusNotifierWatcher(bool host_registered)
         : ScriptedService("status_notifier_watcher.py",
                           {"--host-registered", host_registered ? "true" : "false"}) {}
+};
+
+} // namespace morvak::test
+
+#include <gio/gio.h>
+
+namespace morvak::test {
+
+// org.freedesktop.Notifications (tests/tools/notification_service.py), answering GetCapabilities
+// with `capabilities`.
+class NotificationService : public ScriptedService {
+public:
+    explicit NotificationService(const std::string& capabilities = "actions,body")
+        : ScriptedService("notification_service.py", {"--capabilities", capabilities}) {}
+
+    // calls(): each Notify, {"app_name", "replaces_id", "app_icon", "summary", "body",
+    // "actions", "hints", "expire_timeout", "id"}.
+
+    // The person clicks the button `action` of notification `id`: the service says so
+    // (ActionInvoked) and closes the notification. Returns once both signals are sent.
+    bool invoke(std::uint32_t id, const std::string& action) const {
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        if (!bus) {
+            return false;
+        }
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.Notifications", "/org/morvak/test",
+            "org.morvak.test.Notifications", "Invoke", g_variant_new("(us)", id, action.c_str()),
+            nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+        g_object_unref(bus);
+        if (reply) {
+            g_variant_unref(reply);
+        }
+        return reply != nullptr;
+    }
 };
 
 } // namespace morvak::test

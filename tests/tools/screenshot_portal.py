@@ -6,7 +6,8 @@ options and the object path returned) and answered on the request path that the 
 predicts, with the response code --response. For a response of 0 the image --image is first
 copied to a fresh file in DIR/pictures, and its file:// URI is returned, as the real portal hands
 over a new file. --handle-path answers on a path of the portal's own, as portals before
-handle_token did. DIR/ready is created once the name is owned.
+handle_token did. --uri answers a successful call with that URI as it stands, whatever it names.
+DIR/ready is created once the name is owned.
 """
 
 import argparse
@@ -38,6 +39,7 @@ def main():
     parser.add_argument("--response", type=int, default=0)
     parser.add_argument("--image")
     parser.add_argument("--handle-path", action="store_true")
+    parser.add_argument("--uri")
     args = parser.parse_args()
     pictures = os.path.join(args.dir, "pictures")
     os.makedirs(pictures, exist_ok=True)
@@ -47,7 +49,9 @@ def main():
 
     def answer(path):
         results = {}
-        if args.response == 0 and args.image:
+        if args.response == 0 and args.uri:
+            results["uri"] = GLib.Variant("s", args.uri)
+        elif args.response == 0 and args.image:
             target = os.path.join(pictures, "Screenshot-%s.png" % uuid.uuid4().hex[:8])
             shutil.copyfile(args.image, target)
             results["uri"] = GLib.Variant("s", Gio.File.new_for_path(target).get_uri())

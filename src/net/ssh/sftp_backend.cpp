@@ -124,7 +124,14 @@ std::string SFTPBackend::link_for(const std::string& remote_filename) const {
     if (!base_url_.empty()) {
         return base_url_ + "/" + text::link_path_encode(remote_filename);
     }
-    return "sftp://" + host_ + remote_path_ + "/" + text::link_path_encode(remote_filename);
+    // The port belongs to the server's address: without it the link would name whatever answers
+    // on the standard port. An IPv6 address is bracketed so that its colons stay the address's.
+    std::string authority =
+        host_.find(':') != std::string::npos && host_.front() != '[' ? "[" + host_ + "]" : host_;
+    if (port_ != 22) {
+        authority += ":" + std::to_string(port_);
+    }
+    return "sftp://" + authority + remote_path_ + "/" + text::link_path_encode(remote_filename);
 }
 
 ResultPair SFTPBackend::test_connection() {

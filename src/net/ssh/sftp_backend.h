@@ -18,7 +18,8 @@ public:
     ResultPair test_connection() override;
     std::string get_name() const override { return "SFTP"; }
 
-    // The link to a file uploaded as `remote_filename`.
+    // The link to a file uploaded as `remote_filename`: under the base URL, else
+    // sftp://HOST[:PORT]/PATH with the port when it is not 22.
     std::string link_for(const std::string& remote_filename) const;
 
     // The 15-second connect and 30-second stall limits; tests change them.

@@ -273,8 +273,8 @@ TEST_F(PrintRun, BackendOptionUploadsToAnotherConfiguredBackendForThisRunOnly) {
     ASSERT_TRUE(sftp.result.exited);
     EXPECT_EQ(sftp.result.exit_status, 0) << sftp.err;
     ASSERT_EQ(sftp.links.size(), files.size()) << sftp.out << sftp.err;
-    const std::string sftp_base =
-        "sftp://" + env_or_empty("MORVAK_SSHD_HOST") + sftp_dir.string() + "/";
+    const std::string sftp_base = "sftp://" + env_or_empty("MORVAK_SSHD_HOST") + ":" +
+                                  env_or_empty("MORVAK_SSHD_PORT") + sftp_dir.string() + "/";
     for (size_t i = 0; i < files.size(); ++i) {
         ASSERT_EQ(sftp.links[i].rfind(sftp_base, 0), 0u) << sftp.links[i];
         EXPECT_EQ(read_file(sftp_dir / percent_decode(sftp.links[i].substr(sftp_base.size()))),

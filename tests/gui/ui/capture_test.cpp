@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <gdk/gdkx.h>
 #include <map>
 #include <set>
 #include <sys/types.h>
@@ -78,6 +79,47 @@ TEST_F(Capture, WindowModeUsesTheFirstProgramAndItsWindowOption) {
     EXPECT_EQ(calls[0].args.back(), "-w");
 }
 
+// X11 capture programs take the window that has the focus, which is ours right after the click:
+// the window must be off the screen when the program runs. The stand-in for scrot writes, in
+// place of an image, what the X server says of our window at that moment.
+TEST_F(Capture, WindowModeOnX11RunsTheProgramOnlyOnceOurWindowIsUnmapped) {
+    if (!process::find_program("/usr/bin/xwininfo")) {
+        GTEST_SKIP() << "xwininfo is not installed (scripts/install-deps test installs x11-utils)";
+    }
+    ScopedEnv x11("XDG_SESSION_TYPE", "x11");
+    const std::vector<std::pair<std::string, std::function<void()>>> entries{
+        {"the Window button",
+         [&] {
+             test::window_parts(*win).window_btn.clicked();
+         }},
+        // The tray's action brings the window forward first.
+        {"the tray's action",
+         [&] {
+             win->present();
+             win->take_screenshot("window");
+         }},
+    };
+    size_t uploads = 0;
+    for (const auto& [entry, start] : entries) {
+        ToolDir tools;
+        test::write_file(tools.path() / "scrot",
+                         "#!/bin/sh\n/usr/bin/xwininfo -id \"$MORVAK_TEST_XID\" | "
+                         "/bin/sed -n 's/.*Map State: //p' >\"$2\"\n");
+        std::filesystem::permissions(tools.path() / "scrot", std::filesystem::perms::owner_all);
+        win->show();
+        ASSERT_TRUE(
+            pump_until([&] { return win->get_window() && win->get_window()->is_viewable(); }, 10s))
+            << entry;
+        ScopedEnv xid("MORVAK_TEST_XID",
+                      std::to_string(gdk_x11_window_get_xid(win->get_window()->gobj())));
+        start();
+        ASSERT_TRUE(wait_for_uploads(++uploads)) << entry << ": " << win->status_text();
+        EXPECT_EQ(test::read_file(uploaded_path(history()[0])), "IsUnMapped\n") << entry;
+        // And back once the capture is done.
+        EXPECT_TRUE(pump_until([&] { return win->get_window()->is_viewable(); }, 10s)) << entry;
+    }
+}
+
 TEST_F(Capture, FailedCaptureRestoresTheWindowAndSaysSo) {
     ToolDir tools; // no capture program at all
     win->show();
@@ -95,7 +137,8 @@ TEST_F(Capture, WaylandPortalImageIsUploadedACancelSaysSoAnErrorIsNamed) {
     }
     ScopedEnv wayland("XDG_SESSION_TYPE", "wayland");
     test::TempDir source;
-    test::write_file(source / "shot.png", "portal image");
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "portal image";
+    test::write_file(source / "shot.png", png);
     win->show();
     {
         ScreenshotPortal portal(0, (source / "shot.png").string());
@@ -104,7 +147,7 @@ TEST_F(Capture, WaylandPortalImageIsUploadedACancelSaysSoAnErrorIsNamed) {
         tools.fake("scrot");
         ScopedEnv black("FAKE_SCROT_WRITE", "black XWayland root");
         test::window_parts(*win).area_btn.clicked();
-        EXPECT_EQ(captured("screenshot_", ".png"), "portal image");
+        EXPECT_EQ(captured("screenshot_", ".png"), png);
         EXPECT_TRUE(saw_status_starting("Screenshot saved: screenshot_"));
         EXPECT_TRUE(tools.calls().empty());
         // The window was minimised out of the picture, and the portal's dialog would go with it.
@@ -112,7 +155,7 @@ TEST_F(Capture, WaylandPortalImageIsUploadedACancelSaysSoAnErrorIsNamed) {
         EXPECT_EQ(portal.calls()[0]["parent"], "");
     }
     for (const auto& [response, status] : std::vector<std::pair<int, std::string>>{
-             {1, "Screenshot capture failed or cancelled"},
+             {1, "Screenshot cancelled"},
              {2, "Screenshot failed: the desktop's screenshot service reported an error"}}) {
         ScreenshotPortal portal(response, (source / "shot.png").string());
         ASSERT_TRUE(portal.ready());
@@ -127,6 +170,17 @@ TEST_F(Capture, WaylandPortalImageIsUploadedACancelSaysSoAnErrorIsNamed) {
         test::pump_for(200ms);
         EXPECT_EQ(history().size(), 1u) << "nothing more is uploaded";
     }
+    // An answer that names one of the person's documents: it stays, and is not uploaded.
+    test::write_file(source / "letter.txt", "the person's letter");
+    auto portal = ScreenshotPortal::answering("file://" + (source / "letter.txt").string());
+    ASSERT_TRUE(portal->ready());
+    ToolDir tools;
+    test::window_parts(*win).full_btn.clicked();
+    ASSERT_TRUE(wait_status("Screenshot failed: the desktop's answer is not a PNG or JPEG image"))
+        << win->status_text();
+    EXPECT_EQ(test::read_file(source / "letter.txt"), "the person's letter");
+    test::pump_for(200ms);
+    EXPECT_EQ(history().size(), 1u) << "the document was uploaded";
 }
 
 TEST_F(Capture, HostileFormatSettingCannotLeaveTheTemporaryFolder) {
@@ -180,19 +234,55 @@ TEST_F(Capture, WithoutFfmpegTheButtonStaysIdle) {
     EXPECT_FALSE(test::window_parts(*win).recording_proc);
 }
 
-TEST_F(Capture, StoppingARecorderThatAlreadyEndedUploadsNothing) {
-    ToolDir tools;
-    tools.fake("ffmpeg");
-    ScopedEnv fail("FAKE_FFMPEG_STATUS", "1"); // as without an X display to grab
-    test::window_parts(*win).record_btn.clicked();
-    ASSERT_TRUE(test::window_parts(*win).recording_proc);
-    const std::string path = *test::window_parts(*win).recording_path;
-    ASSERT_TRUE(
-        pump_until([&] { return !test::window_parts(*win).recording_proc->running(); }, 10s));
-    test::window_parts(*win).record_btn.clicked();
-    EXPECT_EQ(win->status_text(), "Recording stopped");
-    EXPECT_EQ(test::window_parts(*win).record_btn.get_label(), "Record Screen");
-    EXPECT_FALSE(std::filesystem::exists(path)) << "the empty placeholder is left behind";
+TEST_F(Capture, ARecorderThatEndsByItselfIsNoticedAndUploadsNothing) {
+    struct Case {
+        std::string what;
+        bool real;          // the installed ffmpeg, with a display that does not exist
+        std::string stderr; // what the stand-in prints
+        std::string status; // exact, or the start of it with `contains`
+        std::string contains;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"real ffmpeg without a display", true, "", "Recording failed: ", ":987"},
+             {"the last of several lines", false,
+              "ffmpeg version 5.1\r\nframe=  1 fps=0.0\rCannot open the screen  \n",
+              "Recording failed: Cannot open the screen", ""},
+             {"a last line without a line feed", false, "starting\nno such device",
+              "Recording failed: no such device", ""},
+             {"control characters stay on one line", false, "bad \x1b[1mdevice\x07\n",
+              "Recording failed: bad \\x1b[1mdevice\\x07", ""},
+             {"nothing said", false, "", "Recording failed", ""},
+         }) {
+        ToolDir tools;
+        if (c.real && !tools.real("ffmpeg")) {
+            std::cout << "[ SKIPPED  ] " << c.what << ": ffmpeg is not installed\n";
+            continue;
+        }
+        if (!c.real) {
+            tools.fake("ffmpeg");
+        }
+        ScopedEnv display("DISPLAY", ":987");
+        ScopedEnv fail("FAKE_FFMPEG_STATUS", "1");
+        ScopedEnv said("FAKE_FFMPEG_STDERR", c.stderr);
+        auto parts = test::window_parts(*win);
+        parts.record_btn.clicked();
+        ASSERT_TRUE(parts.recording_proc) << c.what << ": " << win->status_text();
+        const std::string path = *parts.recording_path;
+        // Noticed without anyone pressing Stop.
+        ASSERT_TRUE(pump_until([&] { return !parts.recording_proc.has_value(); }, 30s))
+            << c.what << ": " << win->status_text();
+        const std::string status = win->status_text();
+        if (c.contains.empty()) {
+            EXPECT_EQ(status, c.status) << c.what;
+        } else {
+            EXPECT_EQ(status.substr(0, c.status.size()), c.status) << c.what;
+            EXPECT_NE(status.find(c.contains), std::string::npos) << c.what << ": " << status;
+        }
+        EXPECT_FALSE(parts.recording_path) << c.what;
+        EXPECT_EQ(parts.record_btn.get_label(), "Record Screen") << c.what;
+        EXPECT_FALSE(has_class(parts.record_btn, "recording-active")) << c.what;
+        EXPECT_FALSE(std::filesystem::exists(path)) << c.what << ": the placeholder is left";
+    }
     test::pump_for(200ms);
     EXPECT_TRUE(history().empty());
 }

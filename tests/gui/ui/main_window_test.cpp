@@ -306,7 +306,11 @@ TEST_F(WindowTest, FailureShowsTheErrorAndRecordsNothing) {
     EXPECT_EQ(test::window_parts(*window).statusbar.get_text(), "Upload failed: a.txt");
     EXPECT_TRUE(app->history().get_all().empty());
     EXPECT_FALSE(std::filesystem::exists(paths.history_file));
-    EXPECT_TRUE(tools.calls("notify-send").empty());
+    // Without a notification service the failure is still announced, through notify-send.
+    ASSERT_TRUE(pump_until([&] { return tools.calls("notify-send").size() == 1; }));
+    EXPECT_EQ(tools.calls("notify-send")[0],
+              (std::vector<std::string>{"-i", "dialog-error", "--", "Upload failed: a.txt",
+                                        row.url->get_text().substr(7)}));
     EXPECT_EQ(read_file(path), std::string(10, 'm')) << "the source is untouched";
     pump_for(1500ms);
     EXPECT_EQ(test::window_parts(*window).statusbar.get_text(), "Upload failed: a.txt")

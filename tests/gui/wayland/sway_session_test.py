@@ -14,6 +14,7 @@ import os
 import pwd
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -27,7 +28,7 @@ SKIP = 77
 START = 45.0
 # What the screen shows where no window is: sway's background, painted by swaybg.
 BACKGROUND = (0x3C, 0x7A, 0x5E)
-NEEDED = {"sway": "sway", "swaymsg": "sway", "swaybg": "swaybg", "grim": "grim",
+NEEDED = {"sway": "sway", "swaymsg": "sway", "swaybg": "swaybg", "grim": "grim", "slurp": "slurp",
           "wl-paste": "wl-clipboard", "wl-copy": "wl-clipboard", "Xvfb": "xvfb",
           "convert": "imagemagick"}
 
@@ -143,6 +144,42 @@ def press(name, pid, limit):
         return 1
     bus.act(target)
     return 0
+
+
+def wait_label(name, pid, limit):
+    """Waits until process `pid` shows a label reading `name`; run as a process of its own, like
+    press()."""
+    bus = Bus(5.0)
+
+    def label():
+        for app in bus.children(bus.desktop):
+            if bus.process_id(app) == pid:
+                if bus.find_all(app, role=bus.pyatspi.ROLE_LABEL, name=name, showing=True):
+                    return True
+        return False
+
+    if not poll(label, limit):
+        print(f"no label {name!r} in process {pid}")
+        return 1
+    return 0
+
+
+def children_named(pid, name):
+    """The processes called `name` whose parent is `pid`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        comm = stat[stat.index("(") + 1:stat.rindex(")")]
+        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+        if comm == name and ppid == pid:
+            found.append(int(entry))
+    return found
 
 
 def read_json(path):
@@ -341,6 +378,78 @@ class WaylandSession(unittest.TestCase):
         self.assertEqual([c["options"].get("interactive") for c in made], [True, False])
         return [c["parent"] for c in made], self.desktop.log_text(log_name)
 
+    def start_with_local_uploads(self):
+        home = Home()
+        self.addCleanup(home.remove)
+        uploads = os.path.join(home.path, "Uploads")
+        os.makedirs(uploads)
+        home.write_settings({"backend": "local", "local": {"upload_dir": uploads},
+                             "general": {"notification": False}})
+        proc = self.launch(home)
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+        self.assertTrue(poll(lambda: proc.poll() is None and self.sway.windows_of(proc.pid),
+                             START), "no window: " + self.desktop.log_text("morvak")[-2000:])
+        self.desktop.accessibility_bus()
+        return home, proc
+
+    def helper(self, *args):
+        """This script run as a process of its own on the accessibility bus (see press())."""
+        done = subprocess.run([sys.executable, os.path.abspath(__file__), *args],
+                              env=self.desktop.env(), capture_output=True, timeout=120)
+        return done.returncode, (done.stdout + done.stderr).decode()
+
+    def test_a_cancelled_picker_uploads_nothing(self):
+        home, proc = self.start_with_local_uploads()
+        for button in ("Area", "Window"):
+            with self.subTest(button):
+                code, out = self.helper("--press", button, "--pid", str(proc.pid))
+                self.assertEqual(code, 0, out)
+                slurp = poll(lambda: children_named(proc.pid, "slurp"), 30)
+                self.assertTrue(slurp, "slurp was not started: "
+                                + self.desktop.log_text("morvak")[-2000:])
+                # As when the person presses Escape: slurp ends without a selection.
+                os.kill(slurp[0], signal.SIGTERM)
+                code, out = self.helper("--wait-label", "Screenshot cancelled",
+                                        "--pid", str(proc.pid))
+                self.assertEqual(code, 0, out)
+                self.assertFalse(children_named(proc.pid, "grim"))
+                self.assertEqual(read_json(home.history_file) or [], [],
+                                 "a cancelled capture was uploaded")
+                self.assertEqual(os.listdir(self.fake_log), [])
+
+    def test_window_uploads_the_window_picked_not_the_output(self):
+        home, proc = self.start_with_local_uploads()
+        code, out = self.helper("--press", "Window", "--pid", str(proc.pid))
+        self.assertEqual(code, 0, out)
+        self.assertTrue(poll(lambda: children_named(proc.pid, "slurp"), 30),
+                        "slurp was not started: " + self.desktop.log_text("morvak")[-2000:])
+        window = self.sway.windows_of(proc.pid)[0]
+        rect, content = window["rect"], window["window_rect"]
+        output = [o for o in self.sway.msg("get_outputs") if o.get("active")][0]
+        scale = output["scale"]
+        # The window's title bar: a click there before slurp's overlay is up only focuses it.
+        x = rect["x"] + rect["width"] // 2
+        y = rect["y"] + max(content["y"] // 2, 1)
+        socket_path = os.path.join(self.sway.runtime_dir, self.sway.display)
+
+        def picked():
+            if not read_json(home.history_file) and children_named(proc.pid, "slurp"):
+                subprocess.run([sys.executable,
+                                os.path.join(OPTIONS.tests, "tools", "wayland_pointer.py"),
+                                "--socket", socket_path, "--x", str(x), "--y", str(y),
+                                "--width", str(output["rect"]["width"]),
+                                "--height", str(output["rect"]["height"])],
+                               capture_output=True, timeout=30, check=True)
+            return read_json(home.history_file)
+
+        history = poll(picked, 60, interval=0.5)
+        self.assertTrue(history, "nothing was uploaded: " + self.desktop.log_text("morvak")[-2000:])
+        png = history[0]["url"][len("file://"):]
+        self.assertEqual(png_size(png), (round(rect["width"] * scale),
+                                         round(rect["height"] * scale)))
+        self.assertNotEqual(png_size(png), (round(output["rect"]["width"] * scale),
+                                            round(output["rect"]["height"] * scale)))
+
     def shown_link(self, proc):
         """The link in the window's upload row, as the accessibility bus reads it."""
         self.desktop.accessibility_bus()
@@ -364,11 +473,14 @@ def main():
     parser.add_argument("--tests")
     parser.add_argument("--data", help="the data folder: the desktop entry")
     parser.add_argument("--press", help="only press this button of --pid, and exit")
+    parser.add_argument("--wait-label", help="only wait for this label of --pid, and exit")
     parser.add_argument("--pid", type=int)
     parser.add_argument("--limit", type=float, default=30)
     args, rest = parser.parse_known_args()
     if args.press:
         return press(args.press, args.pid, args.limit)
+    if args.wait_label:
+        return wait_label(args.wait_label, args.pid, args.limit)
     if not (args.program and args.tests and args.data):
         parser.error("--program, --tests and --data are needed")
     OPTIONS.program = os.path.abspath(args.program)

@@ -4,16 +4,20 @@
 #include "net/ssh/sftp_backend.h"
 #include "net/ssh/sftp_writer.h"
 #include "net/ssh/ssh.h"
+#include "platform/c_ptr.h"
 #include "platform/crypto.h"
 #include "platform/error.h"
 #include "platform/process.h"
 #include "support/test_support.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fstream>
 #include <netinet/in.h>
@@ -123,6 +127,9 @@ protected:
         return p;
     }
 
+    // Where links to the test server begin: it listens on a port other than 22.
+    std::string link_root() const { return "sftp://" + s_.host + ":" + std::to_string(s_.port); }
+
     fsys::path known_hosts() const { return home_.path() / ".ssh" / "known_hosts"; }
     std::string host_entry_name() const { return "[" + s_.host + "]:" + std::to_string(s_.port); }
     std::string server_key() const { return key_type_and_blob(read_file(s_.host_pubkey)); }
@@ -160,7 +167,7 @@ TEST_F(SftpTest, UploadsContentOfEverySizeWithCumulativeProgress) {
             backend.upload(src.string(), name,
                            [&](uint64_t sent, uint64_t total) { calls.emplace_back(sent, total); });
 
-        EXPECT_EQ(link, "sftp://" + s_.host + remote_dir_.string() + "/" + name);
+        EXPECT_EQ(link, link_root() + remote_dir_.string() + "/" + name);
         EXPECT_EQ(read_file(remote_dir_ / name), content);
         ASSERT_FALSE(calls.empty());
         EXPECT_EQ(calls.back(), std::make_pair(uint64_t(size), uint64_t(size)));
@@ -205,7 +212,7 @@ TEST_F(SftpTest, RemotePathIsJoinedAsWritten) {
     // A trailing "/" gives "//" in the remote path and the link.
     SFTPBackend slash(SftpSettings::parse(settings(remote_dir_.string() + "/")));
     EXPECT_EQ(slash.upload(local_file("one").string(), "n1.txt", nullptr),
-              "sftp://" + s_.host + remote_dir_.string() + "//n1.txt");
+              link_root() + remote_dir_.string() + "//n1.txt");
     EXPECT_EQ(read_file(remote_dir_ / "n1.txt"), "one");
 
     // A relative path lands in the account's home folder and follows the host directly.
@@ -215,7 +222,7 @@ TEST_F(SftpTest, RemotePathIsJoinedAsWritten) {
     cleanup_.push_back(fsys::path(pw->pw_dir) / relative);
     SFTPBackend rel(SftpSettings::parse(settings(relative)));
     EXPECT_EQ(rel.upload(local_file("two").string(), "n2.txt", nullptr),
-              "sftp://" + s_.host + relative + "/n2.txt");
+              link_root() + relative + "/n2.txt");
     EXPECT_EQ(read_file(fsys::path(pw->pw_dir) / relative / "n2.txt"), "two");
 }
 
@@ -244,7 +251,7 @@ TEST_F(SftpTest, RegistryBuildsTheBackendFromTheSftpSection) {
     auto backend = get_backend(tree);
     EXPECT_EQ(backend->get_name(), "SFTP");
     EXPECT_EQ(backend->upload(local_file("via registry").string(), "r.txt", nullptr),
-              "sftp://" + s_.host + remote_dir_.string() + "/r.txt");
+              link_root() + remote_dir_.string() + "/r.txt");
 }
 
 // ---- Connection test ----------------------------------------------------------------------
@@ -626,7 +633,10 @@ TEST_F(SftpTest, OpenSshServerGetsTheLargeWrites) {
     EXPECT_EQ(writer.window(), 8u);
 
     fsys::create_directories(remote_dir_);
-    ::chown(remote_dir_.c_str(), ::getpwnam(s_.user.c_str())->pw_uid, static_cast<gid_t>(-1));
+    ASSERT_EQ(
+        ::chown(remote_dir_.c_str(), ::getpwnam(s_.user.c_str())->pw_uid, static_cast<gid_t>(-1)),
+        0)
+        << std::strerror(errno);
     const std::string content = pseudo_random_bytes(3 * 255 * 1024 + 1, 11);
     EXPECT_EQ(writer.put(local_file(content).string(), (remote_dir_ / "w.bin").string(),
                          [](std::uint64_t) {}),
@@ -742,7 +752,10 @@ TEST_F(SftpTest, ServersWithoutPosixRenameGetTheFileReplacedToo) {
     session.verify_host_key();
     session.authenticate_with_key_file(s_.ed25519_key);
     fsys::create_directories(remote_dir_);
-    ::chown(remote_dir_.c_str(), ::getpwnam(s_.user.c_str())->pw_uid, static_cast<gid_t>(-1));
+    ASSERT_EQ(
+        ::chown(remote_dir_.c_str(), ::getpwnam(s_.user.c_str())->pw_uid, static_cast<gid_t>(-1)),
+        0)
+        << std::strerror(errno);
     write_file(remote_dir_ / "victim.txt", "victim");
     fsys::permissions(remote_dir_ / "victim.txt", fsys::perms(0666));
 
@@ -776,11 +789,27 @@ TEST_F(SftpTest, ServersWithoutPosixRenameGetTheFileReplacedToo) {
 
 // ---- Links -----------------------------------------------------------------------------------
 
+TEST_F(SftpTest, LinkWithoutBaseUrlLeadsBackToTheServer) {
+    ASSERT_NE(s_.port, 22) << "the test server is expected on a port of its own";
+    SFTPBackend backend(SftpSettings::parse(settings()));
+    const std::string link = backend.upload(local_file("first").string(), "f.txt", nullptr);
+    // Taken apart as a URI, the link gives the address that reaches the file again.
+    c_ptr<GUri, g_uri_unref> uri(g_uri_parse(link.c_str(), G_URI_FLAGS_NONE, nullptr));
+    ASSERT_TRUE(uri) << link;
+    EXPECT_STREQ(g_uri_get_scheme(uri.get()), "sftp");
+    Json again = settings(fsys::path(g_uri_get_path(uri.get())).parent_path().string());
+    again["host"] = g_uri_get_host(uri.get());
+    again["port"] = g_uri_get_port(uri.get());
+    EXPECT_EQ(again["port"], s_.port) << link;
+    SFTPBackend(SftpSettings::parse(again)).upload(local_file("second").string(), "f.txt", nullptr);
+    EXPECT_EQ(read_file(remote_dir_ / "f.txt"), "second");
+}
+
 TEST_F(SftpTest, LinkPathNamesTheFileWritten) {
     SFTPBackend backend(SftpSettings::parse(settings()));
     const std::string names[] = {"a b.txt", "x.%2e#x", "y.png?x=1", "c\x01d.txt",
                                  "\xF0\x9F\x98\x80.png"};
-    const std::string before = "sftp://" + s_.host + remote_dir_.string() + "/";
+    const std::string before = link_root() + remote_dir_.string() + "/";
     for (const auto& name : names) {
         const std::string link = backend.upload(local_file(name).string(), name, nullptr);
         ASSERT_EQ(link.rfind(before, 0), 0u) << link;

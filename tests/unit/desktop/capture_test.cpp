@@ -53,7 +53,6 @@ TEST(CaptureScreenshot, EachProgramGetsTheArgumentsOfItsMode) {
         {"scrot", "window", {"-u"}, {}, "x11"},
         {"scrot", "area", {"-s"}, {}, "x11"},
         {"grim", "full", {}, {}, "wayland"},
-        {"grim", "window", {}, {}, "wayland"},
         {"grim", "area", {}, {}, "wayland"}, // no slurp installed: the whole screen
         {"import", "full", {"-window", "root"}, {}, "x11"},
         {"import", "window", {}, {}, "x11"},
@@ -109,13 +108,13 @@ TEST(CaptureScreenshot, FailuresHandOverToTheNextProgram) {
     tools.fake("grim");
     tools.fake("import");
     ScopedEnv x11("XDG_SESSION_TYPE", "x11");
-    // gnome-screenshot: success without a file (a cancelled selection); scrot: a file but a
-    // failing status; grim: installed but this is not Wayland; import: works.
+    // gnome-screenshot: success without a file; scrot: a file but a failing status; grim:
+    // installed but this is not Wayland; import: works.
     ScopedEnv w2("FAKE_SCROT_WRITE", "partial");
     ScopedEnv s2("FAKE_SCROT_STATUS", "1");
     ScopedEnv w3("FAKE_GRIM_WRITE", "grim");
     ScopedEnv w4("FAKE_IMPORT_WRITE", "import");
-    auto path = capture_screenshot("area", 0, out.path().string(), "png").path;
+    auto path = capture_screenshot("full", 0, out.path().string(), "png").path;
     ASSERT_TRUE(path);
     EXPECT_EQ(tools.names_called(), (Args{"gnome-screenshot", "scrot", "import"}));
     EXPECT_EQ(test::read_file(*path), "import");
@@ -177,8 +176,15 @@ TEST(CaptureScreenshot, HangingProgramIsKilledAtTheTimeOutAndTheNextTried) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "the hung program was waited for";
 }
 
-TEST(CaptureScreenshot, WaylandAreaUsesSlurpsSelectionOrTheWholeScreen) {
-    ScopedEnv wayland("XDG_SESSION_TYPE", "wayland");
+// No session bus: the desktop portal, asked last in a Wayland session, is not there.
+struct WaylandWithoutPortal {
+    ScopedEnv type{"XDG_SESSION_TYPE", "wayland"};
+    ScopedEnv no_bus{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
+    ScopedEnv no_runtime{"XDG_RUNTIME_DIR", std::nullopt};
+};
+
+TEST(CaptureScreenshot, WaylandAreaUsesSlurpsSelectionAndACancelEndsTheCapture) {
+    WaylandWithoutPortal wayland;
     ScopedEnv w("FAKE_GRIM_WRITE", "grim");
     {
         TempDir out;
@@ -194,18 +200,142 @@ TEST(CaptureScreenshot, WaylandAreaUsesSlurpsSelectionOrTheWholeScreen) {
         EXPECT_TRUE(calls[0].args.empty());
         EXPECT_EQ(calls[1].args, (Args{"-g", "10,20 300x400", *path}));
     }
+    // Escape in slurp, or its time-out: no image at all, rather than the whole screen.
+    for (const auto& [status, sleep] :
+         std::vector<std::pair<std::string, std::string>>{{"1", ""}, {"0", "hang"}}) {
+        TempDir out;
+        ToolDir tools;
+        tools.fake("grim");
+        tools.fake("slurp");
+        ScopedEnv cancelled("FAKE_SLURP_STATUS", status);
+        ScopedEnv slow("FAKE_SLURP_SLEEP", sleep);
+        ScopedEnv said("FAKE_SLURP_STDOUT", "selection cancelled");
+        auto result = capture_screenshot("area", 0, out.path().string(), "png", "", 2s);
+        EXPECT_FALSE(result.path) << status << sleep;
+        EXPECT_TRUE(result.cancelled) << status << sleep;
+        EXPECT_EQ(tools.names_called(), Args{"slurp"}) << status << sleep;
+        EXPECT_TRUE(std::filesystem::is_empty(out.path()));
+    }
+}
+
+TEST(CaptureScreenshot, WaylandWindowIsPickedAmongSwaysVisibleWindows) {
+    WaylandWithoutPortal wayland;
+    // An output with a workspace holding a tiled window, a hidden tab and a floating window.
+    const std::string tree = R"({"type":"root","rect":{"x":0,"y":0,"width":1920,"height":1080},
+      "nodes":[{"type":"output","rect":{"x":0,"y":0,"width":1920,"height":1080},
+        "nodes":[{"type":"workspace","visible":true,"rect":{"x":0,"y":0,"width":1920,"height":1080},
+          "nodes":[{"type":"con","pid":11,"visible":true,
+                    "rect":{"x":0,"y":30,"width":960,"height":1050}},
+                   {"type":"con","layout":"tabbed","rect":{"x":960,"y":30,"width":960,"height":1050},
+                    "nodes":[{"type":"con","pid":12,"visible":false,
+                              "rect":{"x":960,"y":60,"width":960,"height":1020}},
+                             {"type":"con","pid":13,"visible":true,
+                              "rect":{"x":960,"y":60,"width":960,"height":1020}}]}],
+          "floating_nodes":[{"type":"floating_con","pid":14,"visible":true,
+                             "rect":{"x":100,"y":200,"width":320,"height":240}}]}]}]})";
+    ScopedEnv listed("FAKE_SWAYMSG_STDOUT", tree);
+    ScopedEnv reads("FAKE_SLURP_READ_STDIN", "1");
+    ScopedEnv w("FAKE_GRIM_WRITE", "window");
     {
         TempDir out;
         ToolDir tools;
         tools.fake("grim");
         tools.fake("slurp");
-        ScopedEnv cancelled("FAKE_SLURP_STATUS", "1");
-        ScopedEnv geometry("FAKE_SLURP_STDOUT", "selection cancelled");
-        auto path = capture_screenshot("area", 0, out.path().string(), "png").path;
-        ASSERT_TRUE(path);
+        tools.fake("swaymsg");
+        ScopedEnv chosen("FAKE_SLURP_STDOUT", "100,200 320x240\n");
+        auto result = capture_screenshot("window", 0, out.path().string(), "png");
+        ASSERT_TRUE(result.path) << result.error;
         const auto calls = tools.calls();
-        ASSERT_EQ(calls.size(), 2u);
-        EXPECT_EQ(calls[1].args, Args{*path});
+        ASSERT_EQ(tools.names_called(), (Args{"swaymsg", "slurp", "grim"}));
+        EXPECT_EQ(calls[0].args, (Args{"-r", "-t", "get_tree"}));
+        // Only the windows one can see, and only those: slurp lets no other rectangle be taken.
+        EXPECT_EQ(calls[1].args, Args{"-r"});
+        EXPECT_EQ(calls[1].input, "0,30 960x1050\n960,60 960x1020\n100,200 320x240\n");
+        EXPECT_EQ(calls[2].args, (Args{"-g", "100,200 320x240", *result.path}));
+        EXPECT_EQ(test::read_file(*result.path), "window");
+    }
+    {
+        TempDir out;
+        ToolDir tools;
+        tools.fake("grim");
+        tools.fake("slurp");
+        tools.fake("swaymsg");
+        ScopedEnv cancelled("FAKE_SLURP_STATUS", "1");
+        auto result = capture_screenshot("window", 0, out.path().string(), "png");
+        EXPECT_FALSE(result.path);
+        EXPECT_TRUE(result.cancelled);
+        EXPECT_EQ(tools.names_called(), (Args{"swaymsg", "slurp"}));
+        EXPECT_TRUE(std::filesystem::is_empty(out.path()));
+    }
+}
+
+TEST(CaptureScreenshot, WaylandWindowWithoutAWindowListNeverTakesTheScreen) {
+    WaylandWithoutPortal wayland;
+    ScopedEnv w("FAKE_GRIM_WRITE", "the whole screen");
+    struct Case {
+        std::string what;
+        Args fakes;
+        std::string swaymsg_status;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"not sway", {"grim", "slurp"}, "0"},
+             {"sway's list refused", {"grim", "slurp", "swaymsg"}, "1"},
+             {"no slurp", {"grim", "swaymsg"}, "0"},
+         }) {
+        TempDir out;
+        ToolDir tools;
+        for (const auto& f : c.fakes) {
+            tools.fake(f);
+        }
+        ScopedEnv listed("FAKE_SWAYMSG_STDOUT", R"({"nodes":[{"pid":3,"visible":true,
+            "rect":{"x":0,"y":0,"width":10,"height":10}}]})");
+        ScopedEnv refused("FAKE_SWAYMSG_STATUS", c.swaymsg_status);
+        auto result = capture_screenshot("window", 0, out.path().string(), "png");
+        EXPECT_FALSE(result.path) << c.what;
+        EXPECT_FALSE(result.cancelled) << c.what;
+        EXPECT_EQ(result.error, WINDOW_CAPTURE_UNAVAILABLE) << c.what;
+        for (const auto& call : tools.calls()) {
+            EXPECT_NE(call.name, "grim") << c.what;
+            EXPECT_NE(call.name, "slurp") << c.what;
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(out.path())) << c.what;
+    }
+}
+
+// A person who closes an X11 picker without choosing has cancelled: the next program would only
+// ask again, or take what they did not choose.
+TEST(CaptureScreenshot, X11PickerClosedWithoutAChoiceIsACancel) {
+    X11Session x11;
+    struct Case {
+        std::string mode;
+        Args fakes;
+        std::string failing; // the picker that exits with status 1 (Escape), if one does
+        Args called;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"area", {"gnome-screenshot", "scrot", "import"}, "", {"gnome-screenshot"}},
+             {"area", {"scrot", "import"}, "FAKE_SCROT_STATUS", {"scrot"}},
+             {"window", {"import"}, "FAKE_IMPORT_STATUS", {"import"}},
+         }) {
+        TempDir out;
+        ToolDir tools;
+        for (const auto& f : c.fakes) {
+            tools.fake(f);
+        }
+        // What a program asked after the cancel would take.
+        std::optional<ScopedEnv> next;
+        if (c.fakes.back() != c.called.back()) {
+            next.emplace("FAKE_IMPORT_WRITE", "what the next click hit");
+        }
+        std::optional<ScopedEnv> failing;
+        if (!c.failing.empty()) {
+            failing.emplace(c.failing, "1");
+        }
+        auto result = capture_screenshot(c.mode, 0, out.path().string(), "png");
+        EXPECT_FALSE(result.path) << c.mode << " " << c.fakes[0];
+        EXPECT_TRUE(result.cancelled) << c.mode << " " << c.fakes[0];
+        EXPECT_EQ(tools.names_called(), c.called) << c.mode << " " << c.fakes[0];
+        EXPECT_TRUE(std::filesystem::is_empty(out.path()));
     }
 }
 

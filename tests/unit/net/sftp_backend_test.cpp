@@ -38,6 +38,31 @@ TEST(SftpBackend, ValuesAreTakenAsWritten) {
     EXPECT_EQ(b.base_url(), "https://files.example/d");
 }
 
+TEST(SftpBackend, LinkNamesTheServerWithItsPort) {
+    struct Case {
+        Json section;
+        std::string link;
+    };
+    const std::vector<Case> cases = {
+        {Json{{"host", "h.example"}, {"remote_path", "/srv/d"}},
+         "sftp://h.example/srv/d/a%20b.png"},
+        {Json{{"host", "h.example"}, {"port", 22}, {"remote_path", "/srv/d"}},
+         "sftp://h.example/srv/d/a%20b.png"},
+        {Json{{"host", "127.0.0.1"}, {"port", 59879}, {"remote_path", "/srv/d"}},
+         "sftp://127.0.0.1:59879/srv/d/a%20b.png"},
+        {Json{{"host", "::1"}, {"port", 2222}, {"remote_path", "/srv/d"}},
+         "sftp://[::1]:2222/srv/d/a%20b.png"},
+        {Json{{"host", "::1"}, {"remote_path", "/srv/d"}}, "sftp://[::1]/srv/d/a%20b.png"},
+        // A base URL is the public address: the SSH port has no place in it.
+        {Json{{"host", "h.example"}, {"port", 2222}, {"base_url", "https://f.example/d/"}},
+         "https://f.example/d/a%20b.png"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.section.dump());
+        EXPECT_EQ(SFTPBackend(SftpSettings::parse(c.section)).link_for("a b.png"), c.link);
+    }
+}
+
 TEST(SftpBackend, EmptyHostIsReportedWithoutConnecting) {
     test::TempDir dir;
     test::write_file(dir / "f", "x");

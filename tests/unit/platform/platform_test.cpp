@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <poll.h>
 #include <sys/stat.h>
 #include <tuple>
+#include <unistd.h>
 
 using namespace morvak;
 using namespace morvak::test;
@@ -81,6 +83,30 @@ TEST(Process, ChildStopsWithTermThenKill) {
     EXPECT_FALSE(stubborn.running());
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
     EXPECT_THROW(process::Child::start({"morvak-no-such-program"}), std::exception);
+}
+
+// A recorder's end is seen on a descriptor, without reaping it, and what it said on standard
+// error comes through a pipe of its own, also when it is otherwise quiet.
+TEST(Process, ChildEndIsSeenOnADescriptorAndItsErrorsComeThroughAPipe) {
+    auto child = process::Child::start({"sh", "-c", "echo starting; echo 'no display' >&2; exit 3"},
+                                       true, std::nullopt, -1, SIGTERM, true);
+    ASSERT_GE(child.error_fd(), 0);
+    const int ended = child.exit_fd();
+    ASSERT_GE(ended, 0) << "no process descriptors on this kernel";
+    pollfd p{ended, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 30000), 1);
+    std::string said;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(child.error_fd(), buffer, sizeof buffer)) > 0;) {
+        said.append(buffer, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(said, "no display\n") << "only standard error, and all of it";
+    EXPECT_FALSE(child.running());
+    EXPECT_EQ(child.stop(1s), 3) << "the exit status is still there to read";
+
+    auto plain = process::Child::start({"true"}, true);
+    EXPECT_EQ(plain.error_fd(), -1);
+    plain.stop(2s);
 }
 
 TEST(Fs, AtomicWriteKeepsModesAndLeavesNoTemporaryFile) {
