@@ -170,22 +170,6 @@ std::string image_kind(std::string_view head) {
     return {};
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 bool write_all(int fd, const char* data, size_t size) {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
@@ -233,15 +217,16 @@ std::string copy_portal_image(const std::string& uri, const std::string& path,
         return "the desktop's answer names no local file";
     }
     // O_NONBLOCK: a fifo must not hold the capture until someone writes to it.
-    const Fd in(::open(local.get(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const fs::UniqueFd in(
+        ::open(local.get(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st {};
-    if (in.get() < 0 || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (in.fd < 0 || ::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         return "the desktop's answer names no image file";
     }
     std::string bytes;
     char buffer[65536];
     for (;;) {
-        const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+        const ssize_t n = ::read(in.fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -261,9 +246,9 @@ std::string copy_portal_image(const std::string& uri, const std::string& path,
     if (kind != fmt) {
         failure = convert_image(bytes, fmt, path);
     } else {
-        const Fd out(
+        const fs::UniqueFd out(
             ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (out.get() < 0 || !write_all(out.get(), bytes.data(), bytes.size())) {
+        if (out.fd < 0 || !write_all(out.fd, bytes.data(), bytes.size())) {
             failure = "the image cannot be written";
         }
     }
