@@ -1,14 +1,15 @@
 #!/usr/bin/python3
-"""Independent reads and writes on the local S3 server with boto3, for the integration tests.
+"""Independent reads and writes on a local S3 server with boto3, for the integration tests.
 
-Talks straight to the server (S3RVER_DIRECT_ENDPOINT), not through our client. Prints JSON.
+Talks straight to the server (STORE_DIRECT_ENDPOINT), not through our client, where STORE is
+the prefix of the server's variables given by --store (S3RVER when absent). Prints JSON.
   head BUCKET KEY             metadata, Content-Type, Content-Disposition, size, SHA-256 of the body
   fill BUCKET PREFIX COUNT    COUNT small objects PREFIX00000.txt ... without metadata
   put BUCKET KEY TEXT [M=V]   one object, with the metadata given as NAME=VALUE
   newest_first BUCKET PREFIX  the names under PREFIX, newest first, ties in listing order
   keys BUCKET PREFIX          every key under PREFIX
   multipart_uploads BUCKET PREFIX   the keys of unfinished multipart uploads under PREFIX, through
-                              S3RVER_ENDPOINT (the proxy answers ListMultipartUploads for s3rver)
+                              STORE_ENDPOINT (the proxy answers ListMultipartUploads for s3rver)
   pbkdf2 PASSWORD SALT_HEX    PBKDF2-HMAC-SHA256, 100000 rounds, 32 bytes, as hex
 """
 
@@ -24,13 +25,20 @@ from botocore.config import Config
 from botocore.exceptions import ClientError
 
 
+STORE = "S3RVER"
+
+
+def env(name):
+    return os.environ[f"{STORE}_{name}"]
+
+
 def client(endpoint=None):
     return boto3.client(
         "s3",
-        endpoint_url=endpoint or os.environ["S3RVER_DIRECT_ENDPOINT"],
-        aws_access_key_id=os.environ["S3RVER_ACCESS_KEY"],
-        aws_secret_access_key=os.environ["S3RVER_SECRET_KEY"],
-        region_name=os.environ.get("S3RVER_REGION", "us-east-1"),
+        endpoint_url=endpoint or env("DIRECT_ENDPOINT"),
+        aws_access_key_id=env("ACCESS_KEY"),
+        aws_secret_access_key=env("SECRET_KEY"),
+        region_name=os.environ.get(f"{STORE}_REGION", "us-east-1"),
         config=Config(s3={"addressing_style": "path"}, max_pool_connections=16),
     )
 
@@ -79,14 +87,18 @@ def keys(bucket, prefix):
 
 def multipart_uploads(bucket, prefix):
     # The proxy by its address: only curl resolves s3.localhost by itself.
-    proxy = urlsplit(os.environ["S3RVER_ENDPOINT"])
+    proxy = urlsplit(env("ENDPOINT"))
     reply = client(f"{proxy.scheme}://127.0.0.1:{proxy.port}").list_multipart_uploads(
         Bucket=bucket, Prefix=prefix)
     return [u["Key"] for u in reply.get("Uploads", [])]
 
 
 def main():
-    cmd, args = sys.argv[1], sys.argv[2:]
+    global STORE
+    argv = sys.argv[1:]
+    if argv[:1] == ["--store"]:
+        STORE, argv = argv[1], argv[2:]
+    cmd, args = argv[0], argv[1:]
     if cmd == "head":
         out = head(*args)
     elif cmd == "fill":

@@ -8,7 +8,7 @@
 #include "platform/crypto.h"
 #include "platform/error.h"
 #include "platform/process.h"
-#include "support/s3_tool.h"
+#include "support/object_stores.h"
 #include "support/test_support.h"
 
 #include <arpa/inet.h>
@@ -34,42 +34,30 @@ std::string random_bytes_text(size_t n) {
     return std::string(b.begin(), b.end());
 }
 
-class S3Store : public ::testing::Test {
+// Every test here runs against each store of the table; the fault tests only where the proxy
+// that injects faults stands in front of s3rver.
+class S3Store : public test::ObjectStoreFixture,
+                public ::testing::TestWithParam<test::ObjectStore> {
 protected:
     void SetUp() override {
-        endpoint_ = test::env_or_empty("S3RVER_ENDPOINT");
-        if (endpoint_.empty() || test::env_or_empty("S3RVER_DIRECT_ENDPOINT").empty()) {
-            GTEST_SKIP() << "S3 test server not running: S3RVER_ENDPOINT is unset "
-                            "(scripts/test starts tests/services/s3rver)";
+        std::string why;
+        if (!open(GetParam(), why)) {
+            GTEST_SKIP() << why;
         }
-        bucket_ = test::env_or_empty("S3RVER_BUCKET");
-        space_ = test::env_or_empty("S3RVER_SPACE");
-        prefix_ = "t" + crypto::uuid4_hex().substr(0, 12) + "/";
     }
 
-    Json s3_section(const std::string& secret = test::env_or_empty("S3RVER_SECRET_KEY")) const {
-        return Json{{"bucket", bucket_},
-                    {"region", test::env_or_empty("S3RVER_REGION")},
-                    {"access_key", test::env_or_empty("S3RVER_ACCESS_KEY")},
-                    {"secret_key", secret},
-                    {"endpoint_url", endpoint_},
-                    {"prefix", prefix_}};
+    test::TempDir dir_;
+};
+
+class S3rverFaults : public test::ObjectStoreFixture, public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!open(test::S3RVER, why)) {
+            GTEST_SKIP() << why;
+        }
     }
 
-    DigitalOceanBackend spaces(Json extra = Json::object()) const {
-        Json s{{"space_name", space_},
-               {"region", test::env_or_empty("S3RVER_REGION")},
-               {"access_key", test::env_or_empty("S3RVER_ACCESS_KEY")},
-               {"secret_key", test::env_or_empty("S3RVER_SECRET_KEY")},
-               {"prefix", prefix_},
-               {"custom_base_url", ""}};
-        s.update(extra);
-        return DigitalOceanBackend(SpacesSettings::parse(s), endpoint_);
-    }
-
-    Json inspect(const std::vector<std::string>& args) const { return test::run_s3_tool(args); }
-
-    std::string endpoint_, bucket_, space_, prefix_;
     test::TempDir dir_;
 };
 
@@ -233,7 +221,7 @@ private:
 
 } // namespace
 
-TEST_F(S3Store, S3BackendUploadsSmallAndMultipartFiles) {
+TEST_P(S3Store, S3BackendUploadsSmallAndMultipartFiles) {
     // Below the multipart threshold, and three parts of which several are in flight at once.
     for (size_t size : {size_t{1000}, size_t{2 * 8 * 1024 * 1024 + 777}}) {
         const std::string data = random_bytes_text(size);
@@ -268,7 +256,7 @@ TEST_F(S3Store, S3BackendUploadsSmallAndMultipartFiles) {
 // with nothing stored stays an error, and its upload is aborted. The server's part ETags are
 // MD5s, and the proxy gives the object S3's multipart ETag from the stored parts, so the object
 // is recognised by the exact ETag.
-TEST_F(S3Store, MultipartWhoseCompleteReplyIsLost) {
+TEST_F(S3rverFaults, MultipartWhoseCompleteReplyIsLost) {
     const std::string data = random_bytes_text(2 * 8 * 1024 * 1024 + 777);
     test::write_file(dir_ / "in.bin", data);
     struct Case {
@@ -308,7 +296,7 @@ TEST_F(S3Store, MultipartWhoseCompleteReplyIsLost) {
     }
 }
 
-TEST_F(S3Store, EmptyFileUploads) {
+TEST_P(S3Store, EmptyFileUploads) {
     test::write_file(dir_ / "empty.txt", "");
     auto backend = spaces();
     backend.upload((dir_ / "empty.txt").string(), "empty.txt", {});
@@ -317,7 +305,7 @@ TEST_F(S3Store, EmptyFileUploads) {
     EXPECT_EQ(head["size"], 0);
 }
 
-TEST_F(S3Store, SpacesUploadWritesTypeDispositionAndMetadata) {
+TEST_P(S3Store, SpacesUploadWritesTypeDispositionAndMetadata) {
     const std::string local_name = "R\xC3\xA9sum\xC3\xA9 final.pdf";
     test::write_file(dir_ / local_name, "%PDF-1.4 test");
     auto backend = spaces(Json{
@@ -338,7 +326,7 @@ TEST_F(S3Store, SpacesUploadWritesTypeDispositionAndMetadata) {
     EXPECT_LE(expires, after + 3 * 86400);
 }
 
-TEST_F(S3Store, SpacesListingSortsPagesAndDecodes) {
+TEST_P(S3Store, SpacesListingSortsPagesAndDecodes) {
     auto backend = spaces();
     EXPECT_EQ(backend.list_files()->size(), 0u) << "nothing under a fresh prefix";
 
@@ -380,7 +368,7 @@ TEST_F(S3Store, SpacesListingSortsPagesAndDecodes) {
 // The display name and protection flag come from one HEAD per object; a listing sends them for
 // the entries it returns and for no other, and returns the same entries in the same order as
 // a listing that reads every object would.
-TEST_F(S3Store, SpacesListingHeadsOnlyTheEntriesItReturns) {
+TEST_P(S3Store, SpacesListingHeadsOnlyTheEntriesItReturns) {
     // A window shows 500 of what may be thousands; a fifth, as there, keeps the test quick.
     constexpr int filled = 1250;
     ASSERT_EQ(inspect({"fill", space_, prefix_, std::to_string(filled)})["created"], filled);
@@ -394,14 +382,13 @@ TEST_F(S3Store, SpacesListingHeadsOnlyTheEntriesItReturns) {
 
     const std::string endpoint = endpoint_;
     CountingRelay relay(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
-    DigitalOceanBackend counted(
-        SpacesSettings::parse(Json{{"space_name", space_},
-                                   {"region", test::env_or_empty("S3RVER_REGION")},
-                                   {"access_key", test::env_or_empty("S3RVER_ACCESS_KEY")},
-                                   {"secret_key", test::env_or_empty("S3RVER_SECRET_KEY")},
-                                   {"prefix", prefix_},
-                                   {"custom_base_url", ""}}),
-        "http://s3.localhost:" + std::to_string(relay.port()));
+    DigitalOceanBackend counted(SpacesSettings::parse(Json{{"space_name", space_},
+                                                           {"region", var("REGION")},
+                                                           {"access_key", var("ACCESS_KEY")},
+                                                           {"secret_key", var("SECRET_KEY")},
+                                                           {"prefix", prefix_},
+                                                           {"custom_base_url", ""}}),
+                                "http://s3.localhost:" + std::to_string(relay.port()));
 
     const std::string object_path = "/" + space_ + "/", list_path = "/" + space_ + "?";
     for (size_t limit : {size_t{250}, size_t{3}, size_t{0}, size_t{filled + 100}}) {
@@ -445,7 +432,7 @@ TEST_F(S3Store, SpacesListingHeadsOnlyTheEntriesItReturns) {
     }
 }
 
-TEST_F(S3Store, SpacesDeleteRemovesTheObject) {
+TEST_P(S3Store, SpacesDeleteRemovesTheObject) {
     test::write_file(dir_ / "x.png", "x");
     auto backend = spaces();
     backend.upload((dir_ / "x.png").string(), "x.png", {});
@@ -455,7 +442,7 @@ TEST_F(S3Store, SpacesDeleteRemovesTheObject) {
     EXPECT_FALSE(inspect({"head", space_, prefix_ + "x.png"}).value("exists", true));
 }
 
-TEST_F(S3Store, PasswordMetadataIsSetAndCleared) {
+TEST_P(S3Store, PasswordMetadataIsSetAndCleared) {
     test::write_file(dir_ / "shot.png", "image bytes");
     auto backend = spaces();
     backend.upload((dir_ / "shot.png").string(), "shot.png", {});
@@ -494,7 +481,7 @@ TEST_F(S3Store, PasswordMetadataIsSetAndCleared) {
     EXPECT_THROW(backend.set_password("missing.png", "pw"), Error);
 }
 
-TEST_F(S3Store, SignaturesAreCheckedAndErrorsReadable) {
+TEST_P(S3Store, SignaturesAreCheckedAndErrorsReadable) {
     EXPECT_EQ(S3Backend(S3Settings::parse(s3_section())).test_connection(),
               (ResultPair{true, "Connected to bucket: " + bucket_}));
 
@@ -507,8 +494,10 @@ TEST_F(S3Store, SignaturesAreCheckedAndErrorsReadable) {
             .upload((dir_ / "f.txt").string(), "f.txt", {});
         ADD_FAILURE() << "upload with a wrong key succeeded";
     } catch (const Error& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("SignatureDoesNotMatch: ", 0), 0u) << e.what();
-        EXPECT_NE(std::string(e.what()).find("(HTTP 403)"), std::string::npos);
+        // The store's own message, where it sends one, follows the code.
+        EXPECT_TRUE(
+            std::regex_match(e.what(), std::regex(R"(SignatureDoesNotMatch(: .+)? \(HTTP 403\))")))
+            << e.what();
         EXPECT_EQ(std::string(e.what()).find("not-the-secret"), std::string::npos);
     }
 
@@ -522,11 +511,12 @@ TEST_F(S3Store, SignaturesAreCheckedAndErrorsReadable) {
         lost.list_files();
         ADD_FAILURE() << "listing a missing Space succeeded";
     } catch (const Error& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("NoSuchBucket: ", 0), 0u) << e.what();
+        EXPECT_TRUE(std::regex_match(e.what(), std::regex(R"(NoSuchBucket(: .+)? \(HTTP 404\))")))
+            << e.what();
     }
 }
 
-TEST_F(S3Store, PresignedLinkIsAcceptedAndTamperingIsNot) {
+TEST_P(S3Store, PresignedLinkIsAcceptedAndTamperingIsNot) {
     const std::string data = "presigned body";
     test::write_file(dir_ / "p.txt", data);
     auto backend = spaces();
@@ -546,7 +536,7 @@ TEST_F(S3Store, PresignedLinkIsAcceptedAndTamperingIsNot) {
     EXPECT_EQ(c.perform(get).status, 403);
 }
 
-TEST_F(S3Store, CancelledMultipartUploadStopsWithCancellation) {
+TEST_P(S3Store, CancelledMultipartUploadStopsWithCancellation) {
     test::write_file(dir_ / "big.bin", random_bytes_text(9 * 1024 * 1024));
     S3Backend backend(S3Settings::parse(s3_section()));
     ProgressCallback cancel = [](std::uint64_t, std::uint64_t) {
@@ -556,9 +546,11 @@ TEST_F(S3Store, CancelledMultipartUploadStopsWithCancellation) {
     EXPECT_FALSE(inspect({"head", bucket_, prefix_ + "big.bin"}).value("exists", true));
 }
 
-TEST_F(S3Store, LinkPathNamesTheObjectWritten) {
-    // The link's path, sent as it is, must fetch the object the upload wrote.
-    const std::string direct = test::env_or_empty("S3RVER_DIRECT_ENDPOINT");
+TEST_P(S3Store, LinkPathNamesTheObjectWritten) {
+    // The link's path, sent as it is, must fetch the object the upload wrote, here in a bucket
+    // that anyone may read.
+    const std::string direct = direct_endpoint_;
+    bucket_ = public_bucket_;
     S3Backend backend(S3Settings::parse(s3_section()));
     const std::string names[] = {"plain-0.txt", "a b.txt",    "x.%2e#x",
                                  "y.png?x=1",   "c\x01d.txt", "\xF0\x9F\x98\x80.png"};
@@ -614,7 +606,7 @@ std::string query_value(const std::string& url, const std::string& name) {
 
 } // namespace
 
-TEST_F(S3Store, ExpiringLinksFetchTheObjectForTheirChosenTime) {
+TEST_P(S3Store, ExpiringLinksFetchTheObjectForTheirChosenTime) {
     if (::access("/usr/bin/curl", X_OK) != 0) {
         GTEST_SKIP() << "the curl program is not installed";
     }
@@ -659,3 +651,6 @@ TEST_F(S3Store, ExpiringLinksFetchTheObjectForTheirChosenTime) {
         EXPECT_EQ(fetch_with_curl(stretched, dir_).first, 403) << store.what;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, S3Store, ::testing::ValuesIn(test::object_stores()),
+                         test::ObjectStoreName());
