@@ -39,6 +39,7 @@ struct Option {
 
 constexpr Option OPTIONS[] = {
     {"screenshot", 's', "Take a screenshot of the full screen and upload it"},
+    {"edit", 'e', "With --screenshot, open the screenshot in the editor before uploading it"},
     {"choose", 'c', "Show the window with its file chooser open"},
     {"version", 'V', "Show the version and exit"},
 };

@@ -169,7 +169,7 @@ int MorvakApp::on_command_line(const Glib::RefPtr<Gio::ApplicationCommandLine>& 
         activate();
     }
     if (screenshot) {
-        take_screenshot("full");
+        take_screenshot("full", g_variant_dict_contains(options, "edit"));
     }
     if (choose) {
         choose_files();
@@ -324,9 +324,9 @@ void MorvakApp::show_window() {
     window_->present();
 }
 
-void MorvakApp::take_screenshot(const std::string& mode) {
+void MorvakApp::take_screenshot(const std::string& mode, bool edit) {
     do_activate();
-    window_->take_screenshot(mode);
+    window_->take_screenshot(mode, edit);
 }
 
 void MorvakApp::choose_files() {

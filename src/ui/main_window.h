@@ -81,8 +81,11 @@ public:
     // Rebuilds the list area from a listing: the files, or the error that stopped it.
     void show_server_files(const Listing& entries, const std::optional<std::string>& err);
 
-    // "full", "window" or "area"; the capture runs after the configured delay.
-    void take_screenshot(const std::string& mode) { capture_.take_screenshot(mode); }
+    // "full", "window" or "area"; the capture runs after the configured delay, and opens in the
+    // editor first with `edit` or the setting.
+    void take_screenshot(const std::string& mode, bool edit = false) {
+        capture_.take_screenshot(mode, edit);
+    }
     // Stops a running recorder without uploading what it wrote.
     void stop_recording_on_exit() { capture_.stop_recording_on_exit(); }
 
