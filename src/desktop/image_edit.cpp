@@ -261,16 +261,30 @@ Image with_text(const Image& image, Point at, const std::string& text, Colour co
     return std::move(c.image);
 }
 
-EditHistory::EditHistory(Image original, size_t limit)
-    : current_(std::move(original)), limit_(std::max<size_t>(limit, 1)) {}
+namespace {
+
+size_t bytes_of(const Image& image) {
+    return static_cast<size_t>(cairo_image_surface_get_stride(image.get())) *
+           static_cast<size_t>(height(image));
+}
+
+} // namespace
+
+EditHistory::EditHistory(Image original, size_t byte_limit)
+    : current_(std::move(original)), byte_limit_(byte_limit) {}
 
 void EditHistory::apply(Image next) {
     undo_.push_back(std::move(current_));
-    if (undo_.size() > limit_) {
-        undo_.erase(undo_.begin());
-    }
     current_ = std::move(next);
     redo_.clear();
+    size_t kept = 0;
+    for (const auto& step : undo_) {
+        kept += bytes_of(step);
+    }
+    while (undo_.size() > 1 && kept > byte_limit_) {
+        kept -= bytes_of(undo_.front());
+        undo_.erase(undo_.begin());
+    }
 }
 
 bool EditHistory::undo() {

@@ -70,10 +70,13 @@ void draw_path(cairo_t* cr, const std::vector<Point>& points, Colour colour);
 void draw_text(cairo_t* cr, Point at, const std::string& text, Colour colour);
 
 // The edited image and the steps back and forward from it. Each step keeps a whole image, so
-// that undo gives back exactly the pixels there were; the oldest steps go beyond `limit`.
+// that undo gives back exactly the pixels there were; the oldest steps go once the kept images
+// take more than `byte_limit` (a screen of 4K takes 32 MiB), though the last step always stays.
 class EditHistory {
 public:
-    explicit EditHistory(Image original, size_t limit = 32);
+    static constexpr size_t DEFAULT_BYTE_LIMIT = size_t{512} << 20;
+
+    explicit EditHistory(Image original, size_t byte_limit = DEFAULT_BYTE_LIMIT);
 
     const Image& current() const { return current_; }
     // `next` becomes the current image; the redo steps are forgotten.
@@ -88,7 +91,7 @@ private:
     Image current_;
     std::vector<Image> undo_;
     std::vector<Image> redo_;
-    size_t limit_;
+    size_t byte_limit_;
 };
 
 } // namespace morvak::image_edit

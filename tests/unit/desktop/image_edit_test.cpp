@@ -210,13 +210,20 @@ TEST(ImageEdit, UndoAndRedoGiveBackTheExactPixels) {
 }
 
 TEST(ImageEdit, HistoryForgetsTheOldestStepsBeyondItsLimit) {
-    EditHistory history(pattern(10, 10), 2);
+    // Room for two steps of a 10 × 10 image (40 bytes a row).
+    EditHistory history(pattern(10, 10), 2 * 400);
     for (int i = 0; i < 4; ++i) {
         history.apply(with_rectangle(history.current(), {1.0 + i, 1}, {8, 8}));
     }
     EXPECT_TRUE(history.undo());
     EXPECT_TRUE(history.undo());
     EXPECT_FALSE(history.undo());
+    // The last step stays, however large.
+    EditHistory tight(pattern(10, 10), 1);
+    tight.apply(pixelated(tight.current(), {0, 0, 10, 10}, 5));
+    tight.apply(pixelated(tight.current(), {0, 0, 10, 10}, 2));
+    EXPECT_TRUE(tight.undo());
+    EXPECT_FALSE(tight.undo());
 }
 
 TEST(ImageEdit, SavedImagesLoadBackInTheirFormat) {
