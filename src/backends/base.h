@@ -48,6 +48,8 @@ public:
     virtual void wait_after(const TransientError& error) = 0;
     // An attempt went through: the next failure starts a new outage, with its own time.
     virtual void recovered() = 0;
+    // Whether it waits at all; with no time for retrying, failures end uploads as they come.
+    virtual bool retries() const = 0;
 };
 
 // Every storage backend. Built from its settings section for one operation, then dropped.

@@ -39,6 +39,7 @@ public:
 
     void wait_after(const TransientError& error) override;
     void recovered() override;
+    bool retries() const override { return budget_.count() > 0; }
     // Any thread; a wait under way, and any later one, throws morvak::Cancelled.
     void cancel();
 

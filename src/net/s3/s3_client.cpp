@@ -906,8 +906,9 @@ void Client::upload_file(const std::string& path, const std::string& bucket, con
     }
     try {
         abort_multipart_upload(bucket, key, upload_id,
-                               cancelled || !config_.retry ? CLEANUP_LIMIT
-                                                           : FAILED_UPLOAD_CLEANUP_LIMIT);
+                               cancelled || !config_.retry || !config_.retry->retries()
+                                   ? CLEANUP_LIMIT
+                                   : FAILED_UPLOAD_CLEANUP_LIMIT);
     } catch (const std::exception&) {
         // The first error is the one worth reporting.
     }

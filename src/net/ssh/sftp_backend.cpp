@@ -111,6 +111,7 @@ std::string SFTPBackend::store(const std::string& local_path, const std::string&
     };
     // Kept across connections: a lost one leaves its temporary file for the next to go on with.
     sftp::Resume resume;
+    const bool retrying = retry_ && retry_->retries();
     for (;;) {
         try {
             const auto session = open_connection(waiting);
@@ -128,7 +129,7 @@ std::string SFTPBackend::store(const std::string& local_path, const std::string&
             sftp::PipelinedWriter writer(stream, session->where(), options);
             writer.start();
             writer.make_folder(remote_path_);
-            if (!retry_) {
+            if (!retrying) {
                 if (replace) {
                     writer.put_replacing(local_path, remote_file, on_ack);
                 } else {
@@ -139,7 +140,7 @@ std::string SFTPBackend::store(const std::string& local_path, const std::string&
             }
             return link_for(remote_filename);
         } catch (const TransientError& e) {
-            if (!retry_) {
+            if (!retrying) {
                 throw;
             }
             try {
