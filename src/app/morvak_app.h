@@ -66,6 +66,7 @@ public:
     // With `edit` the capture opens in the editor first, whatever the settings say.
     void take_screenshot(const std::string& mode, bool edit = false);
     void upload_clipboard();
+    void toggle_recording();
     // Shows the window with its file chooser open, as its Browse button does.
     void choose_files();
     // Quits, first asking whether to while uploads run (the window's and the tray's Quit).

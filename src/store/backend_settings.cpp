@@ -428,6 +428,12 @@ SectionDecl general_section() {
                             .label = "Screenshot _Delay (sec):",
                             .max = 30,
                             .row = 3}},
+            {.name = "retry_minutes",
+             .stored = GeneralSettings::DEFAULT_RETRY_MINUTES,
+             .field = Field{.kind = Kind::Seconds,
+                            .label = "_Keep retrying for (minutes):",
+                            .max = GeneralSettings::MAX_RETRY_MINUTES,
+                            .row = 9}},
             switch_key("start_minimized", true,
                        check("Start minimized to tray", Ticked::WhenTruthy, 7)),
             {.name = "upload_on_drop", .stored = true},
@@ -436,7 +442,7 @@ SectionDecl general_section() {
             // Not in a new file: one written before the editor existed reads the same.
             {.name = "edit_after_capture",
              .missing = GeneralSettings::MISSING_SWITCH,
-             .field = check("Edit screenshots before upload", Ticked::WhenTruthy, 9)},
+             .field = check("Edit screenshots before upload", Ticked::WhenTruthy, 10)},
         }};
 }
 
@@ -453,6 +459,13 @@ GeneralSettings GeneralSettings::parse(const Json& section) {
         const double d = v->get<double>();
         delay = d <= 0 ? 0 : d >= MAX_SCREENSHOT_DELAY ? MAX_SCREENSHOT_DELAY : static_cast<int>(d);
     }
+    int retry_minutes = DEFAULT_RETRY_MINUTES;
+    if (const Json* v = in.value("retry_minutes"); v && v->is_number()) {
+        const double m = v->get<double>();
+        retry_minutes = m <= 0                   ? 0
+                        : m >= MAX_RETRY_MINUTES ? MAX_RETRY_MINUTES
+                                                 : static_cast<int>(m);
+    }
     std::string format = in.text("screenshot_format");
     if (format.empty() || format.size() > 8 ||
         !std::all_of(format.begin(), format.end(),
@@ -467,7 +480,8 @@ GeneralSettings GeneralSettings::parse(const Json& section) {
             .edit_after_capture = in.flag("edit_after_capture"),
             .filename_mode = std::move(mode),
             .screenshot_delay = delay,
-            .screenshot_format = std::move(format)};
+            .screenshot_format = std::move(format),
+            .retry_minutes = retry_minutes};
 }
 
 // ---- The whole tree ----

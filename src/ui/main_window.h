@@ -86,6 +86,8 @@ public:
     void take_screenshot(const std::string& mode, bool edit = false) {
         capture_.take_screenshot(mode, edit);
     }
+    // Starts a recording, or stops the one running and uploads it.
+    void toggle_recording() { capture_.toggle_recording(); }
     // An image as a PNG, copied files as dropped ones, text as a .txt; read off the UI thread.
     void upload_clipboard();
     // Stops a running recorder without uploading what it wrote.
