@@ -19,6 +19,8 @@ A key whose first folders are "faults/MODE/" asks for a fault:
                         object is stored, and the connection is then closed without a reply
   complete-fails        every CompleteMultipartUpload is answered 500 InternalError, and not
                         passed on
+  conditional-refused   every request with "If-None-Match" is answered 501 NotImplemented, as
+                        stores that do not know conditional writes answer, and not passed on
 
 usage: s3_sigv4_proxy.py LISTEN_PORT UPSTREAM_PORT ACCESS_KEY SECRET_KEY [DATA_DIR]
 Prints "ready PORT" once it listens on 127.0.0.1.
@@ -219,6 +221,11 @@ class Handler(BaseHTTPRequestHandler):
 
         if self.data_dir and self._multipart_call(length):
             return
+        if self.headers.get("If-None-Match") and fault_of(self._key()) == "conditional-refused":
+            self.rfile.read(length)
+            return self._reject(501, "NotImplemented",
+                                "A header you provided implies functionality that is not "
+                                "implemented")
         body = None
         if self.data_dir and self.command == "PUT" and length:
             # S3 stores nothing of a request whose body never arrived whole; s3rver stores what
@@ -237,6 +244,9 @@ class Handler(BaseHTTPRequestHandler):
         if self.data_dir and self._complete_call(length, body):
             return
         self._forward(length, body)
+
+    def _key(self):
+        return unquote(urlsplit(self.path).path).lstrip("/").partition("/")[2]
 
     def _uploads_dir(self, bucket):
         # Where s3rver's filesystem store keeps unfinished uploads: one folder per upload id,

@@ -23,6 +23,29 @@ namespace morvak::s3 {
 
 namespace {
 
+// The store does not take "If-None-Match: *" on a write: a store that does not know the header
+// answers 501 NotImplemented, or 400 for a header it will not weigh.
+class ConditionRefused : public Error {
+public:
+    ConditionRefused() : Error("The server does not accept conditional writes") {}
+};
+
+// Endpoints (scheme, authority and base path) that refused the condition in this process.
+std::mutex refusing_mutex;
+std::unordered_set<std::string> refusing_endpoints;
+
+bool refuses_condition(long status, const std::optional<ErrorBody>& err) {
+    if (status == 501) {
+        return true;
+    }
+    if (status != 400) {
+        return false;
+    }
+    const std::string code = err ? err->code : std::string();
+    return code.empty() || code == "NotImplemented" || code == "InvalidArgument" ||
+           code == "InvalidRequest";
+}
+
 const char* reason_phrase(long status) {
     switch (status) {
     case 301:
@@ -174,7 +197,8 @@ struct Client::Call {
     bool signed_payload = true;     // hash the body into the signature (small bodies)
     bool error_in_ok_reply = false; // CopyObject and Complete can fail inside a 200 reply
     bool is_bucket_head = false;
-    bool only_new = false; // carries If-None-Match: *, so 412 means the key exists
+    bool only_new = false;  // carries If-None-Match: *, so 412 means the key exists
+    bool absent_ok = false; // a 404 is an answer, not a failure
     // Past this point no new attempt starts and a running one is cut off.
     std::optional<std::chrono::steady_clock::time_point> deadline;
 };
@@ -193,6 +217,10 @@ Client::Client(ClientConfig config) : config_(std::move(config)) {
 }
 
 Client::~Client() = default;
+
+std::string Client::endpoint_key() const {
+    return endpoint_.scheme + "://" + endpoint_.authority() + endpoint_.base_path;
+}
 
 std::string Client::url_of(const std::string& bucket, const std::optional<std::string>& key) const {
     // Bucket names that are not valid host labels (dots break TLS names, capitals and "_" are
@@ -328,6 +356,12 @@ HttpResponse Client::execute(const Call& call, const IncrementCallback& on_incre
         if (resp.status == 412 && call.only_new) {
             throw NameTaken(call.key.value_or(""));
         }
+        if (resp.status == 404 && call.absent_ok) {
+            return resp;
+        }
+        if (call.only_new && refuses_condition(resp.status, err)) {
+            throw ConditionRefused();
+        }
         const bool retry =
             resp.status >= 500 || resp.status == 429 || (err && retryable_code(err->code));
         if (retry && !last) {
@@ -412,11 +446,43 @@ void Client::put_object(const std::string& bucket, const std::string& key, const
     c.has_body = true;
     c.signed_payload = false;
     add_object_headers(c.headers, options);
-    if (options.only_new) {
-        c.headers.emplace_back("If-None-Match", "*");
-        c.only_new = true;
+    if (options.only_new && conditions_refused()) {
+        ensure_key_free(bucket, key, on_increment);
+    } else if (options.only_new) {
+        Call conditional = c;
+        conditional.headers.emplace_back("If-None-Match", "*");
+        conditional.only_new = true;
+        try {
+            execute(conditional, on_increment);
+            return;
+        } catch (const ConditionRefused&) {
+            note_conditions_refused();
+        }
+        ensure_key_free(bucket, key, on_increment);
     }
     execute(c, on_increment);
+}
+
+void Client::ensure_key_free(const std::string& bucket, const std::string& key,
+                             const IncrementCallback& check) {
+    Call c;
+    c.method = "HEAD";
+    c.bucket = bucket;
+    c.key = key;
+    c.absent_ok = true;
+    if (execute(c, check).status != 404) {
+        throw NameTaken(key);
+    }
+}
+
+bool Client::conditions_refused() const {
+    std::lock_guard lock(refusing_mutex);
+    return refusing_endpoints.count(endpoint_key()) > 0;
+}
+
+void Client::note_conditions_refused() {
+    std::lock_guard lock(refusing_mutex);
+    refusing_endpoints.insert(endpoint_key());
 }
 
 std::string Client::create_multipart_upload(const std::string& bucket, const std::string& key,
@@ -464,11 +530,18 @@ void Client::complete_multipart_upload(const std::string& bucket, const std::str
     c.body = Body::bytes(xml);
     c.has_body = true;
     c.error_in_ok_reply = true;
-    if (only_new) {
-        c.headers.emplace_back("If-None-Match", "*");
-        c.only_new = true;
+    if (only_new && !conditions_refused()) {
+        Call conditional = c;
+        conditional.headers.emplace_back("If-None-Match", "*");
+        conditional.only_new = true;
+        try {
+            // Only the check: the XML body is no part of the file's progress.
+            execute(conditional, check);
+            return;
+        } catch (const ConditionRefused&) {
+            note_conditions_refused();
+        }
     }
-    // Only the check: the XML body is no part of the file's progress.
     execute(c, check);
 }
 
@@ -724,6 +797,12 @@ void Client::upload_file(const std::string& path, const std::string& bucket, con
     }
     const std::uint64_t part_size = part_size_for(size);
     const int parts = static_cast<int>((size + part_size - 1) / part_size);
+    // Asked before any part is sent, and again before Complete: some gateways ignore the
+    // condition on Complete and replace the object, and a refused one would send every part
+    // again under another name.
+    if (options.only_new) {
+        ensure_key_free(bucket, key, check);
+    }
     const std::string upload_id = create_multipart_upload(bucket, key, options, check);
 
     std::vector<std::string> etags(static_cast<size_t>(parts));
@@ -753,7 +832,12 @@ void Client::upload_file(const std::string& path, const std::string& bucket, con
     workers::run_parallel(static_cast<size_t>(std::min(PARTS_IN_FLIGHT, parts)), worker);
 
     if (!first_error) {
+        bool completing = false;
         try {
+            if (options.only_new) {
+                ensure_key_free(bucket, key, check);
+            }
+            completing = true;
             std::vector<std::pair<int, std::string>> list;
             for (int i = 0; i < parts; ++i) {
                 list.emplace_back(i + 1, etags[static_cast<size_t>(i)]);
@@ -766,8 +850,9 @@ void Client::upload_file(const std::string& path, const std::string& bucket, con
         // The Complete may have worked with only its reply lost (a dropped connection, a
         // timeout, a 5xx after the object was stored), and then its retries fail with
         // NoSuchUpload, or 412 under only_new, as the upload is gone and the object is there.
+        // A name found taken before the Complete holds someone else's object.
         try {
-            if (holds_completed_upload(*this, bucket, key, size, etags, check)) {
+            if (completing && holds_completed_upload(*this, bucket, key, size, etags, check)) {
                 return;
             }
         } catch (const Cancelled&) {

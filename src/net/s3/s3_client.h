@@ -65,7 +65,8 @@ struct ObjectOptions {
     std::string content_disposition;
     std::map<std::string, std::string> metadata;
     // Sent with "If-None-Match: *": a server that honours it keeps an existing object, and the
-    // upload throws morvak::NameTaken. Others replace it.
+    // upload throws morvak::NameTaken. Where an endpoint refuses the condition (501, or 400 from
+    // older S3-compatible stores), a HEAD before the write asks instead, from then on.
     bool only_new = false;
 };
 
@@ -172,6 +173,12 @@ private:
     std::unique_ptr<Connection> take_connection();
     void return_connection(std::unique_ptr<Connection> c);
     std::string scrub(std::string text) const;
+    // Throws morvak::NameTaken when `key` names an object.
+    void ensure_key_free(const std::string& bucket, const std::string& key,
+                         const IncrementCallback& check);
+    std::string endpoint_key() const;
+    bool conditions_refused() const;
+    void note_conditions_refused();
 
     ClientConfig config_;
     Endpoint endpoint_;

@@ -291,19 +291,21 @@ TEST_P(RecipientLinks, AlteredOrWronglySignedLinkIsRefused) {
     }
 }
 
-// "If-None-Match: *" keeps what is there: the second upload under a taken name fails as taken
-// and the first body stays. Only the single-request upload is asked here: the gateway of this
-// release does not weigh the condition on CompleteMultipartUpload, so a multipart upload under
-// a taken name replaces the object there.
+// A second upload under a taken name fails as taken and the first body stays, for a single
+// request and for a multipart upload (whose condition the gateway of this release does not weigh
+// on Complete: the name is asked with a HEAD before the Complete).
 TEST_P(RecipientLinks, UploadUnderATakenNameKeepsTheFirstBody) {
     struct Case {
         const char* what;
         bool spaces;
+        size_t size;
     };
-    for (const Case c : {Case{"S3", false}, Case{"Spaces", true}}) {
+    const size_t big = s3::Client::MULTIPART_THRESHOLD + 1000;
+    for (const Case c : {Case{"S3", false, 1000}, Case{"Spaces", true, 1000},
+                         Case{"S3-multipart", false, big}, Case{"Spaces-multipart", true, big}}) {
         SCOPED_TRACE(c.what);
         const std::string name = std::string("taken-") + c.what + ".bin";
-        const std::string first = random_bytes_text(1000), second = random_bytes_text(1000);
+        const std::string first = random_bytes_text(c.size), second = random_bytes_text(c.size);
         std::unique_ptr<UploadBackend> backend;
         if (c.spaces) {
             backend = std::make_unique<DigitalOceanBackend>(SpacesSettings::parse(spaces_section()),

@@ -265,6 +265,9 @@ FakeS3::Plan multipart_plan(std::function<Action(int part)> part,
         if (r.method == "POST") {
             return complete(++*completes);
         }
+        if (r.method == "HEAD") {
+            return reply(404);
+        }
         return reply(204);
     };
 }
@@ -551,6 +554,83 @@ TEST(S3Faults, OnlyNewUploadsSendIfNoneMatchAndStopAtPreconditionFailed) {
     EXPECT_EQ(count(server.seen(), "DELETE", "uploadId=up1"), 1u) << "no orphan parts";
 }
 
+// A store that refuses the condition (501, or 400 from older S3-compatible stores) is asked
+// with a HEAD before each write instead, for the rest of the process: a free name is written
+// without the condition, a taken one is NameTaken and keeps its object. A multipart upload asks
+// before its parts and again before Complete, whose condition some gateways ignore.
+TEST(S3Faults, StoreRefusingConditionalWritesIsAskedWithHeadFirst) {
+    struct Case {
+        const char* what;
+        Action refusal;
+        std::uint64_t size;
+        bool taken;
+    };
+    const std::uint64_t big = 2 * s3::Client::MIN_PART_SIZE;
+    const Case cases[] = {
+        {"501, free name", s3_error(501, "NotImplemented", "A header implies functionality"), 5000,
+         false},
+        {"400, free name", s3_error(400, "InvalidArgument", "If-None-Match"), 5000, false},
+        {"400 without a body, free name", reply(400), 5000, false},
+        {"501, taken name", s3_error(501, "NotImplemented", "not here"), 5000, true},
+        {"501, multipart, free name", s3_error(501, "NotImplemented", "not here"), big, false},
+        {"501, multipart, taken name", s3_error(501, "NotImplemented", "not here"), big, true},
+    };
+    test::TempDir dir;
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeS3 server([&c](const Seen& r, int) {
+            if (asks_only_new(r)) {
+                return c.refusal;
+            }
+            if (r.method == "HEAD") {
+                return c.taken ? reply(200, "", {{"Content-Length", "3"}}) : reply(404);
+            }
+            if (r.method == "POST" && r.target.find("uploads=") != std::string::npos) {
+                return reply(200, "<InitiateMultipartUploadResult><UploadId>up1</UploadId>"
+                                  "</InitiateMultipartUploadResult>");
+            }
+            if (r.method == "POST") {
+                return reply(200, "<CompleteMultipartUploadResult/>");
+            }
+            return reply(r.method == "DELETE" ? 204 : 200, "", {{"ETag", "\"e\""}});
+        });
+        // A base path of its own, so that what this endpoint taught the client stays with it.
+        s3::ClientConfig config;
+        config.endpoint = server.endpoint() + "/refusing-" + std::to_string(++n);
+        config.credentials = {"AKIDFAULTS", "fault-secret-key"};
+        config.addressing = s3::Addressing::Path;
+        s3::ObjectOptions only_new;
+        only_new.only_new = true;
+        const std::string file = temp_file(dir, c.size);
+        for (int round = 1; round <= 2; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            const size_t before = server.seen().size();
+            s3::Client client(config);
+            if (c.taken) {
+                EXPECT_THROW(client.upload_file(file, "b", "k", only_new), NameTaken);
+            } else {
+                EXPECT_NO_THROW(client.upload_file(file, "b", "k", only_new));
+            }
+            const auto all = server.seen();
+            const std::vector<Seen> seen(all.begin() + static_cast<long>(before), all.end());
+            ASSERT_FALSE(seen.empty());
+            // The first write learns of the refusal; a later one does not ask again.
+            const auto asked = std::count_if(seen.begin(), seen.end(), asks_only_new);
+            const bool single = c.size < s3::Client::MULTIPART_THRESHOLD;
+            EXPECT_EQ(asked, round == 1 && (single || !c.taken) ? 1 : 0);
+            EXPECT_GE(count(seen, "HEAD", "/b/k"), 1u);
+            const auto writes = count(seen, "PUT", "/b/k") + count(seen, "POST", "uploadId=up1");
+            if (c.taken) {
+                EXPECT_EQ(count(seen, "PUT", "partNumber="), 0u) << "no part under a taken name";
+                EXPECT_EQ(writes - static_cast<size_t>(asked), 0u) << "nothing replaced";
+            } else {
+                EXPECT_GE(writes, 1u);
+            }
+        }
+    }
+}
+
 // After a Complete that failed or went unanswered, the key's HEAD decides: the object that these
 // parts make is a success (its reply was lost), anything else the first error and an abort.
 TEST(S3Faults, FailedCompleteCountsOnlyWhenTheKeyHoldsTheseParts) {
@@ -628,7 +708,8 @@ TEST(S3Faults, FailedCompleteCountsOnlyWhenTheKeyHoldsTheseParts) {
                 return c.complete(++*completes);
             }
             if (r.method == "HEAD") {
-                return c.head ? *c.head : reply(404);
+                // Before the first Complete the key is free.
+                return c.head && *completes > 0 ? *c.head : reply(404);
             }
             return reply(204);
         });
@@ -642,7 +723,8 @@ TEST(S3Faults, FailedCompleteCountsOnlyWhenTheKeyHoldsTheseParts) {
         }
         EXPECT_EQ(outcome, c.error ? c.error : "");
         const auto seen = server.seen();
-        EXPECT_EQ(count(seen, "HEAD", "/b/k"), 1u);
+        // Under only_new the key is also asked before the parts and before the Complete.
+        EXPECT_EQ(count(seen, "HEAD", "/b/k"), c.only_new ? 3u : 1u);
         EXPECT_EQ(count(seen, "DELETE", "uploadId=up1"), c.error ? 1u : 0u)
             << "aborted exactly when the upload failed";
     }

@@ -296,6 +296,25 @@ TEST_F(S3rverFaults, MultipartWhoseCompleteReplyIsLost) {
     }
 }
 
+// A store that answers the conditional write with 501 still never has a taken name replaced:
+// the name is asked with a HEAD first, for a single request and for a multipart upload.
+TEST_F(S3rverFaults, StoreRefusingConditionalWritesKeepsTakenNames) {
+    for (const size_t size : {size_t{5000}, size_t{s3::Client::MULTIPART_THRESHOLD + 777}}) {
+        SCOPED_TRACE(size);
+        prefix_ = "faults/conditional-refused/" + crypto::uuid4_hex().substr(0, 12) + "/";
+        S3Backend backend(S3Settings::parse(s3_section()));
+        const std::string first = random_bytes_text(size), second = random_bytes_text(size);
+        test::write_file(dir_ / "first.bin", first);
+        test::write_file(dir_ / "second.bin", second);
+        backend.upload_new((dir_ / "first.bin").string(), "f.bin", {});
+        EXPECT_THROW(backend.upload_new((dir_ / "second.bin").string(), "f.bin", {}), NameTaken);
+        EXPECT_EQ(inspect({"head", bucket_, prefix_ + "f.bin"})["sha256"], s3::sha256_hex(first));
+        backend.upload_new((dir_ / "second.bin").string(), "g.bin", {});
+        EXPECT_EQ(inspect({"head", bucket_, prefix_ + "g.bin"})["sha256"], s3::sha256_hex(second));
+        EXPECT_EQ(inspect({"multipart_uploads", bucket_, prefix_}), Json::array());
+    }
+}
+
 TEST_P(S3Store, EmptyFileUploads) {
     test::write_file(dir_ / "empty.txt", "");
     auto backend = spaces();
