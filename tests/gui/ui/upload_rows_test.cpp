@@ -20,17 +20,19 @@ using test::write_file;
 
 class TempProducts : public test::WindowTest {
 protected:
-    // The row of the upload named `name`; null when there is none.
+    // The newest row of an upload named `name` (a bundle's name comes free again once the
+    // one before is removed); null when there is none.
     Gtk::Box* row(const std::string& name) {
+        Gtk::Box* found = nullptr;
         for (Gtk::Widget* child : test::window_parts(*win).uploads_box.get_children()) {
             auto* box = dynamic_cast<Gtk::Box*>(child);
             auto parts = box ? box->get_children() : std::vector<Gtk::Widget*>{};
             auto* label = parts.empty() ? nullptr : dynamic_cast<Gtk::Label*>(parts[0]);
             if (label && label->get_text() == name) {
-                return box;
+                found = box;
             }
         }
-        return nullptr;
+        return found;
     }
     // The progress text of that row: "Complete", "Failed", ...
     std::string state(const std::string& name) {
@@ -72,6 +74,7 @@ protected:
         if (IsSkipped()) {
             return;
         }
+        app->config().set({"general", "filename_mode"}, "original");
         write_file(files / "a.txt", "a");
         write_file(files / "b.txt", "b");
         unblock();
@@ -102,6 +105,7 @@ TEST_F(TempProducts, ABundleStaysWhileItsRowMayUploadItAgain) {
     ASSERT_TRUE(ends(retried.filename(), "Complete"));
     EXPECT_FALSE(fsys::exists(retried));
     EXPECT_TRUE(fsys::exists(files / "up" / retried.filename()));
+    EXPECT_EQ(history().size(), 2u);
 
     // Failed, then dismissed: nothing will upload it any more.
     block();
