@@ -77,6 +77,13 @@ const char* const MAIN_CSS = R"css(
 }
 )css";
 
+namespace {
+
+// The tallest the Uploads section grows before its rows scroll.
+constexpr int UPLOADS_MAX_HEIGHT = 200;
+
+} // namespace
+
 std::string with_shortcut(const std::string& text, const char* accel) {
     guint key = 0;
     GdkModifierType mods{};
@@ -235,7 +242,7 @@ void MainWindow::build_ui() {
     uploads_scroller_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
     // As tall as its rows up to a few of them; more scroll.
     uploads_scroller_.set_propagate_natural_height(true);
-    uploads_scroller_.set_max_content_height(200);
+    uploads_scroller_.set_max_content_height(UPLOADS_MAX_HEIGHT);
     uploads_scroller_.add(uploads_box_);
     uploads_box_.set_focus_vadjustment(uploads_scroller_.get_vadjustment());
     content_.pack_start(uploads_scroller_, false, false, 0);
@@ -519,6 +526,12 @@ void MainWindow::update_uploads_section() {
     const bool any = !rows_.empty();
     uploads_header_.set_visible(any);
     uploads_scroller_.set_visible(any);
+    if (any) {
+        // A window too short for every row still shows one whole; the others scroll.
+        int minimum = 0, natural = 0;
+        rows_.begin()->second->box.get_preferred_height(minimum, natural);
+        uploads_scroller_.set_min_content_height(std::min(natural, UPLOADS_MAX_HEIGHT));
+    }
     clear_finished_btn_.set_sensitive(std::any_of(rows_.begin(), rows_.end(), [](const auto& r) {
         return r.second->finished && !r.second->retryable;
     }));

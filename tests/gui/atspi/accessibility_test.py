@@ -254,7 +254,9 @@ class KeyboardAndNames(Accessible):
         R = self.R
 
         def links():
-            return [n for n in self.labels(frame) if n.startswith("file://")]
+            # Showing or scrolled out of view: a short window scrolls its upload rows.
+            return [self.bus.name(a) for a in self.bus.find_all(frame, role=R.LABEL)
+                    if self.bus.name(a).startswith("file://")]
 
         self.bus.context = "upload rows"
         self.assertTrue(poll(lambda: len(links()) == 2, 30),
@@ -265,7 +267,7 @@ class KeyboardAndNames(Accessible):
         self.assertIn("Uploads", self.labels(frame))
         self.assertEqual(self.nameless(frame), [])
 
-        dismiss = self.bus.find_all(frame, role=R.PUSH_BUTTON, name="Dismiss", showing=True)
+        dismiss = self.bus.find_all(frame, role=R.PUSH_BUTTON, name="Dismiss")
         self.assertEqual(len(dismiss), 2, "each ended row has its Dismiss")
         self.bus.act(dismiss[0])
         self.assertTrue(poll(lambda: len(links()) == 1, APPEAR), "Dismiss left its row")
