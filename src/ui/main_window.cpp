@@ -362,8 +362,9 @@ void MainWindow::add_upload_row(const std::string& local_path, bool temp_product
     row->box.show_all();
     row->note_label.hide();
     rows_.emplace(id, std::move(row));
-    start_upload(id);
+    // Before the start: the caller gets the row back as soon as its upload runs.
     update_uploads_section();
+    start_upload(id);
 }
 
 void MainWindow::start_upload(int id) {

@@ -399,7 +399,8 @@ TEST_F(WindowTest, CancelledUploadLeavesNothingAndRetryUploadsItInTheSameRow) {
     cancel->clicked();
 
     Row row = upload_rows().at(0);
-    ASSERT_TRUE(pump_until([&] { return row.bar->get_text() == "Cancelled"; }));
+    ASSERT_TRUE(pump_until([&] { return row.bar->get_text() == "Cancelled"; }))
+        << row.bar->get_text() << " / " << window->status_text();
     EXPECT_EQ(window->running_uploads(), 0);
     EXPECT_EQ(names_in(home.path() / "Morvak"), std::vector<std::string>{})
         << "neither the file nor its temporary copy stays";
