@@ -3,6 +3,7 @@
 #include "app/morvak_app.h"
 #include "backends/registry.h"
 #include "backends/stale_uploads.h"
+#include "desktop/clipboard_upload.h"
 #include "platform/c_ptr.h"
 #include "platform/text.h"
 #include "store/config.h"
@@ -21,6 +22,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -40,6 +42,7 @@ struct Option {
 constexpr Option OPTIONS[] = {
     {"screenshot", 's', "Take a screenshot of the full screen and upload it"},
     {"choose", 'c', "Show the window with its file chooser open"},
+    {"clipboard", 0, "Upload what the clipboard holds: an image, copied files or text"},
     {"version", 'V', "Show the version and exit"},
 };
 
@@ -129,10 +132,22 @@ private:
 };
 
 // --print: no window, no display and no running instance; links on standard output.
-int print_links(gchar** files, const char* backend) {
+int print_links(gchar** files, const char* backend, bool clipboard) {
     std::vector<std::string> paths;
     for (gchar** f = files; f && *f; ++f) {
         paths.emplace_back(*f);
+    }
+    std::optional<std::string> made_here;
+    if (clipboard) {
+        ClipboardUpload got = read_clipboard_for_upload();
+        if (got.kind == ClipboardUpload::Kind::Empty) {
+            std::cerr << "morvak: " << text::printable(got.message) << "\n";
+            return 1;
+        }
+        if (got.kind != ClipboardUpload::Kind::Files) {
+            made_here = got.paths.front();
+        }
+        paths.insert(paths.end(), got.paths.begin(), got.paths.end());
     }
     if (paths.empty()) {
         std::cerr << "morvak: --print needs at least one file\nTry \"morvak --help\".\n";
@@ -148,15 +163,21 @@ int print_links(gchar** files, const char* backend) {
     std::atomic<bool> stop{false};
     options.stop = &stop;
     StopOnSignals watcher(stop);
+    int status = 1;
     try {
         Config config;
         UploadHistory history;
         remove_stale_upload_temps(config.data());
-        return upload_batch(paths, config, history, options, std::cout, std::cerr);
+        status = upload_batch(paths, config, history, options, std::cout, std::cerr);
     } catch (const std::exception& e) {
         std::cerr << "morvak: " << text::printable(e.what()) << "\n";
-        return 1;
     }
+    // The file saved from the clipboard is ours alone, and its link or failure is printed.
+    if (made_here) {
+        std::error_code ignored;
+        std::filesystem::remove(*made_here, ignored);
+    }
+    return status;
 }
 
 } // namespace
@@ -246,7 +267,7 @@ std::optional<int> check_command_line(int argc, char* argv[]) {
         }
     }
     if (print) {
-        return print_links(files, backend);
+        return print_links(files, backend, is_set("clipboard"));
     }
     for (gchar** f = files; f && *f; ++f) {
         struct stat st {};

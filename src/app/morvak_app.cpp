@@ -162,11 +162,15 @@ int MorvakApp::on_command_line(const Glib::RefPtr<Gio::ApplicationCommandLine>& 
     }
     const bool screenshot = g_variant_dict_contains(options, "screenshot");
     const bool choose = g_variant_dict_contains(options, "choose");
+    const bool clipboard = g_variant_dict_contains(options, "clipboard");
     // Through the signals, as a launch without options always went.
     if (!files.empty()) {
         open(files);
-    } else if (!screenshot && !choose) {
+    } else if (!screenshot && !choose && !clipboard) {
         activate();
+    }
+    if (clipboard) {
+        upload_clipboard();
     }
     if (screenshot) {
         take_screenshot("full");
@@ -299,6 +303,9 @@ TrayActions MorvakApp::tray_actions() {
     actions.take_screenshot = [this](const std::string& mode) {
         take_screenshot(mode);
     };
+    actions.upload_clipboard = [this] {
+        upload_clipboard();
+    };
     actions.quit = [this] {
         quit_from_tray();
     };
@@ -328,6 +335,11 @@ void MorvakApp::show_window() {
 void MorvakApp::take_screenshot(const std::string& mode) {
     do_activate();
     window_->take_screenshot(mode);
+}
+
+void MorvakApp::upload_clipboard() {
+    do_activate();
+    window_->upload_clipboard();
 }
 
 void MorvakApp::choose_files() {

@@ -1,6 +1,7 @@
 #include "ui/main_window.h"
 
 #include "desktop/clipboard.h"
+#include "desktop/clipboard_upload.h"
 #include "desktop/notify.h"
 #include "platform/c_ptr.h"
 #include "platform/process.h"
@@ -296,6 +297,38 @@ void MainWindow::add_shortcuts() {
         s.button.add_accelerator("clicked", accels_, key, static_cast<Gdk::ModifierType>(mods),
                                  Gtk::ACCEL_VISIBLE);
     }
+    // Ctrl+V uploads the clipboard, except where a text field takes the paste itself.
+    signal_key_press_event().connect(
+        [this](GdkEventKey* event) {
+            const bool paste =
+                (event->keyval == GDK_KEY_v || event->keyval == GDK_KEY_V) &&
+                (event->state & gtk_accelerator_get_default_mod_mask()) == GDK_CONTROL_MASK;
+            if (!paste || dynamic_cast<Gtk::Editable*>(get_focus())) {
+                return false;
+            }
+            upload_clipboard();
+            return true;
+        },
+        false);
+}
+
+void MainWindow::upload_clipboard() {
+    set_status("Reading the clipboard\u2026");
+    main_loop::in_background<ClipboardUpload>(
+        [] { return read_clipboard_for_upload(); },
+        [this, alive = std::weak_ptr<char>(alive_)](std::optional<ClipboardUpload> got,
+                                                    const std::string& error) {
+            if (alive.expired()) {
+                return;
+            }
+            if (!got) {
+                set_status(error);
+            } else if (got->kind == ClipboardUpload::Kind::Empty) {
+                set_status(got->message);
+            } else {
+                upload_paths(got->paths);
+            }
+        });
 }
 
 void MainWindow::set_status(const std::string& text) {

@@ -297,6 +297,7 @@ std::unique_ptr<Gtk::Menu> TrayIcon::build_menu() {
         modes->append(*item);
     }
     screenshot->set_submenu(*modes);
+    action("Upload Clipboard", [this] { run_action(actions_.upload_clipboard); });
     separator();
 
     action(drop_target_visible() ? "Hide Drop Target" : "Show Drop Target",

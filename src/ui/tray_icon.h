@@ -33,6 +33,7 @@ struct TrayActions {
     std::function<void()> show_preferences;
     std::function<void()> show_window;
     std::function<void(const std::string&)> take_screenshot; // "full", "window" or "area"
+    std::function<void()> upload_clipboard;
     std::function<void()> quit;
 };
 

@@ -260,3 +260,64 @@ TEST_F(AppProcess, WindowAndPrintRunAddingAtOnceKeepEveryHistoryEntry) {
     EXPECT_EQ(names.size(), 12u);
     EXPECT_TRUE(first->running());
 }
+
+// The clipboard reaches the running instance from a second launch with --clipboard, and from
+// Ctrl+V in its window; each upload is the text that was on the clipboard at the time.
+TEST_F(AppProcess, ClipboardOptionAndCtrlVUploadWhatTheClipboardHolds) {
+    if (!process::find_program("xdotool") || !process::find_program("xclip")) {
+        GTEST_SKIP() << "xdotool or xclip is not installed";
+    }
+    ScopedEnv x11("XDG_SESSION_TYPE", "x11");
+    first = process::Child::start({MORVAK_BINARY}, true, env());
+    const auto history_file = home.path() / ".config" / "morvak" / "history.json";
+    ASSERT_TRUE(wait_for([&] {
+        return std::filesystem::exists(home.path() / ".config" / "morvak" / "config.json");
+    }));
+    process::Options opt;
+    opt.env = env();
+    opt.timeout = 15s;
+    process::Options quiet;
+    quiet.capture_output = true;
+    quiet.quiet = true;
+    const auto clipboard_text = [&] {
+        return process::run({"xclip", "-o", "-selection", "clipboard"}, quiet).output;
+    };
+    const auto offer = [&](const std::string& text) {
+        process::Options in;
+        in.input = text;
+        in.quiet = true;
+        in.on_timeout = process::OnTimeout::Leave;
+        ASSERT_TRUE(process::run({"xclip", "-selection", "clipboard"}, in).ok());
+        ASSERT_TRUE(wait_for([&] { return clipboard_text() == text; }));
+    };
+    // The upload `n` (from 1) in the history: its name, and the bytes stored in the folder.
+    const auto upload = [&](size_t n) -> std::pair<std::string, std::string> {
+        if (!wait_for([&] {
+                auto h = jsonfile::read(history_file);
+                return h && h->size() == n;
+            })) {
+            return {};
+        }
+        const Json entry = (*jsonfile::read(history_file))[0];
+        const std::string url = entry["url"];
+        // The link is copied after the upload; the next offer must come after it.
+        EXPECT_TRUE(wait_for([&] { return clipboard_text() == url; }));
+        return {entry["filename"], read_file(percent_decode(url.substr(7)))};
+    };
+
+    offer("from the command line\n");
+    EXPECT_EQ(process::run({MORVAK_BINARY, "--clipboard"}, opt).exit_status, 0);
+    auto [name, bytes] = upload(1);
+    EXPECT_TRUE(std::regex_match(name, std::regex("clipboard_.*\\.txt"))) << name;
+    EXPECT_EQ(bytes, "from the command line\n");
+
+    offer("from Ctrl+V");
+    EXPECT_EQ(process::run({MORVAK_BINARY}, opt).exit_status, 0);
+    ASSERT_TRUE(wait_for([&] { return morvak_window_mapped(); }));
+    EXPECT_TRUE(process::run({"xdotool", "search", "--onlyvisible", "--name", "^Morvak$",
+                              "windowfocus", "--sync", "key", "ctrl+v"},
+                             quiet)
+                    .ok());
+    std::tie(name, bytes) = upload(2);
+    EXPECT_EQ(bytes, "from Ctrl+V");
+}

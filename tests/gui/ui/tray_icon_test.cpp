@@ -34,11 +34,11 @@ struct TrayIconAccess {
 namespace {
 
 using namespace std::chrono_literals;
+using test::DialogWatch;
 using test::pump_for;
 using test::pump_until;
-using test::TempDir;
-using test::DialogWatch;
 using test::SeenDialog;
+using test::TempDir;
 using test::TrayIconAccess;
 using Strings = std::vector<std::string>;
 
@@ -129,8 +129,15 @@ Gtk::MenuItem* find_item(Gtk::Menu* menu, const std::string& label) {
 }
 
 Strings fixed_entries(const std::string& switch_label) {
-    return {"---",        "Upload File" + ELLIPSIS, "Take Screenshot",  "---",
-            switch_label, "Preferences" + ELLIPSIS, "Show Main Window", "---",
+    return {"---",
+            "Upload File" + ELLIPSIS,
+            "Take Screenshot",
+            "Upload Clipboard",
+            "---",
+            switch_label,
+            "Preferences" + ELLIPSIS,
+            "Show Main Window",
+            "---",
             "Quit"};
 }
 
@@ -217,6 +224,9 @@ protected:
         };
         cb.take_screenshot = [this](const std::string& m) {
             calls.push_back("screenshot " + m);
+        };
+        cb.upload_clipboard = [this] {
+            calls.push_back("upload_clipboard");
         };
         cb.quit = [this] {
             calls.push_back("quit");
@@ -328,11 +338,12 @@ TEST_P(Tray, EveryItemCallsItsActionWithItsArgument) {
     for (const char* mode : {"Area", "Full Screen", "Window"}) {
         find_item(modes, mode)->activate();
     }
+    find_item(menu, "Upload Clipboard")->activate();
     find_item(menu, "Preferences" + ELLIPSIS)->activate();
     find_item(menu, "Show Main Window")->activate();
     find_item(menu, "Quit")->activate();
     EXPECT_EQ(calls, (Strings{"screenshot area", "screenshot full", "screenshot window",
-                              "show_preferences", "show_window", "quit"}));
+                              "upload_clipboard", "show_preferences", "show_window", "quit"}));
     EXPECT_EQ(menu, tray->menu()) << "no action rebuilds the menu by itself";
 }
 
@@ -366,9 +377,9 @@ TEST_P(Tray, FileItemsActThroughTheSessionAndDeleteAsksFirst) {
     // menu shows it and as the server knows it, and a cancel deletes nothing. The tray's delete
     // also takes the mirror's copy, which shows here, where the local folder deletes nothing.
     TempDir dropbox;
-    config->set({"dropbox"}, Json{{"enabled", true},
-                                  {"folder_path", dropbox.path().string()},
-                                  {"subfolder", "M"}});
+    config->set(
+        {"dropbox"},
+        Json{{"enabled", true}, {"folder_path", dropbox.path().string()}, {"subfolder", "M"}});
     std::filesystem::create_directories(dropbox / "M");
     test::write_file(dropbox / "M" / "r-o.txt", "o");
     {

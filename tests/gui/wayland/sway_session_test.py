@@ -444,6 +444,40 @@ class WaylandSession(unittest.TestCase):
         self.assertNotEqual(png_size(png), (round(output["rect"]["width"] * scale),
                                             round(output["rect"]["height"] * scale)))
 
+    def test_print_uploads_what_the_wayland_clipboard_holds(self):
+        # Filled by wl-copy as another program would fill it; the X server beside the session
+        # holds nothing, so a reader that asked it would find the clipboard empty.
+        home, uploads = self.local_uploads_home()
+        env = dict(self.desktop.env(home.env()), **self.sway.env(), XDG_SESSION_TYPE="wayland",
+                   GDK_BACKEND="wayland")
+        image = os.path.join(self.work, "copied.png")
+        subprocess.run(["convert", "-size", "53x29", "xc:#aa3300", image], check=True, timeout=30)
+        for what, type_, source in (("an image", "image/png", image),
+                                    ("text", "text/plain;charset=utf-8", None)):
+            with self.subTest(what):
+                text = "caf\u00e9 from the Wayland clipboard"
+                # Its server stays behind holding its standard streams: none of them are pipes.
+                with open(source or os.devnull, "rb") as stdin:
+                    copy = subprocess.run(
+                        ["wl-copy", "--type", type_] + ([] if source else [text]),
+                        stdin=stdin, env=env, timeout=30, stdout=subprocess.DEVNULL,
+                        stderr=subprocess.DEVNULL)
+                self.assertEqual(copy.returncode, 0)
+                self.assertTrue(poll(lambda: type_ in subprocess.run(
+                    ["wl-paste", "--list-types"], env=env, capture_output=True,
+                    timeout=10).stdout.decode(), 10), "wl-copy did not take the clipboard")
+                done = subprocess.run([OPTIONS.program, "--print", "--clipboard"], env=env,
+                                      cwd=home.path, capture_output=True, timeout=60)
+                self.assertEqual(done.returncode, 0, done.stderr.decode())
+                link = done.stdout.decode().strip()
+                self.assertTrue(link.startswith("file://" + uploads + "/"), link)
+                path = link[len("file://"):]
+                if source:
+                    self.assertEqual(png_size(path), (53, 29))
+                else:
+                    with open(path, encoding="utf-8") as f:
+                        self.assertEqual(f.read(), text)
+
     def shown_link(self, proc):
         """The link in the window's upload row, as the accessibility bus reads it."""
         self.desktop.accessibility_bus()
