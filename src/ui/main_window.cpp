@@ -325,8 +325,13 @@ void MainWindow::upload_clipboard() {
                 set_status(error);
             } else if (got->kind == ClipboardUpload::Kind::Empty) {
                 set_status(got->message);
-            } else {
+            } else if (got->kind == ClipboardUpload::Kind::Files) {
                 upload_paths(got->paths);
+            } else {
+                // The image or text was written for this upload, as a capture is.
+                for (const auto& path : got->paths) {
+                    add_upload_row(path, true);
+                }
             }
         });
 }

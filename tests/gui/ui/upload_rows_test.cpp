@@ -4,6 +4,7 @@
 #include "gui/main_window_access.h"
 #include "gui/window_fixture.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "support/fake_tools.h"
 
 #include <unistd.h>
@@ -128,6 +129,46 @@ TEST_F(TempProducts, ACaptureIsRemovedOnceUploaded) {
     ASSERT_TRUE(ends(shot.filename(), "Complete"));
     EXPECT_FALSE(fsys::exists(shot));
     EXPECT_TRUE(fsys::exists(files / "up" / shot.filename()));
+}
+
+// Text on the clipboard is written to a file for its upload; files copied in a file manager
+// are the person's own.
+TEST_F(TempProducts, ClipboardTextGoesOnceUploadedCopiedFilesStay) {
+    if (!process::find_program("xclip")) {
+        GTEST_SKIP() << "xclip is not installed";
+    }
+    const auto offer = [](const std::string& type, const std::string& bytes) {
+        process::Options opt;
+        opt.input = bytes;
+        opt.quiet = true;
+        opt.on_timeout = process::OnTimeout::Leave;
+        ASSERT_TRUE(process::run({"xclip", "-selection", "clipboard", "-t", type, "-i"}, opt).ok());
+        // xclip's child serves the selection, maybe only after xclip has returned.
+        ASSERT_TRUE(test::wait_until(
+            [&] {
+                process::Options ask;
+                ask.capture_output = true;
+                ask.quiet = true;
+                const auto r =
+                    process::run({"xclip", "-selection", "clipboard", "-t", "TARGETS", "-o"}, ask);
+                return r.ok() && r.output.find(type) != std::string::npos;
+            },
+            std::chrono::seconds(10)));
+    };
+
+    offer("UTF8_STRING", "a note");
+    win->upload_clipboard();
+    ASSERT_TRUE(wait_for_uploads(1)) << win->status_text();
+    const std::string written = history()[0]["filename"];
+    ASSERT_TRUE(ends(written, "Complete"));
+    EXPECT_FALSE(fsys::exists(fs::private_temp_dir() / written));
+    EXPECT_EQ(test::read_file(files / "up" / written), "a note");
+
+    offer("text/uri-list", "file://" + (files / "a.txt").string() + "\r\n");
+    win->upload_clipboard();
+    ASSERT_TRUE(wait_for_uploads(2)) << win->status_text();
+    ASSERT_TRUE(ends("a.txt", "Complete"));
+    EXPECT_EQ(test::read_file(files / "a.txt"), "a");
 }
 
 // Closing the window (as quitting does) leaves no capture or bundle behind.
