@@ -24,6 +24,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
+#include <utility>
 
 namespace morvak {
 
@@ -160,20 +162,35 @@ int MorvakApp::on_command_line(const Glib::RefPtr<Gio::ApplicationCommandLine>& 
     for (const auto& file : file_arguments(options)) {
         files.push_back(command_line->create_file_for_arg(file));
     }
-    const bool screenshot = g_variant_dict_contains(options, "screenshot");
-    const bool choose = g_variant_dict_contains(options, "choose");
-    const bool clipboard = g_variant_dict_contains(options, "clipboard");
+    const auto given = [options](const char* name) {
+        return g_variant_dict_contains(options, name) != FALSE;
+    };
+    // The capture modes as the tray names them; the first one given is taken.
+    std::optional<std::string> mode;
+    for (const auto& [option, capture] :
+         {std::pair{"screenshot", "full"}, std::pair{"area", "area"},
+          std::pair{"window", "window"}}) {
+        if (!mode && given(option)) {
+            mode = capture;
+        }
+    }
+    const bool choose = given("choose");
+    const bool clipboard = given("clipboard");
+    const bool record = given("record");
     // Through the signals, as a launch without options always went.
     if (!files.empty()) {
         open(files);
-    } else if (!screenshot && !choose && !clipboard) {
+    } else if (!mode && !choose && !clipboard && !record) {
         activate();
     }
     if (clipboard) {
         upload_clipboard();
     }
-    if (screenshot) {
-        take_screenshot("full");
+    if (mode) {
+        take_screenshot(*mode);
+    }
+    if (record) {
+        toggle_recording();
     }
     if (choose) {
         choose_files();
@@ -335,6 +352,11 @@ void MorvakApp::show_window() {
 void MorvakApp::take_screenshot(const std::string& mode) {
     do_activate();
     window_->take_screenshot(mode);
+}
+
+void MorvakApp::toggle_recording() {
+    do_activate();
+    window_->toggle_recording();
 }
 
 void MorvakApp::upload_clipboard() {

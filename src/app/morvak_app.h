@@ -65,6 +65,7 @@ public:
     void show_window();
     void take_screenshot(const std::string& mode);
     void upload_clipboard();
+    void toggle_recording();
     // Shows the window with its file chooser open, as its Browse button does.
     void choose_files();
     // Quits, first asking whether to while uploads run (the window's and the tray's Quit).

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/error.h"
 #include "platform/json_file.h"
 
 #include <chrono>
@@ -33,6 +34,22 @@ struct RemoteFileEntry {
 
     // What the user sees: the name before upload when known.
     const std::string& shown_name() const { return display.empty() ? filename : display; }
+};
+
+// How an upload rides out a connection that fails for a while. The upload engine implements it;
+// a backend calls it where a transient failure (TransientError) would otherwise end the upload.
+// Calls may come from several threads at once (the parts of one upload).
+class RetryWait {
+public:
+    virtual ~RetryWait() = default;
+    // After `error` failed an attempt: waits before the next one. Throws morvak::Cancelled when
+    // the upload is cancelled meanwhile, or a permanent morvak::Error with the text of `error` once
+    // the time for retrying has run out.
+    virtual void wait_after(const TransientError& error) = 0;
+    // An attempt went through: the next failure starts a new outage, with its own time.
+    virtual void recovered() = 0;
+    // Whether it waits at all; with no time for retrying, failures end uploads as they come.
+    virtual bool retries() const = 0;
 };
 
 // Every storage backend. Built from its settings section for one operation, then dropped.
@@ -76,7 +93,13 @@ public:
     virtual void set_password(const std::string& remote_filename, const std::string& password);
     virtual void clear_password(const std::string& remote_filename);
 
+    // Uploads wait in `wait` after a transient failure; without one they fail at once. It must
+    // outlive the uploads.
+    void retry_through(RetryWait* wait) { retry_ = wait; }
+
 protected:
+    RetryWait* retry_ = nullptr;
+
     // Both uploads: `replace` false keeps a file already stored under the name (NameTaken).
     virtual std::string store(const std::string& local_path, const std::string& remote_filename,
                               const ProgressCallback& progress_callback, bool replace) = 0;

@@ -12,6 +12,14 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A failure that may pass by itself: the network dropped, a server that is busy or briefly down.
+// Decided where the cause is known (a transport code, an HTTP status, an SSH state); an upload
+// waits and tries again for a while before it reports one. Every other Error is permanent.
+class TransientError : public Error {
+public:
+    using Error::Error;
+};
+
 // Thrown out of a transfer when the user cancelled it; the upload then ends without a report.
 class Cancelled : public Error {
 public:

@@ -428,6 +428,12 @@ SectionDecl general_section() {
                             .label = "Screenshot _Delay (sec):",
                             .max = 30,
                             .row = 3}},
+            {.name = "retry_minutes",
+             .stored = GeneralSettings::DEFAULT_RETRY_MINUTES,
+             .field = Field{.kind = Kind::Seconds,
+                            .label = "_Keep retrying for (minutes):",
+                            .max = GeneralSettings::MAX_RETRY_MINUTES,
+                            .row = 9}},
             switch_key("start_minimized", true,
                        check("Start minimized to tray", Ticked::WhenTruthy, 7)),
             {.name = "upload_on_drop", .stored = true},
@@ -449,6 +455,13 @@ GeneralSettings GeneralSettings::parse(const Json& section) {
         const double d = v->get<double>();
         delay = d <= 0 ? 0 : d >= MAX_SCREENSHOT_DELAY ? MAX_SCREENSHOT_DELAY : static_cast<int>(d);
     }
+    int retry_minutes = DEFAULT_RETRY_MINUTES;
+    if (const Json* v = in.value("retry_minutes"); v && v->is_number()) {
+        const double m = v->get<double>();
+        retry_minutes = m <= 0                   ? 0
+                        : m >= MAX_RETRY_MINUTES ? MAX_RETRY_MINUTES
+                                                 : static_cast<int>(m);
+    }
     std::string format = in.text("screenshot_format");
     if (format.empty() || format.size() > 8 ||
         !std::all_of(format.begin(), format.end(),
@@ -462,7 +475,8 @@ GeneralSettings GeneralSettings::parse(const Json& section) {
             .show_drop_target = in.flag("show_drop_target"),
             .filename_mode = std::move(mode),
             .screenshot_delay = delay,
-            .screenshot_format = std::move(format)};
+            .screenshot_format = std::move(format),
+            .retry_minutes = retry_minutes};
 }
 
 // ---- The whole tree ----

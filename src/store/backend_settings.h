@@ -28,7 +28,7 @@ struct Field {
         Folder,  // with a Browse button that opens a folder chooser
         Choice,  // one of `choices`
         Check,   // a check box; the label is its text
-        Seconds, // whole seconds from 0 to `max`
+        Seconds, // a whole number from 0 to `max` (seconds, or minutes)
     };
     // How a stored value becomes an entry's text (numbers as digits, null as empty).
     enum class Shown {
@@ -194,6 +194,9 @@ struct GeneralSettings {
 
     // The longest delay before a screenshot, in seconds; a larger one is cut to it.
     static constexpr int MAX_SCREENSHOT_DELAY = 3600;
+    // How long an upload keeps trying through a lost connection, in minutes; a day at most.
+    static constexpr int DEFAULT_RETRY_MINUTES = 5;
+    static constexpr int MAX_RETRY_MINUTES = 24 * 60;
 
     bool copy_to_clipboard = false;
     bool open_in_browser = false;
@@ -206,6 +209,9 @@ struct GeneralSettings {
     // A plain word of letters and digits (it names the file's extension, so anything else could
     // reach into the path), else "png".
     std::string screenshot_format;
+    // Whole minutes from 0 (fail at once) to MAX_RETRY_MINUTES; anything that is no number is
+    // the default.
+    int retry_minutes = DEFAULT_RETRY_MINUTES;
 
     static GeneralSettings parse(const Json& section);
 };

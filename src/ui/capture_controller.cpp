@@ -78,9 +78,13 @@ void CaptureController::when_unmapped(const std::function<void()>& then) {
             return;
         }
         wait->done = true;
-        wait->unmapped.disconnect();
-        wait->fallback.disconnect();
-        then();
+        // The disconnects destroy the slot that runs this lambda (hide() emits the unmap inside
+        // the fallback): only copies may be touched after them.
+        const auto keep_wait = wait;
+        const auto next = then;
+        keep_wait->unmapped.disconnect();
+        keep_wait->fallback.disconnect();
+        next();
     };
     wait->unmapped = window_.signal_unmap_event().connect(
         [go](GdkEventAny*) {
@@ -88,10 +92,13 @@ void CaptureController::when_unmapped(const std::function<void()>& then) {
             return false;
         },
         false);
-    // No window manager minimises it: it is hidden instead, which unmaps it at once.
+    // No window manager minimises it: it is unmapped instead. Only its GDK window: hiding the
+    // widget would take it out of the application, which then quits when nothing else holds it.
     wait->fallback = Glib::signal_timeout().connect(
         [this, go] {
-            window_.hide();
+            if (const auto gdk_window = window_.get_window()) {
+                gdk_window->hide();
+            }
             go();
             return false;
         },

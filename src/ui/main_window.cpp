@@ -497,6 +497,20 @@ void MainWindow::start_upload(int id) {
     row->task->set_on_cancelled([this, on_end](const std::string& name) {
         on_end([this, name](UploadRow& r) { on_upload_cancelled(name, r); });
     });
+    // The bar keeps its fraction while the connection is lost; its text says so, and goes back to
+    // the percentage once the upload tries again.
+    row->task->set_on_retry([on_row](const std::string&, int seconds_left) {
+        on_row([seconds_left](UploadRow& r) {
+            if (!r.cancel_btn.get_sensitive()) {
+                return;
+            }
+            r.progress_bar.set_text(
+                seconds_left > 0 ? retry_status_text(seconds_left)
+                                 : std::to_string(static_cast<long long>(std::trunc(
+                                       std::min(r.progress_bar.get_fraction(), 1.0) * 100))) +
+                                       "%");
+        });
+    });
     row->task->start();
     set_status("Uploading " + filename + "...");
 }

@@ -87,6 +87,8 @@ public:
 
     // "full", "window" or "area"; the capture runs after the configured delay.
     void take_screenshot(const std::string& mode) { capture_.take_screenshot(mode); }
+    // Starts a recording, or stops the one running and uploads it.
+    void toggle_recording() { capture_.toggle_recording(); }
     // An image as a PNG, copied files as dropped ones, text as a .txt; read off the UI thread.
     void upload_clipboard();
     // Stops a running recorder without uploading what it wrote.

@@ -77,6 +77,8 @@ int upload_batch(const std::vector<std::string>& files, const Config& config,
     };
     // The uploads under way, for a stop to cancel.
     std::vector<UploadTask*> active(files.size(), nullptr);
+    // Said on the error stream by this thread, as every other line.
+    std::vector<std::string> retry_lines;
     bool cancelled_all = false;
     // Set with the stop, or once the links can no longer be written: then nobody would learn of
     // a new upload, so none begins; those under way still end and are recorded.
@@ -101,6 +103,17 @@ int upload_batch(const std::vector<std::string>& files, const Config& config,
                 },
                 [&result](const std::string&, const std::string& message) {
                     result.error = message;
+                });
+            // Once per wait, not each second: standard error may be a log.
+            task.set_on_retry(
+                [&, i, waiting = false](const std::string&, int seconds_left) mutable {
+                    if (seconds_left > 0 && !waiting) {
+                        std::lock_guard lock(mutex);
+                        retry_lines.push_back("morvak: " + text::printable(files[i]) + ": " +
+                                              retry_status_text(seconds_left));
+                        changed.notify_all();
+                    }
+                    waiting = seconds_left > 0;
                 });
             {
                 std::lock_guard lock(mutex);
@@ -160,7 +173,15 @@ int upload_batch(const std::vector<std::string>& files, const Config& config,
             progress_shown = true;
         }
         changed.wait_for(lock, std::chrono::milliseconds(200),
-                         [&] { return outcomes[reported].finished; });
+                         [&] { return outcomes[reported].finished || !retry_lines.empty(); });
+        if (!retry_lines.empty()) {
+            clear_progress();
+            for (const std::string& line : retry_lines) {
+                err << line << '\n';
+            }
+            err << std::flush;
+            retry_lines.clear();
+        }
         if (!cancelled_all && stopping()) {
             cancelled_all = true;
             start_no_more = true;

@@ -155,6 +155,10 @@ void UploadTask::set_on_cancelled(OnCancelled on_cancelled) {
     state_->on_cancelled = std::move(on_cancelled);
 }
 
+void UploadTask::set_on_retry(OnRetry on_retry) {
+    state_->on_retry = std::move(on_retry);
+}
+
 void UploadTask::start() {
     if (started_) {
         return;
@@ -169,6 +173,7 @@ void UploadTask::start() {
 
 void UploadTask::cancel() {
     state_->cancelled = true;
+    state_->retry.cancel();
 }
 
 bool UploadTask::cancelled() const {
@@ -200,8 +205,15 @@ void UploadTask::run_state(State& st, const Json& settings) {
             throw Cancelled();
         }
         auto backend = get_backend(settings);
-        const std::string mode =
-            GeneralSettings::parse(section_of(settings, GeneralSettings::ID)).filename_mode;
+        const GeneralSettings general =
+            GeneralSettings::parse(section_of(settings, GeneralSettings::ID));
+        const std::string& mode = general.filename_mode;
+        st.retry.set_budget(retry_budget(general.retry_minutes));
+        if (st.on_retry) {
+            st.retry.set_report(
+                [&st, &name](int seconds_left) { st.on_retry(name, seconds_left); });
+        }
+        backend->retry_through(&st.retry);
         const std::time_t now = st.clock ? st.clock() : std::time(nullptr);
         // Generated names must not meet: two uploads of one second would share a timestamp, and
         // the second would silently replace the first. Original names replace on purpose.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "backends/base.h"
+#include "upload/retry.h"
 
 #include <atomic>
 #include <chrono>
@@ -50,6 +51,9 @@ public:
     using OnError = std::function<void(const std::string& name, const std::string& message)>;
     // After a cancelled upload has stopped and removed what it had written.
     using OnCancelled = std::function<void(const std::string& name)>;
+    // While the connection is lost: whole seconds until the next attempt, when a wait begins and
+    // then each second; 0 when the attempt starts (see retry_status_text).
+    using OnRetry = std::function<void(const std::string& name, int seconds_left)>;
 
     UploadTask(std::string local_path, const Config& config, OnProgress on_progress = {},
                OnComplete on_complete = {}, OnError on_error = {});
@@ -58,10 +62,11 @@ public:
     UploadTask& operator=(const UploadTask&) = delete;
 
     void set_on_cancelled(OnCancelled on_cancelled);
+    void set_on_retry(OnRetry on_retry);
 
     void start();
-    // Stops the transfer at its next progress report; the backend then removes what it wrote.
-    // Any thread.
+    // Stops the transfer at its next progress report, or a wait for the connection at once; the
+    // backend then removes what it wrote. Any thread.
     void cancel();
     bool cancelled() const;
     // Waits for the thread that start() began, if any, to end.
@@ -83,6 +88,8 @@ private:
         OnComplete on_complete;
         OnError on_error;
         OnCancelled on_cancelled;
+        OnRetry on_retry;
+        OutageRetry retry;
         std::function<std::time_t()> clock;
         std::atomic<bool> cancelled{false};
         std::atomic<bool> ended{false};

@@ -31,6 +31,7 @@ struct PreferencesDialogAccess {
     MORVAK_PREFERENCES_FIELD(screenshot_fmt_combo, Gtk::ComboBoxText, "general",
                              "screenshot_format")
     MORVAK_PREFERENCES_FIELD(delay_spin, Gtk::SpinButton, "general", "screenshot_delay")
+    MORVAK_PREFERENCES_FIELD(retry_spin, Gtk::SpinButton, "general", "retry_minutes")
     MORVAK_PREFERENCES_FIELD(copy_check, Gtk::CheckButton, "general", "copy_to_clipboard")
     MORVAK_PREFERENCES_FIELD(open_check, Gtk::CheckButton, "general", "open_in_browser")
     MORVAK_PREFERENCES_FIELD(notify_check, Gtk::CheckButton, "general", "notification")

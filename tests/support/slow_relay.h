@@ -3,7 +3,9 @@
 // tests/tools/slow_relay.py as a child of the test: a port on 127.0.0.1 that passes uploads to
 // a test server at a fixed rate (0: as fast as they come), so that a transfer is still running
 // when the test acts on it. stall() stops it with its connections open, as a server that hangs
-// looks from the client: once the socket buffers are full, nothing moves either way.
+// looks from the client: once the socket buffers are full, nothing moves either way. With an
+// Outage it drops the connection in the middle of a transfer, as a network that goes away for a
+// while does.
 
 #include "platform/process.h"
 #include "support/test_support.h"
@@ -12,19 +14,42 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace morvak::test {
 
+// An outage: once `after_bytes` have gone to the server, every connection is dropped and new
+// ones are refused for `seconds`.
+struct Outage {
+    std::uint64_t after_bytes = 0;
+    double seconds = 0;
+};
+
+// What went through a relay with an outage so far.
+struct RelayStats {
+    std::uint64_t sent = 0; // bytes from the clients to the server
+    int outages_begun = 0;
+    int outages_ended = 0;
+};
+
 class SlowRelay {
 public:
-    SlowRelay(int target_port, long bytes_per_second) {
+    SlowRelay(int target_port, long bytes_per_second, std::optional<Outage> outage = {}) {
         port_ = free_loopback_port();
-        child_ = process::Child::start(
-            {"/usr/bin/python3", std::string(MORVAK_TEST_SOURCE_DIR) + "/tools/slow_relay.py",
-             std::to_string(port_), std::to_string(target_port), std::to_string(bytes_per_second)},
-            true);
+        std::vector<std::string> argv{
+            "/usr/bin/python3", std::string(MORVAK_TEST_SOURCE_DIR) + "/tools/slow_relay.py",
+            std::to_string(port_), std::to_string(target_port), std::to_string(bytes_per_second)};
+        if (outage) {
+            argv.insert(argv.end(),
+                        {std::to_string(outage->after_bytes), std::to_string(outage->seconds),
+                         (stats_dir_ / "stats").string()});
+        }
+        child_ = process::Child::start(argv, true);
         for (int i = 0; i < 100 && !loopback_port_open(port_); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -39,10 +64,19 @@ public:
 
     int port() const { return port_; }
 
+    // Zeros before the relay has written any.
+    RelayStats stats() const {
+        RelayStats s;
+        std::ifstream in(stats_dir_ / "stats");
+        in >> s.sent >> s.outages_begun >> s.outages_ended;
+        return s;
+    }
+
     void stall() { ::kill(child_.pid(), SIGSTOP); }
     void resume() { ::kill(child_.pid(), SIGCONT); }
 
 private:
+    TempDir stats_dir_;
     int port_ = 0;
     process::Child child_;
 };

@@ -3,53 +3,102 @@
 (the replies go back at once), so that an upload through it runs long enough to be cancelled
 or interrupted half-way.
 
-usage: slow_relay.py LISTEN_PORT TARGET_PORT RATE   prints "ready PORT" (LISTEN_PORT 0: any; RATE 0: no limit)
+usage: slow_relay.py LISTEN_PORT TARGET_PORT RATE [OUTAGE_AFTER OUTAGE_SECONDS STATS_FILE]
+  prints "ready PORT" (LISTEN_PORT 0: any; RATE 0: no limit)
+  With OUTAGE_AFTER, once that many bytes have gone from clients to the target the relay drops
+  every connection and refuses new ones (its port closed) for OUTAGE_SECONDS, then listens again.
+  STATS_FILE then holds "SENT OUTAGES_BEGUN OUTAGES_ENDED", SENT the bytes passed to the target so
+  far, rewritten as they change.
 """
 
 import asyncio
+import os
 import sys
 
 CHUNK = 16 * 1024
 
 
-async def pump(reader, writer, rate):
-    loop = asyncio.get_running_loop()
-    started, moved = loop.time(), 0
-    try:
-        while True:
-            data = await reader.read(CHUNK)
-            if not data:
-                break
-            writer.write(data)
-            await writer.drain()
-            if rate:
-                moved += len(data)
-                ahead = started + moved / rate - loop.time()
-                if ahead > 0:
-                    await asyncio.sleep(ahead)
-        writer.write_eof()
-    except OSError:
-        pass
-    finally:
-        writer.close()
+class Relay:
+    def __init__(self, listen_port, target_port, rate, outage_after, outage_seconds, stats):
+        self.listen_port, self.target_port, self.rate = listen_port, target_port, rate
+        self.outage_after, self.outage_seconds, self.stats = outage_after, outage_seconds, stats
+        self.sent, self.begun, self.ended = 0, 0, 0
+        self.writers = set()
+        self.server = None
 
+    def write_stats(self):
+        if not self.stats:
+            return
+        tmp = self.stats + ".tmp"
+        with open(tmp, "w") as f:
+            f.write(f"{self.sent} {self.begun} {self.ended}\n")
+        os.replace(tmp, self.stats)
 
-async def main():
-    listen_port, target_port, rate = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
+    async def outage(self):
+        self.begun += 1
+        self.server.close()
+        for w in list(self.writers):
+            w.transport.abort()
+        self.write_stats()
+        await asyncio.sleep(self.outage_seconds)
+        await self.listen()
+        self.ended += 1
+        self.write_stats()
 
-    async def handle(client_reader, client_writer):
+    async def pump(self, reader, writer, rate, upstream):
+        loop = asyncio.get_running_loop()
+        started, moved = loop.time(), 0
         try:
-            server_reader, server_writer = await asyncio.open_connection("127.0.0.1", target_port)
+            while True:
+                data = await reader.read(CHUNK)
+                if not data:
+                    break
+                writer.write(data)
+                await writer.drain()
+                if upstream:
+                    self.sent += len(data)
+                    self.write_stats()
+                    if self.outage_after and self.begun == 0 and self.sent >= self.outage_after:
+                        asyncio.ensure_future(self.outage())
+                if rate:
+                    moved += len(data)
+                    ahead = started + moved / rate - loop.time()
+                    if ahead > 0:
+                        await asyncio.sleep(ahead)
+            writer.write_eof()
+        except OSError:
+            pass
+        finally:
+            writer.close()
+
+    async def handle(self, client_reader, client_writer):
+        try:
+            server_reader, server_writer = await asyncio.open_connection("127.0.0.1",
+                                                                         self.target_port)
         except OSError:
             client_writer.close()
             return
-        await asyncio.gather(pump(client_reader, server_writer, rate),
-                             pump(server_reader, client_writer, 0))
+        pair = {client_writer, server_writer}
+        self.writers |= pair
+        try:
+            await asyncio.gather(self.pump(client_reader, server_writer, self.rate, True),
+                                 self.pump(server_reader, client_writer, 0, False))
+        finally:
+            self.writers -= pair
 
-    server = await asyncio.start_server(handle, "127.0.0.1", listen_port)
-    print(f"ready {server.sockets[0].getsockname()[1]}", flush=True)
-    async with server:
-        await server.serve_forever()
+    async def listen(self):
+        self.server = await asyncio.start_server(self.handle, "127.0.0.1", self.listen_port)
+        self.listen_port = self.server.sockets[0].getsockname()[1]
+
+
+async def main():
+    args = sys.argv[1:]
+    outage = (int(args[3]), float(args[4]), args[5]) if len(args) >= 6 else (0, 0.0, "")
+    relay = Relay(int(args[0]), int(args[1]), float(args[2]), *outage)
+    relay.write_stats()
+    await relay.listen()
+    print(f"ready {relay.listen_port}", flush=True)
+    await asyncio.Event().wait()
 
 
 if __name__ == "__main__":

@@ -76,6 +76,7 @@ DigitalOceanBackend::DigitalOceanBackend(const SpacesSettings& settings,
 
 std::unique_ptr<s3::Client> DigitalOceanBackend::make_client(s3::Addressing addressing) const {
     s3::ClientConfig config;
+    config.retry = retry_;
     config.region = region_;
     config.endpoint = endpoint_url_;
     config.credentials = {access_key_, secret_key_};

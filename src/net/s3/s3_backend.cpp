@@ -56,6 +56,7 @@ S3Backend::S3Backend(const S3Settings& settings)
 
 std::unique_ptr<s3::Client> S3Backend::make_client() const {
     s3::ClientConfig config;
+    config.retry = retry_;
     config.region = region_;
     config.credentials = {access_key_, secret_key_};
     config.endpoint = endpoint_url_;

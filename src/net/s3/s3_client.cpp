@@ -83,11 +83,6 @@ const char* reason_phrase(long status) {
     }
 }
 
-bool retryable_code(const std::string& code) {
-    return code == "SlowDown" || code == "RequestTimeout" || code == "InternalError" ||
-           code == "ServiceUnavailable";
-}
-
 // Full jitter: a random wait up to 200 ms, 400 ms, ... so that parallel retries spread out.
 void back_off(int attempt) {
     thread_local std::mt19937 rng{std::random_device{}()};
@@ -133,6 +128,20 @@ private:
 };
 
 } // namespace
+
+bool transient_reply(long status, const std::string& error_code) {
+    switch (status) {
+    case 429:
+    case 500:
+    case 502:
+    case 503:
+    case 504:
+        return true;
+    default:
+        return error_code == "SlowDown" || error_code == "RequestTimeout" ||
+               error_code == "InternalError" || error_code == "ServiceUnavailable";
+    }
+}
 
 std::string Endpoint::authority() const {
     if (port.empty()) {
@@ -199,6 +208,8 @@ struct Client::Call {
     bool is_bucket_head = false;
     bool only_new = false;  // carries If-None-Match: *, so 412 means the key exists
     bool absent_ok = false; // a 404 is an answer, not a failure
+    // Transient failures are tried again until the deadline rather than max_attempts times.
+    bool persist_until_deadline = false;
     // Past this point no new attempt starts and a running one is cut off.
     std::optional<std::chrono::steady_clock::time_point> deadline;
 };
@@ -259,6 +270,14 @@ std::string Client::scrub(std::string text) const {
         }
     }
     return strip_url_credentials(std::move(text));
+}
+
+bool Client::wait_through_outage(const Call& call, const std::string& text) {
+    if (!config_.retry || call.deadline) {
+        return false;
+    }
+    config_.retry->wait_after(TransientError(text));
+    return true;
 }
 
 std::unique_ptr<Connection> Client::take_connection() {
@@ -336,11 +355,18 @@ HttpResponse Client::execute(const Call& call, const IncrementCallback& on_incre
             if (call.deadline && std::chrono::steady_clock::now() >= *call.deadline) {
                 throw DeadlinePassed();
             }
-            if (e.retryable() && !last) {
+            if ((e.retryable() && !last) || (e.transient() && call.persist_until_deadline)) {
                 back_off(attempt);
                 continue;
             }
-            throw Error(scrub(e.what()));
+            if (!e.transient()) {
+                throw Error(scrub(e.what()));
+            }
+            if (wait_through_outage(call, scrub(e.what()))) {
+                attempt = 0;
+                continue;
+            }
+            throw TransientError(scrub(e.what()));
         }
         return_connection(std::move(conn));
 
@@ -351,6 +377,9 @@ HttpResponse Client::execute(const Call& call, const IncrementCallback& on_incre
             failed = failed || err.has_value();
         }
         if (!failed) {
+            if (config_.retry) {
+                config_.retry->recovered();
+            }
             return resp;
         }
         if (resp.status == 412 && call.only_new) {
@@ -362,9 +391,8 @@ HttpResponse Client::execute(const Call& call, const IncrementCallback& on_incre
         if (call.only_new && refuses_condition(resp.status, err)) {
             throw ConditionRefused();
         }
-        const bool retry =
-            resp.status >= 500 || resp.status == 429 || (err && retryable_code(err->code));
-        if (retry && !last) {
+        const bool transient = transient_reply(resp.status, err ? err->code : std::string());
+        if ((resp.status >= 500 || transient) && !last) {
             back_off(attempt);
             continue;
         }
@@ -379,8 +407,15 @@ HttpResponse Client::execute(const Call& call, const IncrementCallback& on_incre
         } else {
             text = reason_phrase(resp.status);
         }
-        text += " (HTTP " + std::to_string(resp.status) + ")";
-        throw Error(scrub(text));
+        text = scrub(text + " (HTTP " + std::to_string(resp.status) + ")");
+        if (!transient) {
+            throw Error(text);
+        }
+        if (wait_through_outage(call, text)) {
+            attempt = 0;
+            continue;
+        }
+        throw TransientError(text);
     }
 }
 
@@ -546,13 +581,14 @@ void Client::complete_multipart_upload(const std::string& bucket, const std::str
 }
 
 void Client::abort_multipart_upload(const std::string& bucket, const std::string& key,
-                                    const std::string& upload_id) {
+                                    const std::string& upload_id, std::chrono::milliseconds limit) {
     Call c;
     c.method = "DELETE";
     c.bucket = bucket;
     c.key = key;
     c.query = {{"uploadId", upload_id}};
-    c.deadline = std::chrono::steady_clock::now() + CLEANUP_LIMIT;
+    c.deadline = std::chrono::steady_clock::now() + limit;
+    c.persist_until_deadline = limit > CLEANUP_LIMIT;
     try {
         execute(c);
     } catch (const DeadlinePassed&) {
@@ -859,9 +895,20 @@ void Client::upload_file(const std::string& path, const std::string& bucket, con
             // Cancelled while asking: the upload is abandoned as any other cancelled one.
         }
     }
-    // No orphan parts stay behind on the server.
+    // No orphan parts stay behind on the server. A cancel is not kept waiting for it; an upload
+    // that gave up on an outage gives the server a little longer to come back.
+    bool cancelled = false;
     try {
-        abort_multipart_upload(bucket, key, upload_id);
+        std::rethrow_exception(first_error);
+    } catch (const Cancelled&) {
+        cancelled = true;
+    } catch (...) {
+    }
+    try {
+        abort_multipart_upload(bucket, key, upload_id,
+                               cancelled || !config_.retry || !config_.retry->retries()
+                                   ? CLEANUP_LIMIT
+                                   : FAILED_UPLOAD_CLEANUP_LIMIT);
     } catch (const std::exception&) {
         // The first error is the one worth reporting.
     }

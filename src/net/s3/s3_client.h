@@ -4,9 +4,11 @@
 // file upload (one PutObject, or a multipart upload with parts streamed from disk) and presigned
 // GET links. Every failure is a morvak::Error whose text the user reads.
 
+#include "backends/base.h"
 #include "net/s3/s3_http.h"
 #include "net/s3/s3_signer.h"
 #include "net/s3/s3_xml.h"
+#include "platform/cleanup.h"
 
 #include <chrono>
 #include <cstddef>
@@ -33,7 +35,14 @@ struct ClientConfig {
     Addressing addressing = Addressing::Virtual;
     int max_attempts = 3;
     long stall_seconds = 30;
+    // Where a request waits after a transient failure once its quick attempts are spent, and
+    // then starts again; none: it fails then. Not used by the calls that have a deadline.
+    RetryWait* retry = nullptr;
 };
+
+// Whether an S3 reply that failed (an HTTP status, the error code of its body, possibly empty)
+// says the server is busy or briefly unwell, so that the same request may work later.
+bool transient_reply(long status, const std::string& error_code);
 
 // An endpoint URL split into the parts that requests are built from.
 struct Endpoint {
@@ -117,10 +126,12 @@ public:
                                    const std::string& upload_id,
                                    const std::vector<std::pair<int, std::string>>& parts,
                                    bool only_new = false, const IncrementCallback& check = {});
-    // Gives up after CLEANUP_LIMIT: it runs after a failure or a cancel, and an unfinished upload
+    // Gives up after `limit`: it runs after a failure or a cancel, and an unfinished upload
     // left behind costs less than a user held by a stalled server.
+    // Within a `limit` longer than CLEANUP_LIMIT, transient failures are tried again until it ends.
     void abort_multipart_upload(const std::string& bucket, const std::string& key,
-                                const std::string& upload_id);
+                                const std::string& upload_id,
+                                std::chrono::milliseconds limit = CLEANUP_LIMIT);
     // Copies with the metadata directive REPLACE: the copy gets `options` and nothing else.
     void copy_object(const std::string& source_bucket, const std::string& source_key,
                      const std::string& bucket, const std::string& key,
@@ -170,6 +181,8 @@ private:
     ListPage list_page(const std::string& bucket, const std::string& prefix, int max_keys,
                        const std::string& continuation_token,
                        std::optional<std::chrono::steady_clock::time_point> deadline);
+    // Waits through an outage where the call allows it; false where it does not.
+    bool wait_through_outage(const Call& call, const std::string& text);
     std::unique_ptr<Connection> take_connection();
     void return_connection(std::unique_ptr<Connection> c);
     std::string scrub(std::string text) const;

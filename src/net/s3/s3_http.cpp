@@ -153,6 +153,24 @@ bool retryable_code(CURLcode rc) {
 
 } // namespace
 
+bool transient_transport_failure(int curl_code) {
+    switch (static_cast<CURLcode>(curl_code)) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+        return true;
+    default:
+        return false;
+    }
+}
+
 std::string strip_url_credentials(std::string text) {
     for (auto sep = text.find("://"); sep != std::string::npos; sep = text.find("://", sep + 3)) {
         const size_t start = sep + 3;
@@ -333,23 +351,23 @@ HttpResponse Connection::perform(const HttpRequest& request, const SentCallback&
     }
     if (rc != CURLE_OK) {
         if (t.body_overflow) {
-            throw TransportError("The server's reply is too large", false);
+            throw TransportError("The server's reply is too large", false, false);
         }
         if (rc == CURLE_OPERATION_TIMEDOUT && request.timeout_ms > 0 &&
             std::chrono::steady_clock::now() - started >=
                 std::chrono::milliseconds(request.timeout_ms)) {
-            throw TransportError("The request ran out of time", false);
+            throw TransportError("The request ran out of time", false, false);
         }
         if (rc == CURLE_OPERATION_TIMEDOUT) {
             throw TransportError("The transfer stalled: no data moved for " +
                                      std::to_string(impl_->options.stall_seconds) + " seconds",
-                                 true);
+                                 true, true);
         }
         if (rc == CURLE_ABORTED_BY_CALLBACK && request.body.fd >= 0) {
             throw FileChanged();
         }
         std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-        throw TransportError(text, retryable_code(rc));
+        throw TransportError(text, retryable_code(rc), transient_transport_failure(rc));
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     return response;

@@ -45,16 +45,25 @@ struct HttpResponse {
     std::string header(const std::string& lower_name) const;
 };
 
-// A failure below HTTP (refused, reset, stalled, TLS). `retryable` marks the kinds a new
-// attempt may cure, such as a kept-alive connection that the server had closed.
+// A failure below HTTP (refused, reset, stalled, TLS). `retryable` marks the kinds that an
+// immediate new attempt may cure, such as a kept-alive connection that the server had closed;
+// `transient` those that waiting may cure (a network or a server that is down for a while).
 class TransportError : public Error {
 public:
-    TransportError(const std::string& text, bool retryable) : Error(text), retryable_(retryable) {}
+    TransportError(const std::string& text, bool retryable, bool transient)
+        : Error(text), retryable_(retryable), transient_(transient) {}
     bool retryable() const { return retryable_; }
+    bool transient() const { return transient_; }
 
 private:
     bool retryable_;
+    bool transient_;
 };
+
+// Whether a libcurl result (a CURLcode) is a failure of the network or the server that may pass
+// by itself: refused, reset, timed out, a name not resolved. TLS, protocol and local failures are
+// not.
+bool transient_transport_failure(int curl_code);
 
 // Bytes of the body sent so far in this attempt, also repeated while nothing moves (about twice a
 // second), so that a stalled transfer can still be stopped. It may throw: the transfer then stops

@@ -1,16 +1,22 @@
 #include "net/ssh/sftp_backend.h"
 
 #include "net/ssh/sftp_writer.h"
+#include "platform/cleanup.h"
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/text.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <sys/stat.h>
+#include <thread>
 
 namespace morvak {
 
 namespace {
+
+// How long the removal of a temporary file waits between attempts to reach the server.
+constexpr std::chrono::milliseconds CLEANUP_PAUSE{500};
 
 bool is_existing_file(const std::string& path) {
     struct stat st {};
@@ -50,13 +56,15 @@ void SFTPBackend::set_timeouts(std::chrono::seconds connect, std::chrono::second
     stall_timeout_ = stall;
 }
 
-std::unique_ptr<ssh::Session> SFTPBackend::open_connection(ssh::Waiting waiting) {
+std::unique_ptr<ssh::Session>
+SFTPBackend::open_connection(ssh::Waiting waiting,
+                             std::optional<std::chrono::seconds> connect_timeout) {
     ssh::ConnectOptions options;
     options.host = host_;
     options.port = port_;
     options.user = username_;
     options.ssh_dir = fs::home_dir() / ".ssh";
-    options.connect_timeout = connect_timeout_;
+    options.connect_timeout = connect_timeout.value_or(connect_timeout_);
     options.stall_timeout = stall_timeout_;
 
     auto session = std::make_unique<ssh::Session>(options);
@@ -94,30 +102,94 @@ std::string SFTPBackend::store(const std::string& local_path, const std::string&
             progress_callback(last_ack, size);
         }
     };
-    const auto session = open_connection(waiting);
-
-    // Everything runs through the pipelined writer's channel, whose waits all hear `waiting`.
-    ssh::Channel channel(*session);
-    channel.open_subsystem("sftp");
-    ChannelStream stream(channel);
-    sftp::WriterOptions options;
-    options.stall = stall_timeout_;
-    options.waiting = waiting;
-    sftp::PipelinedWriter writer(stream, session->where(), options);
-    writer.start();
-    writer.make_folder(remote_path_);
     const auto on_ack = [&](std::uint64_t acknowledged) {
-        last_ack = acknowledged;
+        // A new connection may send again what the lost one had sent out of order.
+        last_ack = std::max(last_ack, acknowledged);
         if (progress_callback) {
-            progress_callback(acknowledged, size);
+            progress_callback(last_ack, size);
         }
     };
-    if (replace) {
-        writer.put_replacing(local_path, remote_file, on_ack);
-    } else {
-        writer.put_new(local_path, remote_file, on_ack);
+    // Kept across connections: a lost one leaves its temporary file for the next to go on with.
+    sftp::Resume resume;
+    const bool retrying = retry_ && retry_->retries();
+    for (;;) {
+        try {
+            const auto session = open_connection(waiting);
+            if (retry_) {
+                retry_->recovered();
+            }
+            // Everything runs through the pipelined writer's channel, whose waits all hear
+            // `waiting`.
+            ssh::Channel channel(*session);
+            channel.open_subsystem("sftp");
+            ChannelStream stream(channel);
+            sftp::WriterOptions options;
+            options.stall = stall_timeout_;
+            options.waiting = waiting;
+            sftp::PipelinedWriter writer(stream, session->where(), options);
+            writer.start();
+            writer.make_folder(remote_path_);
+            if (!retrying) {
+                if (replace) {
+                    writer.put_replacing(local_path, remote_file, on_ack);
+                } else {
+                    writer.put_new(local_path, remote_file, on_ack);
+                }
+            } else {
+                writer.put_resuming(local_path, remote_file, on_ack, replace, resume);
+            }
+            return link_for(remote_filename);
+        } catch (const TransientError& e) {
+            if (!retrying) {
+                throw;
+            }
+            try {
+                retry_->wait_after(e);
+            } catch (const Cancelled&) {
+                remove_partial(resume.temp, CLEANUP_LIMIT);
+                throw;
+            } catch (...) {
+                // The server may come back just after the upload stopped waiting for it.
+                remove_partial(resume.temp, FAILED_UPLOAD_CLEANUP_LIMIT);
+                throw;
+            }
+        } catch (...) {
+            // Failures that are not transient removed the temporary file where the connection
+            // allowed; a connection that could not be made has none to remove.
+            if (!resume.temp.empty()) {
+                remove_partial(resume.temp, CLEANUP_LIMIT);
+            }
+            throw;
+        }
     }
-    return link_for(remote_filename);
+}
+
+void SFTPBackend::remove_partial(const std::string& temp, std::chrono::milliseconds limit) {
+    if (temp.empty()) {
+        return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::seconds>(
+            deadline - std::chrono::steady_clock::now());
+        try {
+            const auto session = open_connection({}, std::max(std::chrono::seconds(1), left));
+            ssh::Channel channel(*session);
+            channel.open_subsystem("sftp");
+            ChannelStream stream(channel);
+            sftp::PipelinedWriter writer(stream, session->where());
+            writer.start();
+            writer.remove_quietly(temp);
+            return;
+        } catch (const TransientError&) {
+            if (std::chrono::steady_clock::now() + CLEANUP_PAUSE >= deadline) {
+                return;
+            }
+            std::this_thread::sleep_for(CLEANUP_PAUSE);
+        } catch (...) {
+            return;
+        }
+    }
 }
 
 std::string SFTPBackend::link_for(const std::string& remote_filename) const {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 namespace morvak {
 
@@ -37,7 +38,13 @@ private:
     std::string store(const std::string& local_path, const std::string& remote_filename,
                       const ProgressCallback& progress_callback, bool replace) override;
     // Connected and authenticated; `waiting` is heard while the server is slow to answer.
-    std::unique_ptr<ssh::Session> open_connection(ssh::Waiting waiting = {});
+    // `connect_timeout`, when given, replaces the configured one.
+    std::unique_ptr<ssh::Session>
+    open_connection(ssh::Waiting waiting = {},
+                    std::optional<std::chrono::seconds> connect_timeout = std::nullopt);
+    // Removes the temporary file of an upload that ended without it, through a new connection,
+    // trying for at most `limit`; never throws.
+    void remove_partial(const std::string& temp, std::chrono::milliseconds limit);
 
     std::string host_;
     int port_ = 22;

@@ -214,9 +214,9 @@ PipelinedWriter::Packet PipelinedWriter::receive_packet(std::chrono::millisecond
         const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - last_data);
         if (waited >= stall) {
-            throw Error("The server at " + where_ + " did not answer for " +
-                        std::to_string(stall.count() / 1000) +
-                        " seconds; the transfer was stopped");
+            throw TransientError("The server at " + where_ + " did not answer for " +
+                                 std::to_string(stall.count() / 1000) +
+                                 " seconds; the transfer was stopped");
         }
         const auto slice = check_in ? std::min(stall - waited, WAITING_CHECK) : stall - waited;
         std::size_t n = stream_.read_some(buf.data(), buf.size(), slice);
@@ -331,14 +331,16 @@ std::string PipelinedWriter::open_remote(const std::string& remote_path, std::ui
 
 std::uint64_t PipelinedWriter::write_from(int fd, const fs::SourceState& source,
                                           const std::string& local_path, const std::string& handle,
-                                          const std::string& remote_path,
-                                          const AckCallback& on_ack) {
+                                          const std::string& remote_path, const AckCallback& on_ack,
+                                          std::uint64_t start, std::uint64_t* confirmed) {
     // Each WRITE is built in one buffer with the file's bytes read straight into place.
     const std::size_t header = 4 + 1 + 4 + 4 + handle.size() + 8 + 4;
     std::vector<char> packet(header + chunk_);
-    std::map<std::uint32_t, std::uint32_t> in_flight; // request id -> bytes
-    std::uint64_t offset = 0;
-    std::uint64_t acknowledged = 0;
+    std::map<std::uint32_t, std::uint32_t> in_flight;   // request id -> bytes
+    std::map<std::uint32_t, std::uint64_t> offset_of;   // request id -> where it writes
+    std::map<std::uint64_t, std::uint32_t> unconfirmed; // offset -> bytes, of those in flight
+    std::uint64_t offset = start;
+    std::uint64_t acknowledged = start;
     bool at_end = false;
     for (;;) {
         while (!at_end && in_flight.size() < window_) {
@@ -364,6 +366,8 @@ std::uint64_t PipelinedWriter::write_from(int fd, const fs::SourceState& source,
             std::copy(head.begin(), head.end(), packet.begin());
             stream_.write_all(packet.data(), header + n, options_.stall, &options_.waiting);
             in_flight[id] = static_cast<std::uint32_t>(n);
+            offset_of[id] = offset;
+            unconfirmed[offset] = static_cast<std::uint32_t>(n);
             offset += n;
         }
         if (in_flight.empty()) {
@@ -384,6 +388,11 @@ std::uint64_t PipelinedWriter::write_from(int fd, const fs::SourceState& source,
         }
         acknowledged += it->second;
         in_flight.erase(it);
+        unconfirmed.erase(offset_of[s.id]);
+        offset_of.erase(s.id);
+        if (confirmed) {
+            *confirmed = unconfirmed.empty() ? offset : unconfirmed.begin()->first;
+        }
         on_ack(acknowledged);
     }
     source.check_unchanged(fd, offset);
@@ -527,6 +536,39 @@ bool PipelinedWriter::exists_remote(const std::string& path) {
     return look_up(FXP_LSTAT, path, code, message);
 }
 
+std::optional<std::uint64_t> PipelinedWriter::remote_size(const std::string& path) {
+    const std::uint32_t id = next_id_++;
+    std::string body;
+    put_u32(body, id);
+    put_string(body, path);
+    send_packet(FXP_LSTAT, body);
+    Packet reply = receive_packet();
+    Fields f(reply.body, where_);
+    if (f.u32() != id) {
+        throw Error("The server at " + where_ + " answered a request that was never sent");
+    }
+    if (reply.type != FXP_ATTRS) {
+        return std::nullopt;
+    }
+    constexpr std::uint32_t ATTR_SIZE = 0x1;
+    constexpr std::uint32_t ATTR_UIDGID = 0x2;
+    constexpr std::uint32_t ATTR_PERMISSIONS = 0x4;
+    const std::uint32_t flags = f.u32();
+    if ((flags & ATTR_SIZE) == 0) {
+        return std::nullopt;
+    }
+    const std::uint64_t size = f.u64();
+    if (flags & ATTR_UIDGID) {
+        f.u32();
+        f.u32();
+    }
+    // Something else put there (a link) is never written through.
+    if ((flags & ATTR_PERMISSIONS) && (f.u32() & S_IFMT) != S_IFREG) {
+        return std::nullopt;
+    }
+    return size;
+}
+
 void PipelinedWriter::discard_quietly(const std::string& handle, const std::string& remote_path) {
     // Also after a cancel, so never through `waiting`; bounded instead, as a stalled server must
     // not hold the user.
@@ -591,21 +633,58 @@ std::uint64_t PipelinedWriter::put_new(const std::string& local_path,
     return put_through_temp(local_path, remote_path, on_ack, false);
 }
 
+std::uint64_t PipelinedWriter::put_resuming(const std::string& local_path,
+                                            const std::string& remote_path,
+                                            const AckCallback& on_ack, bool replace,
+                                            Resume& resume) {
+    return put_through_temp(local_path, remote_path, on_ack, replace, &resume);
+}
+
 std::uint64_t PipelinedWriter::put_through_temp(const std::string& local_path,
                                                 const std::string& remote_path,
-                                                const AckCallback& on_ack, bool replace) {
+                                                const AckCallback& on_ack, bool replace,
+                                                Resume* resume) {
     struct stat st {};
     Fd in(open_local(local_path, st));
-    const fs::SourceState source(st);
-    const auto slash = remote_path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "" : remote_path.substr(0, slash + 1);
-    const std::string temp = dir + fs::temp_name_for(remote_path.substr(dir.size()));
-    // Exclusive: whatever already has that name, a planted link included, is never opened.
-    std::string handle = open_remote(temp, FXF_WRITE | FXF_CREAT | FXF_EXCL, remote_path);
+    auto source =
+        resume && resume->source ? resume->source : std::make_shared<const fs::SourceState>(st);
+    std::string temp;
+    std::string handle;
+    std::uint64_t start = 0;
+    if (resume && !resume->temp.empty()) {
+        // The file must be as the first connection found it: the bytes written are its.
+        source->check_unchanged(in.fd, source->size());
+        temp = resume->temp;
+        // Only what was confirmed without a gap is kept, and never more than the file holds.
+        const auto size = remote_size(temp);
+        if (!size) {
+            throw Error("The partial upload '" + temp + "' on " + where_ + " is gone");
+        }
+        start = std::min(resume->confirmed, *size);
+        // Without CREAT: the temporary file that a removal took is not made anew with a hole.
+        handle = open_remote(temp, FXF_WRITE, remote_path);
+        if (::lseek(in.fd, static_cast<off_t>(start), SEEK_SET) < 0) {
+            const int err = errno;
+            discard_quietly(handle, temp);
+            throw Error("Cannot read '" + local_path + "': " + fs::errno_text(err));
+        }
+    } else {
+        const auto slash = remote_path.rfind('/');
+        const std::string dir = slash == std::string::npos ? "" : remote_path.substr(0, slash + 1);
+        temp = dir + fs::temp_name_for(remote_path.substr(dir.size()));
+        // Exclusive: whatever already has that name, a planted link included, is never opened.
+        handle = open_remote(temp, FXF_WRITE | FXF_CREAT | FXF_EXCL, remote_path);
+        if (resume) {
+            resume->temp = temp;
+            resume->confirmed = 0;
+            resume->source = source;
+        }
+    }
     try {
-        on_ack(0);
+        on_ack(start);
         const std::uint64_t written =
-            write_from(in.fd, source, local_path, handle, remote_path, on_ack);
+            write_from(in.fd, *source, local_path, handle, remote_path, on_ack, start,
+                       resume ? &resume->confirmed : nullptr);
         // A failed close leaves the handle in no known state; it is not closed again.
         const std::string closing = std::move(handle);
         handle.clear();
@@ -615,9 +694,21 @@ std::uint64_t PipelinedWriter::put_through_temp(const std::string& local_path,
         } else {
             rename_keeping(temp, remote_path);
         }
+        if (resume) {
+            resume->temp.clear();
+        }
         return written;
+    } catch (const TransientError&) {
+        // The connection is gone: the next one goes on with the file.
+        if (!resume) {
+            discard_quietly(handle, temp);
+        }
+        throw;
     } catch (...) {
         discard_quietly(handle, temp);
+        if (resume) {
+            resume->temp.clear();
+        }
         throw;
     }
 }

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 namespace morvak::fs {
@@ -47,6 +49,18 @@ struct WriterOptions {
 // Bytes of the file that the server has confirmed so far. May throw to stop the transfer.
 using AckCallback = std::function<void(std::uint64_t acknowledged)>;
 
+// Where an upload through a temporary file stands, kept by the caller across connections so that
+// a new one goes on where the lost one stopped.
+struct Resume {
+    // The temporary file, once created; empty before.
+    std::string temp;
+    // Bytes from its start that the server confirmed without a gap (writes are in flight several
+    // at a time, and a later one may land while an earlier one is lost).
+    std::uint64_t confirmed = 0;
+    // The local file as the first connection found it; a change since fails the upload.
+    std::shared_ptr<const fs::SourceState> source;
+};
+
 // Writes files over SFTP version 3 with many WRITE requests in flight; libssh's own sftp_write
 // waits for each reply, which leaves a link with any delay mostly idle.
 class PipelinedWriter {
@@ -82,6 +96,17 @@ public:
     std::uint64_t put_new(const std::string& local_path, const std::string& remote_path,
                           const AckCallback& on_ack);
 
+    // As put_replacing() (`replace`) or put_new(), going on from `resume`: when it names a
+    // temporary file an earlier connection wrote, that file is opened again and written from the
+    // smaller of its size and the bytes confirmed, the local file read from there. A transient
+    // failure (morvak::TransientError) leaves the temporary file for the next connection and
+    // `resume` saying how far it got; any other failure removes it as put_replacing() does.
+    std::uint64_t put_resuming(const std::string& local_path, const std::string& remote_path,
+                               const AckCallback& on_ack, bool replace, Resume& resume);
+
+    // Removes a temporary file left by put_resuming(), within the cleanup limit; never throws.
+    void remove_quietly(const std::string& remote_path) { discard_quietly({}, remote_path); }
+
     std::size_t chunk_size() const { return chunk_; }
     std::size_t window() const { return window_; }
     // Whether the server offered posix-rename@openssh.com (known after start()).
@@ -107,9 +132,14 @@ private:
                             const std::string& shown);
     // Fails with FileChanged, before the file is closed, when `fd` does not give exactly what
     // `source` found in it.
+    // Writes from `start` (where `fd` is positioned), keeping `confirmed`, when given, at the
+    // bytes confirmed without a gap.
     std::uint64_t write_from(int fd, const fs::SourceState& source, const std::string& local_path,
                              const std::string& handle, const std::string& remote_path,
-                             const AckCallback& on_ack);
+                             const AckCallback& on_ack, std::uint64_t start = 0,
+                             std::uint64_t* confirmed = nullptr);
+    // The size of the regular file `path` (LSTAT); absent when there is none or no size is given.
+    std::optional<std::uint64_t> remote_size(const std::string& path);
     void close_remote(const std::string& handle, const std::string& remote_path);
     // Sends a request and returns the status code of its reply; throws on any other reply.
     std::uint32_t request_status(std::uint8_t type, const std::string& args, std::string& message);
@@ -121,7 +151,8 @@ private:
                  std::string& message);
     bool exists_remote(const std::string& path);
     std::uint64_t put_through_temp(const std::string& local_path, const std::string& remote_path,
-                                   const AckCallback& on_ack, bool replace);
+                                   const AckCallback& on_ack, bool replace,
+                                   Resume* resume = nullptr);
     void discard_quietly(const std::string& handle, const std::string& remote_path);
 
     Stream& stream_;

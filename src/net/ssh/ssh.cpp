@@ -252,13 +252,18 @@ void Session::connect() {
     if (!drive(
             session_.get(), &waiting_, [this] { return ssh_connect(session_.get()); }, SSH_AGAIN,
             options_.connect_timeout, rc)) {
-        throw Error("Cannot connect to " + where() + ": no answer within " +
-                    seconds_text(options_.connect_timeout));
+        throw TransientError("Cannot connect to " + where() + ": no answer within " +
+                             seconds_text(options_.connect_timeout));
     }
     if (rc != SSH_OK) {
         std::string why = last_error();
         if (why.rfind("Timeout", 0) == 0) {
             why = "no answer within " + seconds_text(options_.connect_timeout);
+        }
+        // Without the server's banner no SSH server was reached (refused, unreachable, a name
+        // not resolved): that may pass. Once one answered, a failed key exchange will not.
+        if (!ssh_get_serverbanner(session_.get())) {
+            throw TransientError("Cannot connect to " + where() + ": " + why);
         }
         throw Error("Cannot connect to " + where() + ": " + why);
     }
@@ -268,8 +273,8 @@ void Session::connect() {
 int Session::authenticate(const std::function<int()>& call) {
     int rc = SSH_AUTH_ERROR;
     if (!drive(session_.get(), &waiting_, call, SSH_AUTH_AGAIN, options_.connect_timeout, rc)) {
-        throw Error("Authentication failed for " + options_.user + "@" + where() +
-                    ": no answer within " + seconds_text(options_.connect_timeout));
+        throw TransientError("Authentication failed for " + options_.user + "@" + where() +
+                             ": no answer within " + seconds_text(options_.connect_timeout));
     }
     return rc;
 }
@@ -305,7 +310,8 @@ void Session::verify_host_key() {
 
 void Session::fail_authentication(const std::string& why) const {
     if (!ssh_is_connected(session_.get())) {
-        throw Error("Connection to " + where() + " lost during authentication: " + last_error());
+        throw TransientError("Connection to " + where() +
+                             " lost during authentication: " + last_error());
     }
     throw Error("Authentication failed for " + options_.user + "@" + where() + ": " + why);
 }
@@ -404,8 +410,8 @@ Channel::Channel(Session& session) : session_(session), channel_(ssh_channel_new
 void Channel::open_subsystem(const std::string& name) {
     const auto limit = session_.options().stall_timeout;
     const auto silent = [&] {
-        return Error("The server at " + session_.where() + " did not answer for " +
-                     seconds_text(limit) + "; the transfer was stopped");
+        return TransientError("The server at " + session_.where() + " did not answer for " +
+                              seconds_text(limit) + "; the transfer was stopped");
     };
     int rc = SSH_ERROR;
     if (!drive(
@@ -414,7 +420,12 @@ void Channel::open_subsystem(const std::string& name) {
         throw silent();
     }
     if (rc != SSH_OK) {
-        throw Error("Cannot open a channel to " + session_.where() + ": " + session_.last_error());
+        const std::string text =
+            "Cannot open a channel to " + session_.where() + ": " + session_.last_error();
+        if (!ssh_is_connected(session_.get())) {
+            throw TransientError(text);
+        }
+        throw Error(text);
     }
     if (!drive(
             session_.get(), &session_.waiting(),
@@ -438,7 +449,8 @@ void Channel::write_all(const void* data, std::size_t size, milliseconds limit,
         // Non-blocking: takes what the server's window allows, possibly nothing.
         int n = ssh_channel_write(channel_.get(), p, part);
         if (n == SSH_ERROR) {
-            throw Error("Connection to " + session_.where() + " lost: " + session_.last_error());
+            throw TransientError("Connection to " + session_.where() +
+                                 " lost: " + session_.last_error());
         }
         if (n > 0) {
             p += n;
@@ -447,12 +459,13 @@ void Channel::write_all(const void* data, std::size_t size, milliseconds limit,
             continue;
         }
         if (!ssh_is_connected(session_.get()) || ssh_channel_is_closed(channel_.get())) {
-            throw Error("Connection to " + session_.where() + " closed by the server");
+            throw TransientError("Connection to " + session_.where() + " closed by the server");
         }
         const auto waited = std::chrono::duration_cast<milliseconds>(Clock::now() - last_progress);
         if (waited >= limit) {
-            throw Error("The server at " + session_.where() + " stopped accepting data for " +
-                        std::to_string(limit.count() / 1000) + " seconds");
+            throw TransientError("The server at " + session_.where() +
+                                 " stopped accepting data for " +
+                                 std::to_string(limit.count() / 1000) + " seconds");
         }
         check();
         wait_on_socket(session_.get(), std::min(SLICE, limit - waited));
@@ -464,14 +477,15 @@ std::size_t Channel::read_some(void* data, std::size_t size, std::chrono::millis
     const int ms = static_cast<int>(std::max<long long>(1, timeout.count()));
     int n = ssh_channel_read_timeout(channel_.get(), data, count, 0, ms);
     if (n == SSH_ERROR) {
-        throw Error("Connection to " + session_.where() + " lost: " + session_.last_error());
+        throw TransientError("Connection to " + session_.where() +
+                             " lost: " + session_.last_error());
     }
     if (n > 0) {
         return static_cast<std::size_t>(n);
     }
     if (ssh_channel_is_eof(channel_.get()) || ssh_channel_is_closed(channel_.get()) ||
         !ssh_is_connected(session_.get())) {
-        throw Error("Connection to " + session_.where() + " closed by the server");
+        throw TransientError("Connection to " + session_.where() + " closed by the server");
     }
     return 0;
 }

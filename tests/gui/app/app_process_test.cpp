@@ -321,3 +321,38 @@ TEST_F(AppProcess, ClipboardOptionAndCtrlVUploadWhatTheClipboardHolds) {
     std::tie(name, bytes) = upload(2);
     EXPECT_EQ(bytes, "from Ctrl+V");
 }
+
+// The desktop entry's and the key bindings' other modes: --area and --window ask the capture
+// program for a picked area and a window, --record starts the recorder (stand-ins here, which
+// record the call and make nothing). Without a window manager the window is unmapped for the
+// window capture; the application must not take that for its last window going away.
+TEST_F(AppProcess, AreaWindowAndRecordOptionsReachTheRunningInstance) {
+    // import too: the real one would pick a window with the X server grabbed.
+    for (const char* tool : {"scrot", "import", "ffmpeg"}) {
+        tools.add(tool);
+    }
+    ScopedEnv x11("XDG_SESSION_TYPE", "x11");
+    first = process::Child::start({MORVAK_BINARY}, true, env());
+    ASSERT_TRUE(wait_for([&] {
+        return std::filesystem::exists(home.path() / ".config" / "morvak" / "config.json");
+    }));
+    process::Options opt;
+    opt.env = env();
+    opt.timeout = 15s;
+    const auto scrot_calls_with = [&](const std::string& flag) {
+        for (const auto& call : tools.calls("scrot")) {
+            if (!call.empty() && call[0] == flag) {
+                return true;
+            }
+        }
+        return false;
+    };
+    EXPECT_EQ(process::run({MORVAK_BINARY, "--area"}, opt).exit_status, 0);
+    EXPECT_TRUE(wait_for([&] { return scrot_calls_with("-s"); })) << "an area is picked";
+    EXPECT_EQ(process::run({MORVAK_BINARY, "--window"}, opt).exit_status, 0);
+    EXPECT_TRUE(wait_for([&] { return scrot_calls_with("-u"); })) << "the focused window";
+    EXPECT_EQ(process::run({MORVAK_BINARY, "--record"}, opt).exit_status, 0);
+    EXPECT_TRUE(wait_for([&] { return tools.calls("ffmpeg").size() == 1; }));
+    EXPECT_FALSE(std::filesystem::exists(home.path() / ".config" / "morvak" / "history.json"))
+        << "nothing was made, so nothing was uploaded";
+}

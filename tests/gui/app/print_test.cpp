@@ -86,12 +86,19 @@ protected:
 
     // The program with no DISPLAY, no WAYLAND_DISPLAY and a session bus that is not there;
     // standard error goes to a file, so it is not a terminal. `streams`, shell redirections,
-    // may send standard output elsewhere.
-    Outcome print(const std::vector<std::string>& args, const std::string& streams = {}) const {
-        const auto env = environment_for_child(
-            {"HOME", "DISPLAY", "WAYLAND_DISPLAY", "XDG_CONFIG_HOME", "DBUS_SESSION_BUS_ADDRESS"},
-            {"HOME=" + home.path().string(),
-             "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (scratch / "no-bus").string()});
+    // may send standard output elsewhere. `retry_seconds` replaces the time uploads keep trying.
+    Outcome print(const std::vector<std::string>& args, const std::string& streams = {},
+                  const std::string& retry_seconds = {}) const {
+        std::vector<std::string> add = {"HOME=" + home.path().string(),
+                                        "DBUS_SESSION_BUS_ADDRESS=unix:path=" +
+                                            (scratch / "no-bus").string()};
+        if (!retry_seconds.empty()) {
+            add.push_back("MORVAK_RETRY_SECONDS=" + retry_seconds);
+        }
+        const auto env =
+            environment_for_child({"HOME", "DISPLAY", "WAYLAND_DISPLAY", "XDG_CONFIG_HOME",
+                                   "DBUS_SESSION_BUS_ADDRESS", "MORVAK_RETRY_SECONDS"},
+                                  add);
         const auto err_file = scratch / ("stderr-" + std::to_string(runs_++));
         std::vector<std::string> argv = {"sh", "-c", "exec 2>\"$0\"; " + streams + " exec \"$@\"",
                                          err_file.string(), MORVAK_BINARY};
@@ -485,6 +492,37 @@ TEST_F(PrintRun, ReaderThatLeavesAfterTheFirstLinkLosesNoUpload) {
     ASSERT_EQ(on_server.size(), 2u);
     for (const auto& name : on_server) {
         EXPECT_NE(name[0], '.') << "a partial upload stayed: " << name;
+    }
+}
+
+// A connection lost in the middle of the upload is waited out: the link comes, and standard error
+// says once for each wait that the upload is retrying.
+TEST_F(PrintRun, LostConnectionIsWaitedOutAndSaidOnceAWait) {
+    if (!have_s3()) {
+        GTEST_SKIP() << "needs the S3 test service (S3RVER_*)";
+    }
+    const std::string endpoint = env_or_empty("S3RVER_ENDPOINT");
+    SlowRelay relay(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)), 0, Outage{3 << 20, 3});
+    Json settings = local_settings("original");
+    settings.update(server_sections());
+    settings["backend"] = "s3";
+    settings["s3"]["endpoint_url"] = "http://127.0.0.1:" + std::to_string(relay.port());
+    configure(settings);
+    const std::string file = (scratch / "outage.bin").string();
+    write_file(file, std::string(6 << 20, 'o'));
+
+    const Outcome r = print({"--print", file}, {}, "120");
+    EXPECT_EQ(r.result.exit_status, 0) << r.err;
+    ASSERT_EQ(r.links.size(), 1u) << r.out;
+    EXPECT_EQ(r.links[0], "http://127.0.0.1:" + std::to_string(relay.port()) + "/" +
+                              env_or_empty("S3RVER_BUCKET") + "/" + s3_prefix + "outage.bin");
+    EXPECT_EQ(relay.stats().outages_ended, 1);
+    const auto said = lines_of(r.err);
+    ASSERT_FALSE(said.empty()) << "nothing said of the wait";
+    const std::string prefix = "morvak: " + file + ": Connection lost - retrying in ";
+    for (const std::string& line : said) {
+        EXPECT_EQ(line.rfind(prefix, 0), 0u) << line;
+        EXPECT_EQ(line.substr(line.size() - 2), " s") << line;
     }
 }
 

@@ -176,6 +176,7 @@ TEST_F(PreferencesTest, EveryRowWhereTheTablesPutIt) {
         {0, 6, nullptr, A::notify_check(d), 0, 2, nullptr},
         {0, 7, nullptr, A::minimized_check(d), 0, 2, nullptr},
         {0, 8, nullptr, A::drop_target_check(d), 0, 2, nullptr},
+        {0, 9, "Keep retrying for (minutes):", A::retry_spin(d), 1, 1, nullptr},
         {1, 0, "Upload Directory:", A::local_dir_entry(d), 1, 1, ""},
         {1, 0, nullptr, A::local_browse_button(d), 2, 1, nullptr},
         {1, 1, "Base URL:", A::local_url_entry(d), 1, 2, "https://example.com/drops"},
@@ -422,6 +423,7 @@ TEST_F(PreferencesTest, SaveWithoutChangesWritesEveryShownKeyAndKeepsTheRest) {
         {{"general", "filename_mode"}, "original"},
         {{"general", "screenshot_format"}, "png"},
         {{"general", "screenshot_delay"}, 30},
+        {{"general", "retry_minutes"}, 5},
         {{"general", "copy_to_clipboard"}, true},
         {{"general", "open_in_browser"}, false},
         {{"general", "notification"}, true},
@@ -499,6 +501,7 @@ TEST_F(PreferencesTest, EditsReachTheStoreOnlyOnSave) {
     A::sftp_port_entry(d).set_text("");
     A::backend_combo(d).set_active_id("sftp");
     A::delay_spin(d).set_value(7);
+    A::retry_spin(d).set_value(12);
     A::do_region_combo(d).set_active_id("fra1");
     A::dropbox_enabled_check(d).set_active(true);
     A::s3_prefix_entry(d).set_text("  spaced ");
@@ -511,6 +514,7 @@ TEST_F(PreferencesTest, EditsReachTheStoreOnlyOnSave) {
     EXPECT_EQ(s["backend"], "sftp");
     EXPECT_EQ(s["sftp"]["port"], 22);
     EXPECT_EQ(s["general"]["screenshot_delay"], 7);
+    EXPECT_EQ(s["general"]["retry_minutes"], 12);
     EXPECT_EQ(s["digitalocean"]["region"], "fra1");
     EXPECT_EQ(s["digitalocean"]["link_expiry_days"], 3);
     EXPECT_EQ(s["dropbox"]["enabled"], true);

@@ -7,6 +7,7 @@
 #include "platform/crypto.h"
 #include "platform/error.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -162,6 +163,53 @@ TEST(S3Client, RefusedConnectionIsAClearError) {
         const std::string text = e.what();
         EXPECT_NE(text.find("127.0.0.1"), std::string::npos) << text;
         EXPECT_EQ(text.find("secretsecret"), std::string::npos) << text;
+        // Without a wait for the server it ends the request, and says that it may pass.
+        EXPECT_NE(dynamic_cast<const morvak::TransientError*>(&e), nullptr) << text;
+    }
+}
+
+// Waiting cures a network or a server that is down for a while; it never cures a refused
+// credential, a missing bucket, a certificate or a bad request.
+TEST(S3Client, FailuresThatMayPassAreTransientAndNoOthers) {
+    struct Transport {
+        CURLcode code;
+        bool transient;
+    };
+    for (const Transport& t : std::vector<Transport>{{CURLE_COULDNT_CONNECT, true},
+                                                     {CURLE_COULDNT_RESOLVE_HOST, true},
+                                                     {CURLE_OPERATION_TIMEDOUT, true},
+                                                     {CURLE_SEND_ERROR, true},
+                                                     {CURLE_RECV_ERROR, true},
+                                                     {CURLE_GOT_NOTHING, true},
+                                                     {CURLE_PARTIAL_FILE, true},
+                                                     {CURLE_PEER_FAILED_VERIFICATION, false},
+                                                     {CURLE_SSL_CONNECT_ERROR, false},
+                                                     {CURLE_URL_MALFORMAT, false},
+                                                     {CURLE_READ_ERROR, false},
+                                                     {CURLE_ABORTED_BY_CALLBACK, false},
+                                                     {CURLE_OUT_OF_MEMORY, false}}) {
+        EXPECT_EQ(transient_transport_failure(t.code), t.transient) << curl_easy_strerror(t.code);
+    }
+    struct Reply {
+        long status;
+        std::string code;
+        bool transient;
+    };
+    for (const Reply& r : std::vector<Reply>{{500, "InternalError", true},
+                                             {502, "", true},
+                                             {503, "SlowDown", true},
+                                             {504, "", true},
+                                             {429, "", true},
+                                             {400, "RequestTimeout", true},
+                                             {503, "ServiceUnavailable", true},
+                                             {501, "NotImplemented", false},
+                                             {403, "AccessDenied", false},
+                                             {403, "SignatureDoesNotMatch", false},
+                                             {404, "NoSuchBucket", false},
+                                             {400, "EntityTooSmall", false},
+                                             {412, "PreconditionFailed", false},
+                                             {507, "", false}}) {
+        EXPECT_EQ(transient_reply(r.status, r.code), r.transient) << r.status << " " << r.code;
     }
 }
 

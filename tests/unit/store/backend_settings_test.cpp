@@ -180,7 +180,7 @@ TEST(BackendSettings, SftpPortMustBeAWholeNumber) {
     }
 }
 
-TEST(BackendSettings, ScreenshotDelayAndFormatStayWithinWhatACaptureCanUse) {
+TEST(BackendSettings, NumbersAndFormatOfTheGeneralSectionStayWithinWhatTheyCanUse) {
     struct Case {
         Json delay;
         int seconds;
@@ -197,6 +197,22 @@ TEST(BackendSettings, ScreenshotDelayAndFormatStayWithinWhatACaptureCanUse) {
                   c.seconds)
             << c.delay.dump();
     }
+    struct Minutes {
+        Json value;
+        int minutes;
+    };
+    for (const Minutes& m : std::vector<Minutes>{{12, 12},
+                                                 {0, 0},
+                                                 {1.7, 1},
+                                                 {-3, 0},
+                                                 {1e9, GeneralSettings::MAX_RETRY_MINUTES},
+                                                 {"10", GeneralSettings::DEFAULT_RETRY_MINUTES},
+                                                 {nullptr, GeneralSettings::DEFAULT_RETRY_MINUTES},
+                                                 {false, GeneralSettings::DEFAULT_RETRY_MINUTES}}) {
+        EXPECT_EQ(GeneralSettings::parse(Json{{"retry_minutes", m.value}}).retry_minutes, m.minutes)
+            << m.value.dump();
+    }
+    EXPECT_EQ(GeneralSettings::parse(Json::object()).retry_minutes, 5);
     // The format names the file's extension: only a short plain word is taken.
     struct Format {
         Json value;

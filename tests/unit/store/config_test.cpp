@@ -76,6 +76,7 @@ std::string defaults_text(const std::string& home) {
     "filename_mode": "uuid",
     "screenshot_format": "png",
     "screenshot_delay": 0,
+    "retry_minutes": 5,
     "start_minimized": true,
     "upload_on_drop": true,
     "show_drop_target": true
