@@ -226,6 +226,7 @@ void MorvakApp::on_shutdown() {
         window_->stop_recording_on_exit();
         // However the loop ended, no upload thread outlives the application.
         window_->cancel_all_uploads();
+        window_->remove_temp_products();
     }
     // A listing, a deletion or a capture has no cancel; it is given a moment to end rather than
     // be cut off inside the network libraries or a desktop's dialog.

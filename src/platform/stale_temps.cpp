@@ -1,5 +1,7 @@
 #include "platform/stale_temps.h"
 
+#include "platform/fs.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -56,6 +58,32 @@ std::size_t remove_stale_upload_temps(const std::filesystem::path& dir, std::tim
     }
     ::closedir(listing);
     return removed;
+}
+
+bool remove_private_temp_file(const std::filesystem::path& file) {
+    const std::filesystem::path name = file.filename();
+    if (name.empty() || name == "." || name == "..") {
+        return false;
+    }
+    try {
+        const std::filesystem::path own = private_temp_dir();
+        // The folder the path names is compared with the private one by identity, so neither
+        // ".." nor a link on the way can lead outside it; the name is then looked at and removed
+        // through the folder that was compared.
+        const UniqueFd parent(::open(file.has_parent_path() ? file.parent_path().c_str() : ".",
+                                     O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat folder {
+        }, expected{}, st{};
+        if (parent.fd < 0 || ::fstat(parent.fd, &folder) != 0 ||
+            ::lstat(own.c_str(), &expected) != 0 || folder.st_dev != expected.st_dev ||
+            folder.st_ino != expected.st_ino) {
+            return false;
+        }
+        return ::fstatat(parent.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+               S_ISREG(st.st_mode) && ::unlinkat(parent.fd, name.c_str(), 0) == 0;
+    } catch (...) {
+        return false;
+    }
 }
 
 } // namespace morvak::fs

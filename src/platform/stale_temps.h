@@ -18,4 +18,9 @@ bool is_upload_temp_name(std::string_view name);
 // be old. Returns how many were removed; never throws.
 std::size_t remove_stale_upload_temps(const std::filesystem::path& dir, std::time_t cutoff);
 
+// Removes `file` when it is one of the program's own products in private_temp_dir(): a regular
+// file, never a symbolic link, directly in that folder. Anything else stays, so a path that only
+// looks like one never costs anyone a file. Returns whether it was removed; never throws.
+bool remove_private_temp_file(const std::filesystem::path& file);
+
 } // namespace morvak::fs

@@ -5,6 +5,7 @@
 #include "desktop/notify.h"
 #include "platform/c_ptr.h"
 #include "platform/process.h"
+#include "platform/stale_temps.h"
 #include "platform/text.h"
 #include "session/main_loop.h"
 #include "store/backend_settings.h"
@@ -77,6 +78,13 @@ const char* const MAIN_CSS = R"css(
 }
 )css";
 
+namespace {
+
+// The tallest the Uploads section grows before its rows scroll.
+constexpr int UPLOADS_MAX_HEIGHT = 200;
+
+} // namespace
+
 std::string with_shortcut(const std::string& text, const char* accel) {
     guint key = 0;
     GdkModifierType mods{};
@@ -131,6 +139,7 @@ MainWindow::MainWindow(Config& config, UploadHistory& history, ServerSession& se
     build_ui();
     // Children are made visible; the window itself waits for an activation to present it.
     show_all_children();
+    update_uploads_section();
     session_links_.push_back(
         session_.signal_listing().connect(sigc::mem_fun(*this, &MainWindow::show_server_files)));
     session_links_.push_back(session_.signal_report().connect([this](const ActionReport& report) {
@@ -147,6 +156,18 @@ MainWindow::~MainWindow() {
     for (auto& c : session_links_) {
         c.disconnect();
     }
+    // Every upload stops before the window goes; no thread reads the files removed after.
+    for (auto& [id, row] : rows_) {
+        row->task.reset();
+    }
+    for (auto& [id, row] : rows_) {
+        remove_temp_product(*row);
+    }
+}
+
+void MainWindow::keep_timer(sigc::connection c) {
+    std::erase_if(timers_, [](const sigc::connection& t) { return !t.connected(); });
+    timers_.push_back(std::move(c));
 }
 
 void MainWindow::build_ui() {
@@ -209,6 +230,23 @@ void MainWindow::build_ui() {
         shots_box_.pack_start(*b, true, true, 0);
     }
     content_.pack_start(shots_box_, false, false, 0);
+
+    // Uploads: each row stays with its link or its error until it is dismissed.
+    uploads_label_.set_halign(Gtk::ALIGN_START);
+    uploads_label_.get_style_context()->add_class("section-label");
+    uploads_header_.pack_start(uploads_label_, false, false, 0);
+    clear_finished_btn_.set_tooltip_text("Remove the rows of completed uploads");
+    clear_finished_btn_.set_relief(Gtk::RELIEF_NONE);
+    clear_finished_btn_.signal_clicked().connect([this] { clear_finished_rows(); });
+    uploads_header_.pack_end(clear_finished_btn_, false, false, 0);
+    content_.pack_start(uploads_header_, false, false, 0);
+    uploads_scroller_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+    // As tall as its rows up to a few of them; more scroll.
+    uploads_scroller_.set_propagate_natural_height(true);
+    uploads_scroller_.set_max_content_height(UPLOADS_MAX_HEIGHT);
+    uploads_scroller_.add(uploads_box_);
+    uploads_box_.set_focus_vadjustment(uploads_scroller_.get_vadjustment());
+    content_.pack_start(uploads_scroller_, false, false, 0);
 
     // Server list header and list area.
     list_label_.set_halign(Gtk::ALIGN_START);
@@ -287,8 +325,13 @@ void MainWindow::upload_clipboard() {
                 set_status(error);
             } else if (got->kind == ClipboardUpload::Kind::Empty) {
                 set_status(got->message);
-            } else {
+            } else if (got->kind == ClipboardUpload::Kind::Files) {
                 upload_paths(got->paths);
+            } else {
+                // The image or text was written for this upload, as a capture is.
+                for (const auto& path : got->paths) {
+                    add_upload_row(path, true);
+                }
             }
         });
 }
@@ -308,15 +351,16 @@ UploadRow* MainWindow::find_row(int id) {
 }
 
 void MainWindow::upload_file(const std::string& local_path) {
-    const std::string filename = display_name(local_path);
-    if (no_uploads_label_.get_parent() == &progress_box_) {
-        progress_box_.remove(no_uploads_label_);
-    }
+    add_upload_row(local_path, false);
+}
 
+void MainWindow::add_upload_row(const std::string& local_path, bool temp_product) {
+    const std::string filename = display_name(local_path);
     const int id = next_row_id_++;
     auto row = std::make_unique<UploadRow>();
     row->id = id;
     row->local_path = local_path;
+    row->temp_product = temp_product;
     row->box.set_margin_start(4);
     row->box.set_margin_end(4);
     row->box.set_margin_top(2);
@@ -336,7 +380,11 @@ void MainWindow::upload_file(const std::string& local_path) {
     row->cancel_btn.signal_clicked().connect([this, id] { cancel_upload(id); });
     row->retry_btn.set_tooltip_text("Upload " + filename + " again");
     row->retry_btn.signal_clicked().connect([this, id] { retry_upload(id); });
+    set_icon_button(row->dismiss_btn, "window-close-symbolic", "Dismiss");
+    row->dismiss_btn.set_relief(Gtk::RELIEF_NONE);
+    row->dismiss_btn.signal_clicked().connect([this, id] { dismiss_row(id); });
     // The buttons stay at the row's end however long the link or the error is.
+    row->link_box.pack_end(row->dismiss_btn, false, false, 0);
     row->link_box.pack_end(row->retry_btn, false, false, 0);
     row->link_box.pack_end(row->cancel_btn, false, false, 0);
     row->link_box.pack_start(row->error_icon, false, false, 0);
@@ -348,10 +396,12 @@ void MainWindow::upload_file(const std::string& local_path) {
     row->box.pack_start(row->progress_bar, false, false, 0);
     row->box.pack_start(row->link_box, false, false, 0);
     row->box.pack_start(row->note_label, false, false, 0);
-    progress_box_.pack_start(row->box, false, false, 0);
+    uploads_box_.pack_start(row->box, false, false, 0);
     row->box.show_all();
     row->note_label.hide();
     rows_.emplace(id, std::move(row));
+    // Before the start: the caller gets the row back as soon as its upload runs.
+    update_uploads_section();
     start_upload(id);
 }
 
@@ -375,6 +425,7 @@ void MainWindow::start_upload(int id) {
     row->error_icon.hide();
     row->note_label.hide();
     row->retry_btn.hide();
+    row->dismiss_btn.hide();
     row->cancel_btn.set_sensitive(true);
     row->cancel_btn.show();
     row->box.set_tooltip_text(transfer_estimate_text(0, 0, {}));
@@ -483,18 +534,75 @@ void MainWindow::retry_upload(int id) {
     }
 }
 
-void MainWindow::retry_from_notification(int id, int attempt, const std::string& local_path) {
-    if (UploadRow* row = find_row(id)) {
-        // A later attempt means the row's button retried it already.
-        if (row->attempt == attempt) {
-            retry_upload(id);
-        }
+void MainWindow::retry_from_notification(int id, int attempt) {
+    UploadRow* row = find_row(id);
+    // A later attempt means the row's button retried it already.
+    if (row && row->attempt == attempt) {
+        retry_upload(id);
+    }
+}
+
+void MainWindow::dismiss_row(int id) {
+    const auto it = rows_.find(id);
+    // A running row has Cancel instead: its upload still needs it.
+    if (it == rows_.end() || !it->second->finished) {
         return;
     }
-    const auto dropped = dropped_retryable_.find(id);
-    if (dropped != dropped_retryable_.end() && dropped->second == attempt) {
-        dropped_retryable_.erase(dropped);
-        upload_file(local_path);
+    std::unique_ptr<UploadRow> row = std::move(it->second);
+    rows_.erase(it);
+    uploads_box_.remove(row->box);
+    remove_temp_product(*row);
+    // Its ended task is joined and its widgets freed once the click that got here has returned.
+    dismissed_.push_back(std::move(row));
+    if (dismissed_.size() == 1) {
+        keep_timer(Glib::signal_idle().connect([this] {
+            dismissed_.clear();
+            return false;
+        }));
+    }
+    update_uploads_section();
+}
+
+void MainWindow::clear_finished_rows() {
+    std::vector<int> completed;
+    for (const auto& [id, row] : rows_) {
+        if (row->finished && !row->retryable) {
+            completed.push_back(id);
+        }
+    }
+    for (const int id : completed) {
+        dismiss_row(id);
+    }
+}
+
+void MainWindow::update_uploads_section() {
+    const bool any = !rows_.empty();
+    uploads_header_.set_visible(any);
+    uploads_scroller_.set_visible(any);
+    if (any) {
+        // A window too short for every row still shows one whole; the others scroll.
+        int minimum = 0, natural = 0;
+        rows_.begin()->second->box.get_preferred_height(minimum, natural);
+        uploads_scroller_.set_min_content_height(std::min(natural, UPLOADS_MAX_HEIGHT));
+    }
+    clear_finished_btn_.set_sensitive(std::any_of(rows_.begin(), rows_.end(), [](const auto& r) {
+        return r.second->finished && !r.second->retryable;
+    }));
+}
+
+void MainWindow::remove_temp_product(UploadRow& row) {
+    if (row.temp_product) {
+        row.temp_product = false;
+        fs::remove_private_temp_file(row.local_path);
+    }
+}
+
+void MainWindow::remove_temp_products() {
+    for (auto& [id, row] : rows_) {
+        // A row still running would find its file gone; quitting waits for it first.
+        if (row->finished) {
+            remove_temp_product(*row);
+        }
     }
 }
 
@@ -564,6 +672,7 @@ void end_row(UploadRow& row, double fraction, const char* text, bool retry) {
     row.progress_bar.set_text(text);
     row.box.set_has_tooltip(false);
     row.cancel_btn.hide();
+    row.dismiss_btn.show();
     row.retryable = retry;
     row.retry_btn.set_visible(retry);
 }
@@ -572,6 +681,7 @@ void end_row(UploadRow& row, double fraction, const char* text, bool retry) {
 
 void MainWindow::on_upload_cancelled(const std::string& filename, UploadRow& row) {
     end_row(row, 0.0, "Cancelled", true);
+    update_uploads_section();
     set_status("Upload cancelled: " + filename);
 }
 
@@ -579,6 +689,9 @@ void MainWindow::on_upload_complete(const std::string& filename, const std::stri
                                     std::uint64_t file_size, UploadRow& row,
                                     const std::optional<std::string>& mirror_error) {
     end_row(row, 1.0, "Complete", false);
+    // Stored where it was going: a capture or bundle of the program's own is done with.
+    remove_temp_product(row);
+    update_uploads_section();
     row.url_label.set_text(url);
     row.url_label.set_tooltip_text(url);
     if (mirror_error) {
@@ -644,7 +757,7 @@ void MainWindow::on_upload_complete(const std::string& filename, const std::stri
         };
         send_notification(note);
     }
-    timers_.push_back(Glib::signal_timeout().connect(
+    keep_timer(Glib::signal_timeout().connect(
         [this] {
             session_.refresh();
             return false;
@@ -655,6 +768,7 @@ void MainWindow::on_upload_complete(const std::string& filename, const std::stri
 void MainWindow::on_upload_error(const std::string& filename, const std::string& error_msg,
                                  UploadRow& row) {
     end_row(row, 0.0, "Failed", true);
+    update_uploads_section();
     // An error reads as one, in words, colour and icon, not as a link; cut short, it is whole in
     // the tooltip.
     row.url_label.set_text("Error: " + error_msg);
@@ -672,10 +786,9 @@ void MainWindow::on_upload_error(const std::string& filename, const std::string&
         note.body = text::printable(error_msg);
         note.fallback_icon = "dialog-error";
         const std::weak_ptr<char> alive = alive_;
-        note.actions = {{"retry", "Retry",
-                         [this, alive, id = row.id, attempt = row.attempt, path = row.local_path] {
+        note.actions = {{"retry", "Retry", [this, alive, id = row.id, attempt = row.attempt] {
                              if (alive.lock()) {
-                                 retry_from_notification(id, attempt, path);
+                                 retry_from_notification(id, attempt);
                              }
                          }}};
         send_notification(note);
@@ -690,47 +803,17 @@ void MainWindow::refresh_server_list() {
 void MainWindow::show_server_files(const Listing& entries, const std::optional<std::string>& err) {
     clear_list_area();
     server_list_.fill(progress_box_, no_uploads_label_, entries, err);
-    // Only what this listing packed: a running upload row that stayed keeps its parts hidden
-    // (no error icon, no Retry while it runs).
-    for (Gtk::Widget* child : progress_box_.get_children()) {
-        const bool upload_row = std::any_of(
-            rows_.begin(), rows_.end(), [child](const auto& r) { return child == &r.second->box; });
-        if (!upload_row) {
-            child->show_all();
-        }
-    }
+    progress_box_.show_all();
 }
 
 void MainWindow::clear_list_area() {
     for (Gtk::Widget* child : progress_box_.get_children()) {
-        bool owned = child == &no_uploads_label_;
-        bool running = false;
-        for (auto& [id, row] : rows_) {
-            owned = owned || child == &row->box;
-            running = running || (child == &row->box && !row->finished);
-        }
-        if (running) {
-            // A listing that lands mid-upload keeps the row: its progress and its cancel button
-            // stay in reach.
-            continue;
-        }
-        if (owned) {
+        if (child == &no_uploads_label_) {
             progress_box_.remove(*child);
         } else {
             // Server rows and messages are managed: destroying them frees the C++ side too.
             gtk_widget_destroy(child->gobj());
         }
-    }
-    // Upload rows are owned here and dropped once their upload has reported.
-    for (auto it = rows_.begin(); it != rows_.end();) {
-        if (!it->second->finished) {
-            ++it;
-            continue;
-        }
-        if (it->second->retryable) {
-            dropped_retryable_[it->first] = it->second->attempt;
-        }
-        it = rows_.erase(it);
     }
 }
 

@@ -41,8 +41,8 @@ void set_icon_button(Gtk::Button& b, const char* icon, const std::string& action
 // "Preferences (Ctrl+,)": a text followed by the shortcut as GTK shows it in menus.
 std::string with_shortcut(const std::string& text, const char* accel);
 
-// One upload's row in the list area. Not managed by its container: a refresh may take it out of
-// the list while its upload still runs, and the completion still needs its widgets.
+// One upload's row in the window's Uploads section. It stays after its upload has ended, with
+// the link or the error, until the person dismisses it; the server list's refresh leaves it be.
 struct UploadRow {
     Gtk::Box box{Gtk::ORIENTATION_VERTICAL, 2};
     Gtk::Label name_label;
@@ -53,11 +53,15 @@ struct UploadRow {
     Gtk::Label note_label;          // a secondary message under the link (a failed Dropbox copy)
     Gtk::Button cancel_btn;         // while the upload runs
     Gtk::Button retry_btn{"Retry"}; // after it failed or was cancelled
+    Gtk::Button dismiss_btn;        // once it has ended
     bool finished = false;
     // Ended without the file getting there (failed or cancelled): only then may it start again.
     bool retryable = false;
     int id = 0;
     std::string local_path;
+    // The file is a capture or a bundle that the program made in its private temporary folder:
+    // removed once uploaded or once the row goes, kept while a Retry may still need it.
+    bool temp_product = false;
     // Each start of the upload in this row; reports of an earlier one are not this one's.
     int attempt = 0;
     std::unique_ptr<UploadTask> task;
@@ -110,6 +114,9 @@ public:
     void cancel_all_uploads();
     // Runs the end reports that upload threads have left, in the order they ended.
     void deliver_upload_ends();
+    // Removes the captures and bundles that ended rows still keep for a Retry (at quit, once
+    // the uploads have stopped).
+    void remove_temp_products();
 
 protected:
     // Closing the window ends the application; while uploads run, that is asked first.
@@ -123,6 +130,18 @@ private:
     void add_shortcuts();
     UploadRow* find_row(int id);
     void clear_list_area();
+    void add_upload_row(const std::string& local_path, bool temp_product);
+    // Takes an ended row out of the Uploads section, with the temporary file it kept.
+    void dismiss_row(int id);
+    // Dismisses every row whose upload completed; failed and cancelled ones keep their Retry.
+    void clear_finished_rows();
+    // The section shows while it has rows; Clear Finished is there for completed ones.
+    void update_uploads_section();
+    // Removes the row's file when it is the program's own temporary product.
+    static void remove_temp_product(UploadRow& row);
+    // Keeps a one-shot timer or idle callback to disconnect with the window; ones that have run
+    // are forgotten.
+    void keep_timer(sigc::connection c);
 
     void on_upload_complete(const std::string& filename, const std::string& url,
                             std::uint64_t file_size, UploadRow& row,
@@ -134,9 +153,9 @@ private:
     void cancel_upload(int id);
     void retry_upload(int id);
     // The Retry of a failed upload's notification: as the row's own button while the row is
-    // there; a row a listing took away has its file uploaded again in a new one. Only the
-    // attempt that failed is retried, and only once.
-    void retry_from_notification(int id, int attempt, const std::string& local_path);
+    // there; a dismissed row has given up its Retry. Only the attempt that failed is retried,
+    // and only once.
+    void retry_from_notification(int id, int attempt);
     // Opens a link with the desktop's opener, not waited for.
     static void open_link(const std::string& url);
 
@@ -168,6 +187,11 @@ private:
     Gtk::Button window_btn_{"Window"};
     Gtk::Button area_btn_{"Area"};
     Gtk::Button record_btn_{"Record Screen"};
+    Gtk::Box uploads_header_{Gtk::ORIENTATION_HORIZONTAL, 6};
+    Gtk::Label uploads_label_{"Uploads"};
+    Gtk::Button clear_finished_btn_{"Clear Finished"};
+    Gtk::ScrolledWindow uploads_scroller_;
+    Gtk::Box uploads_box_{Gtk::ORIENTATION_VERTICAL, 4};
     Gtk::Box list_header_{Gtk::ORIENTATION_HORIZONTAL, 6};
     Gtk::Label list_label_{"Files on server"};
     Gtk::Button refresh_btn_;
@@ -187,14 +211,14 @@ private:
     CaptureController capture_{*this, record_btn_, config_,
                                [this](const std::string& s) { set_status(s); },
                                [this](const std::string& path) {
-                                   upload_file(path);
+                                   add_upload_row(path, true);
                                }};
     std::vector<sigc::connection> session_links_;
 
     int next_row_id_ = 0;
     std::map<int, std::unique_ptr<UploadRow>> rows_;
-    // Rows that ended failed or cancelled and were taken away by a listing: id to attempt.
-    std::map<int, int> dropped_retryable_;
+    // Dismissed rows wait here for the main loop: a row's own Dismiss button is inside it.
+    std::vector<std::unique_ptr<UploadRow>> dismissed_;
     // An upload's completion, failure or cancel, handed over by its thread.
     struct UploadEnd {
         int row = 0;

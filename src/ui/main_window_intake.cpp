@@ -57,7 +57,7 @@ void MainWindow::upload_paths(const std::vector<std::string>& paths, bool announ
         set_status("Compressed " + std::to_string(paths.size()) + " files into " +
                    text::base_name(archive));
     }
-    upload_file(archive);
+    add_upload_row(archive, true);
 }
 
 } // namespace morvak

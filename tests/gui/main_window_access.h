@@ -14,7 +14,9 @@ struct MainWindowAccess {
           window_btn(w.window_btn_), area_btn(w.area_btn_), record_btn(w.record_btn_),
           refresh_btn(w.refresh_btn_), prefs_btn(w.prefs_btn_), history_btn(w.history_btn_),
           header(w.header_), drop_label(w.drop_label_), shots_label(w.shots_label_),
-          list_label(w.list_label_), progress_box(w.progress_box_),
+          list_label(w.list_label_), uploads_header(w.uploads_header_),
+          uploads_label(w.uploads_label_), clear_finished_btn(w.clear_finished_btn_),
+          uploads_box(w.uploads_box_), progress_box(w.progress_box_),
           no_uploads_label(w.no_uploads_label_), statusbar(w.statusbar_),
           recording_proc(w.capture_.recording_proc_), recording_path(w.capture_.recording_path_) {}
 
@@ -38,7 +40,7 @@ struct MainWindowAccess {
             link.block();
         }
     }
-    // Upload rows the window still holds (a listing drops the finished ones).
+    // Upload rows the window still holds (until they are dismissed).
     size_t upload_rows() const { return window.rows_.size(); }
     Gtk::Widget* make_server_row(const RemoteFileEntry& entry) {
         return window.server_list_.make_row(entry, window.session_.offers_expiring_links());
@@ -58,7 +60,11 @@ struct MainWindowAccess {
     Gtk::Label& drop_label;
     Gtk::Label& shots_label;
     Gtk::Label& list_label;
-    Gtk::Box& progress_box;
+    Gtk::Box& uploads_header;
+    Gtk::Label& uploads_label;
+    Gtk::Button& clear_finished_btn;
+    Gtk::Box& uploads_box;  // the upload rows
+    Gtk::Box& progress_box; // the server list
     Gtk::Label& no_uploads_label;
     Gtk::Label& statusbar;
     std::optional<process::Child>& recording_proc;
@@ -67,6 +73,24 @@ struct MainWindowAccess {
 
 inline MainWindowAccess window_parts(MainWindow& w) {
     return MainWindowAccess(w);
+}
+
+// A button anywhere under `root` by the name a screen reader reads, as a user finds it.
+inline Gtk::Button* button_named(Gtk::Widget& root, const std::string& name) {
+    if (auto* b = dynamic_cast<Gtk::Button*>(&root)) {
+        auto accessible = b->get_accessible();
+        if ((accessible && accessible->get_name() == name) || b->get_label() == name) {
+            return b;
+        }
+    }
+    if (auto* c = dynamic_cast<Gtk::Container*>(&root)) {
+        for (Gtk::Widget* child : c->get_children()) {
+            if (auto* found = button_named(*child, name)) {
+                return found;
+            }
+        }
+    }
+    return nullptr;
 }
 
 struct MorvakAppAccess {

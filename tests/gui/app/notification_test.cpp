@@ -184,8 +184,8 @@ TEST_F(Notifications, ButtonsOfAFinishedUploadActOnItsLink) {
 }
 
 TEST_F(Notifications, FailedUploadIsAnnouncedAndItsRetryUploadsOnce) {
-    // Retry from the notification: with the row still there, after a listing took the row
-    // away, and after the row's own Retry had already started it again.
+    // Retry from the notification: right away, after a listing (which leaves the row), and
+    // after the row's own Retry had already started it again.
     enum class Before { Nothing, Listing, RowRetried };
     struct Case {
         const char* name;
@@ -193,7 +193,7 @@ TEST_F(Notifications, FailedUploadIsAnnouncedAndItsRetryUploadsOnce) {
     };
     const Case cases[] = {
         {"row.txt", Before::Nothing},
-        {"gone.txt", Before::Listing},
+        {"listed.txt", Before::Listing},
         {"button.txt", Before::RowRetried},
     };
     for (const auto& c : cases) {
@@ -215,11 +215,14 @@ TEST_F(Notifications, FailedUploadIsAnnouncedAndItsRetryUploadsOnce) {
 
         std::filesystem::remove(folder);
         if (c.before == Before::Listing) {
+            statuses.clear();
             app->session().refresh();
-            ASSERT_TRUE(pump_until([&] { return window_parts(*window).upload_rows() == 0; }));
+            ASSERT_TRUE(pump_until([&] { return status_seen("Ready"); }));
+            EXPECT_NE(visible_button_labelled(window_parts(*window).uploads_box, "Retry"), nullptr)
+                << "the failed row stays with its Retry";
         } else if (c.before == Before::RowRetried) {
             Gtk::Button* retry =
-                visible_button_labelled(window_parts(*window).progress_box, "Retry");
+                visible_button_labelled(window_parts(*window).uploads_box, "Retry");
             ASSERT_NE(retry, nullptr);
             retry->clicked();
             ASSERT_TRUE(pump_until([&] { return history_entries_named(c.name) == 1; }));
@@ -239,6 +242,33 @@ TEST_F(Notifications, FailedUploadIsAnnouncedAndItsRetryUploadsOnce) {
         EXPECT_EQ(read_file(folder / c.name), std::string("content of ") + c.name);
     }
     EXPECT_TRUE(tools.calls("notify-send").empty());
+}
+
+TEST_F(Notifications, RetryOfADismissedRowUploadsNothing) {
+    const auto folder = files.path() / "to";
+    write_file(folder, "");
+    app->config().set({"local", "upload_dir"}, folder.string());
+    window->upload_file(make_file("dismissed.txt"));
+    const auto failed = notes_titled("Upload failed: dismissed.txt");
+    ASSERT_EQ(failed.size(), 1u);
+    std::filesystem::remove(folder);
+    Gtk::Button* dismiss = button_named(window_parts(*window).uploads_box, "Dismiss");
+    ASSERT_NE(dismiss, nullptr);
+    dismiss->clicked();
+    ASSERT_EQ(window_parts(*window).upload_rows(), 0u);
+    ASSERT_TRUE(service->invoke(failed[0]["id"], "retry"));
+
+    // Signals arrive in order: once a later upload's button has acted, the Retry has too.
+    window->upload_file(make_file("later.txt"));
+    const Json done = finished_note("later.txt");
+    ASSERT_FALSE(done.is_null());
+    statuses.clear();
+    ASSERT_TRUE(service->invoke(done["id"], "copy-link"));
+    ASSERT_TRUE(pump_until([&] { return status_seen("Link copied to clipboard"); }));
+    EXPECT_EQ(window->running_uploads(), 0);
+    EXPECT_EQ(history_entries_named("dismissed.txt"), 0u);
+    EXPECT_FALSE(std::filesystem::exists(folder / "dismissed.txt"));
+    EXPECT_EQ(window_parts(*window).upload_rows(), 1u) << "only the later upload's row";
 }
 
 TEST_F(Notifications, NamesStayTextWhereTheServiceReadsMarkup) {

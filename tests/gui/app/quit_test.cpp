@@ -94,7 +94,7 @@ protected:
 
     std::vector<Gtk::ProgressBar*> bars() {
         std::vector<Gtk::ProgressBar*> out;
-        for (Gtk::Widget* child : window_parts(*window).progress_box.get_children()) {
+        for (Gtk::Widget* child : window_parts(*window).uploads_box.get_children()) {
             auto* box = dynamic_cast<Gtk::Box*>(child);
             auto parts = box ? box->get_children() : std::vector<Gtk::Widget*>{};
             if (parts.size() > 1) {
@@ -128,7 +128,7 @@ TEST_F(QuitWhileUploading, AsksWithTheCountNoGoesOnYesCancelsAndCleansUp) {
         30s));
     // While it runs, a row tells its speed and the time left.
     const std::regex estimate(R"([0-9.]+ (B|KB|MB)/s, [0-9].* left)");
-    Gtk::Widget* row = window_parts(*window).progress_box.get_children().at(0);
+    Gtk::Widget* row = window_parts(*window).uploads_box.get_children().at(0);
     EXPECT_TRUE(pump_until([&] {
         return std::regex_match(row->get_tooltip_text().raw(), estimate);
     })) << row->get_tooltip_text();

@@ -14,6 +14,7 @@ import re
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -277,6 +278,40 @@ class KeyboardAndNames(Accessible):
             self.wait_gone(question, f"{keys} left the delete question open")
             time.sleep(1)  # a delete, had one started, would have reached the server
             self.assertTrue(s3("head", space, prefix + FILE)["exists"], f"{keys} deleted it")
+
+    def test_upload_rows_stay_until_dismissed(self):
+        files = tempfile.mkdtemp(prefix="morvak-rows-")
+        self.addCleanup(shutil.rmtree, files, True)
+        paths = [os.path.join(files, name) for name in ("first.txt", "second.txt")]
+        for p in paths:
+            with open(p, "w") as f:
+                f.write("text")
+        home, app, frame = self.launch(args=paths)
+        R = self.R
+
+        def links():
+            # Showing or scrolled out of view: a short window scrolls its upload rows.
+            return [self.bus.name(a) for a in self.bus.find_all(frame, role=R.LABEL)
+                    if self.bus.name(a).startswith("file://")]
+
+        self.bus.context = "upload rows"
+        self.assertTrue(poll(lambda: len(links()) == 2, 30),
+                        f"the uploads did not finish: {self.labels(frame)}")
+        # The refresh that follows the uploads replaces their status; their rows stay.
+        self.assertTrue(self.status(frame, "Ready"), f"no refresh came: {self.labels(frame)}")
+        self.assertEqual(len(links()), 2, "a refresh took an upload row away")
+        self.assertIn("Uploads", self.labels(frame))
+        self.assertEqual(self.nameless(frame), [])
+
+        dismiss = self.bus.find_all(frame, role=R.PUSH_BUTTON, name="Dismiss")
+        self.assertEqual(len(dismiss), 2, "each ended row has its Dismiss")
+        self.bus.act(dismiss[0])
+        self.assertTrue(poll(lambda: len(links()) == 1, APPEAR), "Dismiss left its row")
+        self.bus.act(self.button(frame, "Clear Finished"))
+        self.assertTrue(poll(lambda: not links() and "Uploads" not in self.labels(frame),
+                             APPEAR), f"Clear Finished left rows: {self.labels(frame)}")
+        self.assertEqual(len(os.listdir(os.path.join(home.path, "Uploads"))), 2,
+                         "dismissing a row takes nothing back from the server")
 
 
 def main():

@@ -109,10 +109,11 @@ class AtspiCase(unittest.TestCase):
 
     # --- the program ---
 
-    def launch(self, settings=base_settings, history=None, extra_env=None):
+    def launch(self, settings=base_settings, history=None, extra_env=None, args=()):
         """Starts the program with a fresh HOME; returns (home, application, main window).
 
-        `settings` makes the settings tree from the HOME's path.
+        `settings` makes the settings tree from the HOME's path; `args` follow the program's
+        name on its command line (files to upload).
         """
         home = Home(history)
         self.addCleanup(home.remove)
@@ -123,7 +124,7 @@ class AtspiCase(unittest.TestCase):
         os.makedirs(fake_log)
         fake_tools(fake_bin, OPTIONS.tests)
         env = program_env(self.desktop, home, fake_bin, fake_log, extra_env)
-        proc = self.desktop.spawn([OPTIONS.program], "morvak", env=env, cwd=home.path)
+        proc = self.desktop.spawn([OPTIONS.program, *args], "morvak", env=env, cwd=home.path)
         self.addCleanup(self.stop_program, proc)
         self.proc = proc
 

@@ -87,7 +87,7 @@ TEST_F(Intake, DroppingOneFileUploadsItUnderItsOwnName) {
     ASSERT_TRUE(wait_for_uploads(1));
     EXPECT_EQ(history()[0]["filename"], "a b.txt");
     EXPECT_EQ(test::read_file(uploaded_path(history()[0])), "blank");
-    EXPECT_EQ(list_children(), before); // the placeholder made way for the row
+    EXPECT_EQ(list_children(), before); // the row goes above, in the Uploads section
 }
 
 TEST_F(Intake, DroppingSeveralFilesUploadsOneBundleOnly) {

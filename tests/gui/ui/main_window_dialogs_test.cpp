@@ -206,7 +206,7 @@ TEST_F(MainWindowDialogsTest, FailedMirrorCopyThroughTheUploadFlow) {
 
     // The row shows the link with the mirror's error beneath it.
     bool found = false;
-    for (auto* child : test::window_parts(*window).progress_box.get_children()) {
+    for (auto* child : test::window_parts(*window).uploads_box.get_children()) {
         auto* box_widget = dynamic_cast<Gtk::Box*>(child);
         if (!box_widget) {
             continue;

@@ -60,7 +60,7 @@ protected:
 
     std::vector<Row> upload_rows() {
         std::vector<Row> rows;
-        for (Gtk::Widget* child : test::window_parts(*window).progress_box.get_children()) {
+        for (Gtk::Widget* child : test::window_parts(*window).uploads_box.get_children()) {
             auto* box = dynamic_cast<Gtk::Box*>(child);
             if (!box) {
                 continue;
@@ -192,7 +192,8 @@ TEST_F(WindowTest, LayoutMatchesTheDesign) {
     int sections = 0;
     std::function<void(Gtk::Widget&)> walk = [&](Gtk::Widget& wdg) {
         if (auto* l = dynamic_cast<Gtk::Label*>(&wdg)) {
-            if (l->get_text() == "Screenshots" || l->get_text() == "Files on server") {
+            if (l->get_text() == "Screenshots" || l->get_text() == "Uploads" ||
+                l->get_text() == "Files on server") {
                 EXPECT_TRUE(has_class(*l, "section-label")) << l->get_text();
                 ++sections;
             }
@@ -207,7 +208,9 @@ TEST_F(WindowTest, LayoutMatchesTheDesign) {
         }
     };
     walk(*window);
-    EXPECT_EQ(sections, 2);
+    EXPECT_EQ(sections, 3);
+    EXPECT_FALSE(test::window_parts(*window).uploads_header.get_visible())
+        << "no Uploads heading without an upload";
 }
 
 TEST_F(WindowTest, LaterActivationPresentsTheWindow) {
@@ -260,10 +263,14 @@ TEST_F(WindowTest, SuccessfulUploadShowsCopiesRecordsAndAnnounces) {
     auto xclip = process::run({"xclip", "-o", "-selection", "clipboard"}, read_back);
     EXPECT_EQ(xclip.output, link) << "the real xclip holds the link";
 
-    // 1.2 seconds later the refresh of a backend that cannot list replaces the text.
+    // 1.2 seconds later the refresh of a backend that cannot list replaces the text; the row
+    // stays with its link.
     ASSERT_TRUE(pump_until(
         [&] { return test::window_parts(*window).statusbar.get_text() == "Ready"; }, 5s));
-    EXPECT_TRUE(upload_rows().empty()) << "the refresh rebuilds the list area";
+    EXPECT_EQ(list_message(*window), "This backend can't list files");
+    ASSERT_EQ(upload_rows().size(), 1u);
+    EXPECT_EQ(upload_rows()[0].url->get_text(), link);
+    EXPECT_EQ(upload_rows()[0].bar->get_text(), "Complete");
 }
 
 TEST_F(WindowTest, LocalOnlyLinkAndBrowserWithoutClipboard) {
@@ -379,31 +386,9 @@ TEST_F(WindowTest, ClosingTheWindowReleasesTheApplication) {
     EXPECT_TRUE(app->get_windows().empty()) << "with no window left, the run ends";
 }
 
-namespace {
-
-// A button anywhere under `root` by the name a screen reader reads, as a user finds it.
-Gtk::Button* button_named(Gtk::Widget& root, const std::string& name) {
-    if (auto* b = dynamic_cast<Gtk::Button*>(&root)) {
-        auto accessible = b->get_accessible();
-        if ((accessible && accessible->get_name() == name) || b->get_label() == name) {
-            return b;
-        }
-    }
-    if (auto* c = dynamic_cast<Gtk::Container*>(&root)) {
-        for (Gtk::Widget* child : c->get_children()) {
-            if (auto* found = button_named(*child, name)) {
-                return found;
-            }
-        }
-    }
-    return nullptr;
-}
-
-} // namespace
-
 TEST_F(WindowTest, CancelledUploadLeavesNothingAndRetryUploadsItInTheSameRow) {
     const std::string path = make_file("big.bin", 64 << 20);
-    Gtk::Box& list = test::window_parts(*window).progress_box;
+    Gtk::Box& list = test::window_parts(*window).uploads_box;
     window->upload_file(path);
     Gtk::Button* cancel = button_named(list, "Cancel upload of big.bin");
     ASSERT_NE(cancel, nullptr);
@@ -414,7 +399,8 @@ TEST_F(WindowTest, CancelledUploadLeavesNothingAndRetryUploadsItInTheSameRow) {
     cancel->clicked();
 
     Row row = upload_rows().at(0);
-    ASSERT_TRUE(pump_until([&] { return row.bar->get_text() == "Cancelled"; }));
+    ASSERT_TRUE(pump_until([&] { return row.bar->get_text() == "Cancelled"; }))
+        << row.bar->get_text() << " / " << window->status_text();
     EXPECT_EQ(window->running_uploads(), 0);
     EXPECT_EQ(names_in(home.path() / "Morvak"), std::vector<std::string>{})
         << "neither the file nor its temporary copy stays";
@@ -438,7 +424,7 @@ TEST_F(WindowTest, CancelledUploadLeavesNothingAndRetryUploadsItInTheSameRow) {
     EXPECT_EQ(entries[0]["url"], link);
 }
 
-TEST_F(WindowTest, ListingThatLandsMidUploadKeepsTheRunningRowAndDropsFinishedOnes) {
+TEST_F(WindowTest, ListingLeavesEveryUploadRowAsItWas) {
     app->config().set({"general", "notification"}, false);
     window->upload_file(make_file("small.txt", 3));
     ASSERT_TRUE(pump_until([&] { return upload_rows().at(0).bar->get_text() == "Complete"; }));
@@ -449,30 +435,41 @@ TEST_F(WindowTest, ListingThatLandsMidUploadKeepsTheRunningRowAndDropsFinishedOn
     entry.url = "https://example.invalid/on-server.txt";
     window->show_server_files(std::vector<RemoteFileEntry>{entry}, std::nullopt);
 
-    Gtk::Box& list = test::window_parts(*window).progress_box;
+    Gtk::Box& uploads = test::window_parts(*window).uploads_box;
     const auto rows = upload_rows();
-    ASSERT_EQ(rows.size(), 1u)
-        << "the finished row gives way to the listing, the running one stays";
-    EXPECT_EQ(rows[0].name->get_text(), "big.bin");
-    Gtk::Button* cancel = button_named(list, "Cancel upload of big.bin");
+    ASSERT_EQ(rows.size(), 2u) << "the listing fills the server list only";
+    EXPECT_EQ(rows[0].name->get_text(), "small.txt");
+    EXPECT_EQ(rows[0].bar->get_text(), "Complete");
+    EXPECT_EQ(rows[0].url->get_text(),
+              "file://" + (home.path() / "Morvak").string() + "/small.txt");
+    EXPECT_EQ(rows[1].name->get_text(), "big.bin");
+    Gtk::Button* cancel = button_named(uploads, "Cancel upload of big.bin");
     ASSERT_NE(cancel, nullptr) << "its cancel button stays in reach";
     EXPECT_TRUE(cancel->get_visible());
-    EXPECT_NE(button_named(list, "Copy link to on-server.txt"), nullptr);
-    Gtk::Button* retry = button_named(list, "Retry");
-    ASSERT_NE(retry, nullptr);
-    // Regression: the listing showed every hidden part of the running row, an error icon and a
-    // Retry beside a healthy upload.
-    EXPECT_FALSE(retry->get_visible()) << "nothing to retry while it runs";
-    ASSERT_NE(rows[0].error_icon, nullptr);
-    EXPECT_FALSE(rows[0].error_icon->get_visible()) << "no error while it runs";
+    EXPECT_NE(button_named(test::window_parts(*window).progress_box, "Copy link to on-server.txt"),
+              nullptr);
+    ASSERT_EQ(test::window_parts(*window).progress_box.get_children().size(), 1u);
+    Gtk::Widget& running = *rows[1].url->get_parent();
+    const auto shown = [&](const std::string& name) {
+        Gtk::Button* b = button_named(running, name);
+        EXPECT_NE(b, nullptr) << name;
+        return b && b->get_visible();
+    };
+    // Regression: a listing once showed every hidden part of the running row, an error icon
+    // and a Retry beside a healthy upload.
+    EXPECT_FALSE(shown("Retry")) << "nothing to retry while it runs";
+    EXPECT_FALSE(shown("Dismiss")) << "a running row has Cancel instead";
+    ASSERT_NE(rows[1].error_icon, nullptr);
+    EXPECT_FALSE(rows[1].error_icon->get_visible()) << "no error while it runs";
 
-    ASSERT_TRUE(pump_until([&] { return rows[0].bar->get_text() == "Complete"; }, 30s));
+    ASSERT_TRUE(pump_until([&] { return rows[1].bar->get_text() == "Complete"; }, 30s));
     EXPECT_EQ(app->history().get_all().size(), 2u);
-    EXPECT_FALSE(retry->get_visible()) << "a complete upload has nothing to retry";
-    EXPECT_FALSE(rows[0].error_icon->get_visible());
+    EXPECT_FALSE(shown("Retry")) << "a complete upload has nothing to retry";
+    EXPECT_TRUE(shown("Dismiss"));
+    EXPECT_FALSE(rows[1].error_icon->get_visible());
     // A Retry reached anyway (a stale click) must not store the file a second time.
-    retry->clicked();
-    EXPECT_EQ(rows[0].bar->get_text(), "Complete");
+    button_named(running, "Retry")->clicked();
+    EXPECT_EQ(rows[1].bar->get_text(), "Complete");
     EXPECT_EQ(window->running_uploads(), 0);
     EXPECT_EQ(app->history().get_all().size(), 2u);
 }
@@ -501,7 +498,7 @@ TEST_F(WindowTest, FailedUploadIsRetriedInItsRow) {
     window->upload_file(make_file("a.txt", 5));
     Row row = upload_rows().at(0);
     ASSERT_TRUE(pump_until([&] { return row.bar->get_text() == "Failed"; }));
-    Gtk::Button* retry = button_named(test::window_parts(*window).progress_box, "Retry");
+    Gtk::Button* retry = button_named(test::window_parts(*window).uploads_box, "Retry");
     ASSERT_NE(retry, nullptr);
     EXPECT_TRUE(retry->get_visible());
 
@@ -528,4 +525,69 @@ TEST_F(WindowTest, ControlCharactersInANameStayOnItsLine) {
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_EQ(notes[0].back(), "Uploaded " + shown + "\n" + row.url->get_text());
     EXPECT_EQ(app->history().get_all().at(0)["filename"], name) << "recorded as it is";
+}
+
+// Rows outlive the refreshes; they go when dismissed, and Clear Finished takes only the
+// completed ones, since dismissing a failed one gives up its Retry.
+TEST_F(WindowTest, RowsStayThroughRefreshesUntilDismissedOrCleared) {
+    app->config().set({"general", "notification"}, false);
+    auto parts = test::window_parts(*window);
+    write_file(files / "blocker", "x");
+    app->config().set({"local", "upload_dir"}, (files / "blocker" / "sub").string());
+    window->upload_file(make_file("failed.txt", 4));
+    ASSERT_TRUE(pump_until([&] { return upload_rows().at(0).bar->get_text() == "Failed"; }));
+    EXPECT_TRUE(parts.uploads_header.get_visible());
+    EXPECT_FALSE(parts.clear_finished_btn.get_sensitive()) << "nothing has completed yet";
+    const std::string error = upload_rows()[0].url->get_text();
+
+    app->config().set({"local", "upload_dir"}, (home.path() / "Morvak").string());
+    window->upload_file(make_file("one.txt", 1));
+    window->upload_file(make_file("two.txt", 2));
+    ASSERT_TRUE(pump_until([&] {
+        const auto rows = upload_rows();
+        return rows.size() == 3 && rows[1].bar->get_text() == "Complete" &&
+               rows[2].bar->get_text() == "Complete";
+    }));
+    // The refresh the completions ask for, and one asked for by hand after it.
+    ASSERT_TRUE(pump_until([&] { return parts.statusbar.get_text() == "Ready"; }, 5s));
+    parts.refresh_btn.clicked();
+    ASSERT_TRUE(pump_until([&] { return parts.statusbar.get_text() == "Ready"; }, 5s));
+
+    auto rows = upload_rows();
+    ASSERT_EQ(rows.size(), 3u) << "no refresh takes a row away";
+    EXPECT_EQ(rows[0].url->get_text(), error);
+    Gtk::Widget& failed = *rows[0].url->get_parent();
+    ASSERT_NE(button_named(failed, "Retry"), nullptr);
+    EXPECT_TRUE(button_named(failed, "Retry")->get_visible());
+    EXPECT_TRUE(button_named(failed, "Dismiss")->get_visible());
+    for (size_t i : {1u, 2u}) {
+        EXPECT_EQ(rows[i].url->get_text().rfind("file://", 0), 0u) << rows[i].url->get_text();
+        Gtk::Button* dismiss = button_named(*rows[i].url->get_parent(), "Dismiss");
+        ASSERT_NE(dismiss, nullptr);
+        EXPECT_TRUE(dismiss->get_visible());
+        EXPECT_EQ(icon_of(*dismiss), "window-close-symbolic");
+    }
+    EXPECT_TRUE(parts.clear_finished_btn.get_sensitive());
+
+    // One completed row dismissed: the others stay as they were.
+    button_named(*rows[2].url->get_parent(), "Dismiss")->clicked();
+    rows = upload_rows();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].name->get_text(), "failed.txt");
+    EXPECT_EQ(rows[1].name->get_text(), "one.txt");
+
+    parts.clear_finished_btn.clicked();
+    rows = upload_rows();
+    ASSERT_EQ(rows.size(), 1u) << "the failed row keeps its Retry";
+    EXPECT_EQ(rows[0].name->get_text(), "failed.txt");
+    EXPECT_FALSE(parts.clear_finished_btn.get_sensitive());
+    EXPECT_TRUE(parts.uploads_header.get_visible());
+
+    button_named(*rows[0].url->get_parent(), "Dismiss")->clicked();
+    EXPECT_TRUE(upload_rows().empty());
+    EXPECT_EQ(parts.upload_rows(), 0u) << "nothing of a dismissed row is kept";
+    EXPECT_FALSE(parts.uploads_header.get_visible());
+    // Dismissing gives nothing back: the uploaded files and the history stay.
+    EXPECT_EQ(app->history().get_all().size(), 2u);
+    EXPECT_TRUE(std::filesystem::exists(home.path() / "Morvak" / "two.txt"));
 }

@@ -106,7 +106,7 @@ protected:
     // The link or error label of each upload row, in order.
     std::vector<Gtk::Label*> upload_labels() {
         std::vector<Gtk::Label*> out;
-        for (Gtk::Widget* child : window_parts(*win).progress_box.get_children()) {
+        for (Gtk::Widget* child : window_parts(*win).uploads_box.get_children()) {
             auto* row = dynamic_cast<Gtk::Box*>(child);
             auto parts = row ? row->get_children() : std::vector<Gtk::Widget*>{};
             auto* link_box = parts.size() > 2 ? dynamic_cast<Gtk::Box*>(parts[2]) : nullptr;

@@ -128,3 +128,65 @@ TEST(StaleUploadTemps, KeepsACopyWhoseStatusChangedAfterTheCutoff) {
     EXPECT_EQ(fs::remove_stale_upload_temps(dir.path(), cutoff), 0u);
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{".photo.jpg.Q1w2E3"});
 }
+
+// Only a file of the program's own, in the private folder itself, is ever removed.
+TEST(PrivateTempFile, RemovesOnlyARegularFileDirectlyInThePrivateFolder) {
+    const fsys::path own = fs::private_temp_dir();
+    const std::string tag = "temp_test_" + std::to_string(::getpid()) + "_";
+    TempDir outside;
+    const fsys::path user_file = outside / "shot.png";
+    write_file(user_file, "the user's");
+    const fsys::path sub = own / (tag + "sub");
+    fsys::create_directories(sub);
+
+    enum Kind { File, Link, Folder };
+    struct Case {
+        std::string what;
+        fsys::path made;  // what is created
+        fsys::path asked; // the path handed over
+        Kind kind;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"a capture", own / (tag + "screenshot.png"), own / (tag + "screenshot.png"), File, true},
+        {"reached through ..", own / (tag + "bundle.zip"), sub / ".." / (tag + "bundle.zip"), File,
+         true},
+        {"a file elsewhere", outside / "mine.zip", outside / "mine.zip", File, false},
+        {"below the folder", sub / "deeper.png", sub / "deeper.png", File, false},
+        {"leading out through ..", outside / "out.png",
+         own / ".." / outside.path().filename() / "out.png", File, false},
+        {"a link to a user's file", own / (tag + "link.png"), own / (tag + "link.png"), Link,
+         false},
+        {"a folder", own / (tag + "folder.zip"), own / (tag + "folder.zip"), Folder, false},
+    };
+    for (const auto& c : cases) {
+        switch (c.kind) {
+        case File:
+            write_file(c.made, "data");
+            break;
+        case Link:
+            fsys::create_symlink(user_file, c.made);
+            break;
+        case Folder:
+            fsys::create_directory(c.made);
+            break;
+        }
+    }
+    for (const auto& c : cases) {
+        EXPECT_EQ(fs::remove_private_temp_file(c.asked), c.removed) << c.what;
+        std::error_code ec;
+        const bool kept = fsys::symlink_status(c.made, ec).type() != fsys::file_type::not_found;
+        EXPECT_EQ(kept, !c.removed) << c.what;
+    }
+    EXPECT_EQ(read_file(user_file), "the user's");
+    EXPECT_FALSE(fs::remove_private_temp_file(own / (tag + "missing.png")));
+    EXPECT_FALSE(fs::remove_private_temp_file(""));
+    EXPECT_FALSE(fs::remove_private_temp_file(own));
+
+    for (const auto& c : cases) {
+        if (c.made.parent_path() == own) {
+            fsys::remove_all(c.made);
+        }
+    }
+    fsys::remove_all(sub);
+}
