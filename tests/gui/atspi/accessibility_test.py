@@ -110,7 +110,7 @@ class KeyboardAndNames(Accessible):
             self.assertEqual(self.nameless(tab), [], title)
             fields += [(title, name, labels) for name, labels in self.fields_and_labels(tab)]
         # Every field carries the text of its row's label, as its name and as its label.
-        self.assertEqual(len(fields), 29, fields)
+        self.assertEqual(len(fields), 30, fields)
         for title, name, labels in fields:
             self.assertTrue(name, f"a field on the {title} page has no name")
             self.assertEqual(labels, [name + ":"], f"{name} on the {title} page")
