@@ -12,14 +12,11 @@
 #include <gio/gio.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <fcntl.h>
 #include <sstream>
 #include <string_view>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace morvak {
 
@@ -104,23 +101,11 @@ std::string write_new_file(const std::optional<std::string>& output_dir, const s
         output_dir ? std::filesystem::path(*output_dir) : fs::private_temp_dir();
     const std::filesystem::path path = fs::create_unique_file(
         dir, "clipboard_" + fs::compact_timestamp(std::time(nullptr)), ext, 0600);
-    const fs::UniqueFd out(::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
-    const char* data = bytes.data();
-    size_t left = bytes.size();
-    while (out.fd >= 0 && left > 0) {
-        const ssize_t n = ::write(out.fd, data, left);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        data += n;
-        left -= static_cast<size_t>(n);
-    }
-    if (out.fd < 0 || left > 0) {
+    try {
+        fs::write_file_atomic(path, bytes, 0600);
+    } catch (const Error&) {
         std::filesystem::remove(path);
-        throw Error("Cannot save the clipboard's contents in " + dir.string());
+        throw;
     }
     return path.string();
 }

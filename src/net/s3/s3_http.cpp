@@ -154,20 +154,15 @@ bool retryable_code(CURLcode rc) {
 } // namespace
 
 bool transient_transport_failure(int curl_code) {
+    // What is retried at once, and a server not (yet) reachable, which only waiting can help.
     switch (static_cast<CURLcode>(curl_code)) {
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_CONNECT:
     case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
         return true;
     default:
-        return false;
+        return retryable_code(static_cast<CURLcode>(curl_code));
     }
 }
 
