@@ -43,6 +43,8 @@ constexpr Option OPTIONS[] = {
     {"screenshot", 's', "Take a screenshot of the full screen and upload it"},
     {"area", 0, "Take a screenshot of an area picked on the screen and upload it"},
     {"window", 0, "Take a screenshot of a window picked on the screen and upload it"},
+    {"edit", 'e',
+     "With a screenshot option, open the screenshot in the editor before uploading it"},
     {"record", 0, "Start recording the screen; given again while recording, stop and upload"},
     {"choose", 'c', "Show the window with its file chooser open"},
     {"clipboard", 0, "Upload what the clipboard holds: an image, copied files or text"},

@@ -187,7 +187,7 @@ int MorvakApp::on_command_line(const Glib::RefPtr<Gio::ApplicationCommandLine>& 
         upload_clipboard();
     }
     if (mode) {
-        take_screenshot(*mode);
+        take_screenshot(*mode, given("edit"));
     }
     if (record) {
         toggle_recording();
@@ -349,9 +349,9 @@ void MorvakApp::show_window() {
     window_->present();
 }
 
-void MorvakApp::take_screenshot(const std::string& mode) {
+void MorvakApp::take_screenshot(const std::string& mode, bool edit) {
     do_activate();
-    window_->take_screenshot(mode);
+    window_->take_screenshot(mode, edit);
 }
 
 void MorvakApp::toggle_recording() {

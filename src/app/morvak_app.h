@@ -63,7 +63,8 @@ public:
     void upload_bundle_from_tray(const std::vector<std::string>& paths);
     void show_preferences();
     void show_window();
-    void take_screenshot(const std::string& mode);
+    // With `edit` the capture opens in the editor first, whatever the settings say.
+    void take_screenshot(const std::string& mode, bool edit = false);
     void upload_clipboard();
     void toggle_recording();
     // Shows the window with its file chooser open, as its Browse button does.

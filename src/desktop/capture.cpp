@@ -367,6 +367,15 @@ ScreenshotResult capture_screenshot(const std::string& mode, int delay,
     return result;
 }
 
+bool area_picker_available() {
+    // X11 programs let the person drag an area; the desktop's portal shows its own dialog.
+    if (!is_wayland_session() || process::find_program("gnome-screenshot").has_value() ||
+        !process::find_program("grim").has_value()) {
+        return true;
+    }
+    return process::find_program("slurp").has_value();
+}
+
 int screenshot_timer_ms(const std::string& mode, int delay) {
     if (mode == "window") {
         return delay > 0 ? delay * 1000 : 100;

@@ -42,6 +42,10 @@ ScreenshotResult capture_screenshot(const std::string& mode, int delay,
                                     const std::string& fmt, const std::string& parent_window = "",
                                     std::chrono::milliseconds timeout = CAPTURE_TIMEOUT);
 
+// Whether an "area" capture lets the person choose the area. A Wayland session with grim and
+// without slurp has no picker: grim would take the whole screen.
+bool area_picker_available();
+
 // A recorder's standard error comes through its process's error_fd(), which the caller keeps
 // reading: a full pipe would hold the recording.
 struct ScreenRecording {

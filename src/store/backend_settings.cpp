@@ -439,6 +439,10 @@ SectionDecl general_section() {
             {.name = "upload_on_drop", .stored = true},
             switch_key("show_drop_target", true,
                        check("Show drop target on desktop", Ticked::UnlessFalse, 8)),
+            // Not in a new file: one written before the editor existed reads the same.
+            {.name = "edit_after_capture",
+             .missing = GeneralSettings::MISSING_SWITCH,
+             .field = check("Edit screenshots before upload", Ticked::WhenTruthy, 10)},
         }};
 }
 
@@ -473,6 +477,7 @@ GeneralSettings GeneralSettings::parse(const Json& section) {
             .notification = in.flag("notification"),
             .start_minimized = in.flag("start_minimized"),
             .show_drop_target = in.flag("show_drop_target"),
+            .edit_after_capture = in.flag("edit_after_capture"),
             .filename_mode = std::move(mode),
             .screenshot_delay = delay,
             .screenshot_format = std::move(format),

@@ -203,6 +203,8 @@ struct GeneralSettings {
     bool notification = false;
     bool start_minimized = false;
     bool show_drop_target = false;
+    // A capture opens in the editor, and is uploaded from there, instead of at once.
+    bool edit_after_capture = false;
     std::string filename_mode;
     // Whole seconds from 0 to MAX_SCREENSHOT_DELAY; anything that is no number is none.
     int screenshot_delay = 0;

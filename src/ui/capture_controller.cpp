@@ -6,6 +6,7 @@
 #include "session/main_loop.h"
 #include "store/backend_settings.h"
 #include "store/config.h"
+#include "ui/screenshot_editor.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -40,18 +41,25 @@ CaptureController::~CaptureController() {
     unwatch_recorder();
 }
 
-void CaptureController::take_screenshot(const std::string& mode) {
+void CaptureController::take_screenshot(const std::string& mode, bool edit) {
     status_("Capturing " + mode + " screenshot...");
     const auto general = GeneralSettings::parse(section_of(config_.data(), GeneralSettings::ID));
     const int delay = general.screenshot_delay;
-    const std::string fmt = general.screenshot_format;
-    const auto arm = [this, mode, fmt, delay] {
+    Shot shot{
+        .mode = mode, .fmt = general.screenshot_format, .edit = edit || general.edit_after_capture};
+    // Without a picker the area is chosen in the editor, from the whole screen, rather than the
+    // whole screen being published.
+    if (shot.edit && mode == "area" && !area_picker_available()) {
+        shot.mode = "full";
+        shot.crop = true;
+    }
+    const auto arm = [this, shot, delay] {
         timers_.push_back(Glib::signal_timeout().connect(
-            [this, mode, fmt] {
-                capture(mode, fmt);
+            [this, shot] {
+                capture(shot);
                 return false;
             },
-            static_cast<unsigned>(screenshot_timer_ms(mode, delay))));
+            static_cast<unsigned>(screenshot_timer_ms(shot.mode, delay))));
     };
     if (mode != "window") {
         window_.iconify();
@@ -107,46 +115,50 @@ void CaptureController::when_unmapped(const std::function<void()>& then) {
     timers_.push_back(wait->fallback);
 }
 
-void CaptureController::capture(const std::string& mode, const std::string& fmt) {
+void CaptureController::capture(const Shot& shot) {
     // A desktop hides the dialogs of a minimised window along with it: the window minimised
     // out of the picture is no parent for the portal's.
-    if (mode != "window") {
-        start_capture(mode, fmt, {}, false);
+    if (shot.mode != "window") {
+        start_capture(shot, {}, false);
         return;
     }
     portal_parent_.acquire(
-        [this, mode, fmt](const std::string& parent) { start_capture(mode, fmt, parent, true); });
+        [this, shot](const std::string& parent) { start_capture(shot, parent, true); });
 }
 
-void CaptureController::start_capture(const std::string& mode, const std::string& fmt,
-                                      const std::string& parent, bool holds_parent) {
+void CaptureController::start_capture(const Shot& shot, const std::string& parent,
+                                      bool holds_parent) {
     // The desktop's dialog may outlive the window; its answer then finds no one to tell.
     main_loop::start_counted(
-        [this, alive = std::weak_ptr<char>(alive_), mode, fmt, parent, holds_parent] {
+        [this, alive = std::weak_ptr<char>(alive_), shot, parent, holds_parent] {
             ScreenshotResult result;
             try {
-                result = capture_screenshot(mode, 0, std::nullopt, fmt, parent);
+                result = capture_screenshot(shot.mode, 0, std::nullopt, shot.fmt, parent);
             } catch (...) {
                 result = {};
             }
-            main_loop::post([this, alive, result, holds_parent] {
+            main_loop::post([this, alive, result, shot, holds_parent] {
                 if (alive.lock()) {
                     if (holds_parent) {
                         portal_parent_.release();
                     }
-                    on_screenshot_done(result);
+                    on_screenshot_done(result, shot);
                 }
             });
         });
 }
 
-void CaptureController::on_screenshot_done(const ScreenshotResult& result) {
+void CaptureController::on_screenshot_done(const ScreenshotResult& result, const Shot& shot) {
     window_.deiconify();
     window_.present();
     struct stat st {};
     if (result.path && ::stat(result.path->c_str(), &st) == 0) {
         status_("Screenshot saved: " + text::base_name(*result.path));
-        upload_(*result.path);
+        if (shot.edit) {
+            open_editor(*result.path, shot);
+        } else {
+            upload_(*result.path);
+        }
     } else if (result.cancelled) {
         status_("Screenshot cancelled");
     } else if (result.error == WINDOW_CAPTURE_UNAVAILABLE) {
@@ -156,6 +168,39 @@ void CaptureController::on_screenshot_done(const ScreenshotResult& result) {
     } else {
         status_("Screenshot capture failed or cancelled");
     }
+}
+
+void CaptureController::open_editor(const std::string& path, const Shot& shot) {
+    std::unique_ptr<ScreenshotEditor> editor;
+    try {
+        editor = std::make_unique<ScreenshotEditor>(
+            window_, path, shot.fmt,
+            shot.crop ? ScreenshotEditor::Tool::Crop : ScreenshotEditor::Tool::Arrow, status_);
+    } catch (const std::exception& e) {
+        ::unlink(path.c_str());
+        status_(std::string("Screenshot failed: ") + e.what());
+        return;
+    }
+    ScreenshotEditor* raw = editor.get();
+    editors_.push_back(std::move(editor));
+    raw->on_done([this, raw](ScreenshotEditor::Outcome outcome) {
+        const std::string edited = raw->path();
+        close_editor(raw);
+        if (outcome == ScreenshotEditor::Outcome::Upload) {
+            upload_(edited);
+        } else {
+            status_("Screenshot cancelled");
+        }
+    });
+    raw->present();
+}
+
+void CaptureController::close_editor(ScreenshotEditor* editor) {
+    // Not inside the editor's own signal: it goes once that has returned.
+    timers_.push_back(Glib::signal_idle().connect([this, editor] {
+        editors_.remove_if([editor](const auto& e) { return e.get() == editor; });
+        return false;
+    }));
 }
 
 void CaptureController::toggle_recording() {

@@ -6,6 +6,7 @@
 #include <gtkmm.h>
 
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 namespace morvak {
 
 class Config;
+class ScreenshotEditor;
 struct ScreenshotResult;
 namespace portal {
 class ScreenCast;
@@ -26,8 +28,9 @@ struct MainWindowAccess;
 
 // Screenshots and the screen recording of one window: the delay, minimising the window out of
 // the picture, the desktop's portal dialogs (placed over the window) and the recorder. What was
-// captured is handed to `upload`; the record button shows whether a recording runs. Captures run
-// on counted worker threads (main_loop::start_counted), so a quit waits for them.
+// captured is handed to `upload`, or first shown in an editor when the settings or the request
+// ask for one; the record button shows whether a recording runs. Captures run on counted worker
+// threads (main_loop::start_counted), so a quit waits for them.
 class CaptureController {
 public:
     using TextFn = std::function<void(const std::string&)>;
@@ -38,8 +41,9 @@ public:
     CaptureController(const CaptureController&) = delete;
     CaptureController& operator=(const CaptureController&) = delete;
 
-    // "full", "window" or "area"; the capture runs after the configured delay.
-    void take_screenshot(const std::string& mode);
+    // "full", "window" or "area"; the capture runs after the configured delay. With `edit`, or
+    // with general.edit_after_capture on, the image opens in the editor before it is uploaded.
+    void take_screenshot(const std::string& mode, bool edit = false);
     // Starts a recording, or stops the running one and uploads what it wrote.
     void toggle_recording();
     // Stops a running recorder without uploading what it wrote.
@@ -48,16 +52,26 @@ public:
 private:
     friend struct test::MainWindowAccess;
 
+    // One screenshot request, as it was when asked for.
+    struct Shot {
+        std::string mode;
+        std::string fmt;
+        bool edit = false;
+        // An area taken as the whole screen, for the editor to crop: no picker in this session.
+        bool crop = false;
+    };
+
     void stop_recording();
     // Runs `then` once the window is off the screen.
     void when_unmapped(const std::function<void()>& then);
     // A Wayland session: the desktop shares the screen first, on a thread of its own.
     void request_screen_share();
     void on_screen_shared(portal::ScreenCastReply& reply);
-    void capture(const std::string& mode, const std::string& fmt);
-    void start_capture(const std::string& mode, const std::string& fmt, const std::string& parent,
-                       bool holds_parent);
-    void on_screenshot_done(const ScreenshotResult& result);
+    void capture(const Shot& shot);
+    void start_capture(const Shot& shot, const std::string& parent, bool holds_parent);
+    void on_screenshot_done(const ScreenshotResult& result, const Shot& shot);
+    void open_editor(const std::string& path, const Shot& shot);
+    void close_editor(ScreenshotEditor* editor);
     void show_recording(bool running);
     // Keeps the recorder's last error line and notices it ending before it is stopped.
     void watch_recorder();
@@ -80,6 +94,7 @@ private:
     std::string recorder_partial_line_;
     std::string recorder_last_line_;
     std::vector<sigc::connection> timers_;
+    std::list<std::unique_ptr<ScreenshotEditor>> editors_; // one for each capture being edited
     // Answers from capture threads hold it weakly: one that comes after the window has gone
     // finds it expired.
     std::shared_ptr<char> alive_ = std::make_shared<char>();

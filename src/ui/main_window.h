@@ -85,8 +85,11 @@ public:
     // Rebuilds the list area from a listing: the files, or the error that stopped it.
     void show_server_files(const Listing& entries, const std::optional<std::string>& err);
 
-    // "full", "window" or "area"; the capture runs after the configured delay.
-    void take_screenshot(const std::string& mode) { capture_.take_screenshot(mode); }
+    // "full", "window" or "area"; the capture runs after the configured delay, and opens in the
+    // editor first with `edit` or the setting.
+    void take_screenshot(const std::string& mode, bool edit = false) {
+        capture_.take_screenshot(mode, edit);
+    }
     // Starts a recording, or stops the one running and uploads it.
     void toggle_recording() { capture_.toggle_recording(); }
     // An image as a PNG, copied files as dropped ones, text as a .txt; read off the UI thread.

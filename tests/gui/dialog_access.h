@@ -37,6 +37,7 @@ struct PreferencesDialogAccess {
     MORVAK_PREFERENCES_FIELD(notify_check, Gtk::CheckButton, "general", "notification")
     MORVAK_PREFERENCES_FIELD(minimized_check, Gtk::CheckButton, "general", "start_minimized")
     MORVAK_PREFERENCES_FIELD(drop_target_check, Gtk::CheckButton, "general", "show_drop_target")
+    MORVAK_PREFERENCES_FIELD(edit_check, Gtk::CheckButton, "general", "edit_after_capture")
     MORVAK_PREFERENCES_FIELD(local_dir_entry, Gtk::Entry, "local", "upload_dir")
     MORVAK_PREFERENCES_FIELD(local_url_entry, Gtk::Entry, "local", "base_url")
     MORVAK_PREFERENCES_FIELD(sftp_host_entry, Gtk::Entry, "sftp", "host")

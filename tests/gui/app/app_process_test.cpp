@@ -7,6 +7,7 @@
 
 #include <regex>
 #include <set>
+#include <sstream>
 #include <sys/stat.h>
 #include <thread>
 
@@ -151,6 +152,30 @@ TEST_F(AppProcess, ScreenshotAndChooseOptionsReachTheRunningInstance) {
     }));
     const std::string name = (*jsonfile::read(history_file))[0]["filename"];
     EXPECT_TRUE(std::regex_match(name, std::regex("screenshot_.*\\.png"))) << name;
+
+    // With --edit the capture opens in the editor, which Escape closes without an upload.
+    const auto editor_windows = [] {
+        process::Options o;
+        o.capture_output = true;
+        o.quiet = true;
+        return process::run({"xdotool", "search", "--onlyvisible", "--name", "^Edit Screenshot$"},
+                            o)
+            .output;
+    };
+    auto edit = process::run({MORVAK_BINARY, "--screenshot", "--edit"}, opt);
+    EXPECT_EQ(edit.exit_status, 0);
+    ASSERT_TRUE(wait_for([&] { return !editor_windows().empty(); })) << "no editor";
+    EXPECT_EQ(jsonfile::read(history_file)->size(), 1u) << "uploaded before the editor said so";
+    std::istringstream ids(editor_windows());
+    std::string editor;
+    while (ids >> editor) {
+    }
+    process::Options keys;
+    keys.quiet = true;
+    EXPECT_TRUE(process::run({"xdotool", "windowfocus", "--sync", editor}, keys).ok());
+    EXPECT_TRUE(process::run({"xdotool", "key", "--clearmodifiers", "Escape"}, keys).ok());
+    EXPECT_TRUE(wait_for([&] { return editor_windows().empty(); })) << "Escape left it open";
+    EXPECT_EQ(jsonfile::read(history_file)->size(), 1u);
 
     auto choose = process::run({MORVAK_BINARY, "--choose"}, opt);
     EXPECT_EQ(choose.exit_status, 0);

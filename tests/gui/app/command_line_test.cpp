@@ -67,7 +67,7 @@ TEST_F(CommandLine, HelpAndVersionNeedNoDisplayAndCreateNothing) {
     const Case cases[] = {
         {{"--help"},
          {"morvak [OPTION\u2026] [FILE\u2026]", "Upload files to your storage and copy their",
-          "--screenshot", "--choose", "--version"}},
+          "--screenshot", "--edit", "--choose", "--version"}},
         {{"-h"}, {"morvak [OPTION\u2026] [FILE\u2026]"}},
         {{"--version"}, {version_line}},
         {{"-V"}, {version_line}},

@@ -23,7 +23,7 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 
 import dialogs_test as base  # noqa: E402
 from atspi_support import poll  # noqa: E402
-from dialogs_test import APPEAR, AtspiCase  # noqa: E402
+from dialogs_test import APPEAR, AtspiCase, base_settings  # noqa: E402
 
 FILE = "R\u00e9sum\u00e9.pdf"
 HISTORY = [
@@ -214,6 +214,42 @@ class KeyboardAndNames(Accessible):
         self.assertIsNotNone(poll(lambda: self.proc.poll() is not None, APPEAR),
                              "Ctrl+Q left the program running")
         self.assertEqual(self.proc.returncode, 0)
+
+    def test_screenshot_editor(self):
+        if not (shutil.which("scrot") or shutil.which("import")):
+            self.skipTest("neither scrot nor ImageMagick's import is installed")
+
+        def settings(home_path):
+            tree = base_settings(home_path)
+            tree["general"]["edit_after_capture"] = True
+            return tree
+
+        home, app, frame = self.launch(settings)
+        uploads = os.path.join(home.path, "Uploads")
+        R = self.R
+        for keys, status in (("Escape", "Screenshot cancelled"), ("Return", None)):
+            with self.subTest(keys=keys):
+                editor = self.open(app, self.button(frame, "Full Screen"), (R.FRAME,),
+                                   "Edit Screenshot", "screenshot editor")
+                self.assertEqual(self.nameless(editor), [])
+                tools = [self.bus.name(a) for a in
+                         self.bus.find_all(editor, role=self.bus.pyatspi.ROLE_RADIO_BUTTON)]
+                self.assertEqual(tools, ["Crop", "Arrow", "Rectangle", "Free-hand", "Text",
+                                         "Pixelate"])
+                names = [self.bus.name(a) for a in
+                         self.bus.find_all(editor, role=R.PUSH_BUTTON, showing=True)]
+                for name in ("Undo", "Redo", "Upload", "Copy Image", "Save As\u2026", "Cancel"):
+                    self.assertIn(name, names)
+                self.assertEqual(os.listdir(uploads), [], "uploaded before the editor said so")
+                self.press("Edit Screenshot", keys)
+                self.wait_gone(editor, f"{keys} left the editor open")
+                if status:
+                    self.assertTrue(self.status(frame, status), self.labels(frame))
+                    time.sleep(1)  # an upload, had one started, would have written its file
+                    self.assertEqual(os.listdir(uploads), [])
+                else:
+                    self.assertTrue(poll(lambda: len(os.listdir(uploads)) == 1, APPEAR),
+                                    f"Enter uploaded nothing: {self.labels(frame)}")
 
     def test_refresh_keys_and_the_delete_question(self):
         space, prefix, s3 = self.spaces_server("refresh keys")

@@ -177,6 +177,7 @@ TEST_F(PreferencesTest, EveryRowWhereTheTablesPutIt) {
         {0, 7, nullptr, A::minimized_check(d), 0, 2, nullptr},
         {0, 8, nullptr, A::drop_target_check(d), 0, 2, nullptr},
         {0, 9, "Keep retrying for (minutes):", A::retry_spin(d), 1, 1, nullptr},
+        {0, 10, nullptr, A::edit_check(d), 0, 2, nullptr},
         {1, 0, "Upload Directory:", A::local_dir_entry(d), 1, 1, ""},
         {1, 0, nullptr, A::local_browse_button(d), 2, 1, nullptr},
         {1, 1, "Base URL:", A::local_url_entry(d), 1, 2, "https://example.com/drops"},
@@ -258,6 +259,7 @@ TEST_F(PreferencesTest, EveryRowWhereTheTablesPutIt) {
         {A::notify_check(d), "Show desktop notification on upload"},
         {A::minimized_check(d), "Start minimized to tray"},
         {A::drop_target_check(d), "Show drop target on desktop"},
+        {A::edit_check(d), "Edit screenshots before upload"},
         {A::do_cdn_check(d), "CDN Enabled"},
         {A::dropbox_enabled_check(d), "Enable Dropbox Sync"},
         {A::local_browse_button(d), "Browse..."},
@@ -329,7 +331,7 @@ const char* const ODD_VALUES = R"({
   "general": {"copy_to_clipboard": "no", "open_in_browser": 0, "notification": null,
               "shorten_url": true, "filename_mode": "", "screenshot_format": 5,
               "screenshot_delay": 45, "start_minimized": 1, "upload_on_drop": false,
-              "show_drop_target": false, "hand_added": "kept"},
+              "show_drop_target": false, "edit_after_capture": 0, "hand_added": "kept"},
   "extra_section": {"x": [1, 2]}
 })";
 
@@ -346,7 +348,8 @@ const char* const PLAIN_VALUES = R"({
   "dropbox": {"enabled": false, "folder_path": "/b", "subfolder": "sub"},
   "general": {"copy_to_clipboard": false, "open_in_browser": true, "notification": false,
               "filename_mode": "timestamp", "screenshot_format": "jpg",
-              "screenshot_delay": -4, "start_minimized": true, "show_drop_target": true}
+              "screenshot_delay": -4, "start_minimized": true, "show_drop_target": true,
+              "edit_after_capture": true}
 })";
 
 TEST_F(PreferencesTest, DisplayRules) {
@@ -370,6 +373,7 @@ TEST_F(PreferencesTest, DisplayRules) {
         {"notify: null ticks", W(notify_check), "on", "off"},
         {"minimized: non-zero number is true", W(minimized_check), "on", "on"},
         {"drop target: unless false", W(drop_target_check), "off", "on"},
+        {"edit: only when true", W(edit_check), "off", "on"},
         {"upload dir: wrong type as text", W(local_dir_entry), "3", "~/www"},
         {"local base url: null is empty", W(local_url_entry), "", "https://h/d"},
         {"sftp host: number as text", W(sftp_host_entry), "12345", "h.example"},
@@ -429,6 +433,7 @@ TEST_F(PreferencesTest, SaveWithoutChangesWritesEveryShownKeyAndKeepsTheRest) {
         {{"general", "notification"}, true},
         {{"general", "start_minimized"}, true},
         {{"general", "show_drop_target"}, false},
+        {{"general", "edit_after_capture"}, false},
         {{"local", "upload_dir"}, "3"},
         {{"local", "base_url"}, ""},
         {{"sftp", "host"}, "12345"},

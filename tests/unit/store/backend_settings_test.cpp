@@ -64,6 +64,8 @@ std::vector<Row> rows() {
         {"general", "notification", true, false, member(&GeneralSettings::notification)},
         {"general", "start_minimized", true, false, member(&GeneralSettings::start_minimized)},
         {"general", "show_drop_target", true, false, member(&GeneralSettings::show_drop_target)},
+        {"general", "edit_after_capture", true, false,
+         member(&GeneralSettings::edit_after_capture)},
         {"general", "filename_mode", "timestamp", "original",
          member(&GeneralSettings::filename_mode)},
     };
