@@ -88,6 +88,9 @@ public:
     // settings that give no link.
     virtual std::optional<std::string> expiring_link(const std::string& remote_filename,
                                                      std::chrono::seconds valid_for) const;
+    // The remote name behind `link` when it is a link this backend, as configured now, hands out
+    // for an upload; absent for any other link (older settings, another backend).
+    virtual std::optional<std::string> remote_name_of(const std::string& link) const;
 
     virtual ResultPair delete_file(const std::string& remote_filename);
     virtual void set_password(const std::string& remote_filename, const std::string& password);

@@ -223,23 +223,23 @@ void ServerSession::copy_expiring_link(const RemoteFileEntry& entry, std::chrono
     report(ActionReport::Action::ExpiringLink, origin, copied, std::move(status));
 }
 
-ResultPair ServerSession::expiring_link_to_clipboard(const RemoteFileEntry& entry,
-                                                     std::chrono::seconds valid_for) {
+namespace {
+
+// Signs a link to `remote` on `backend` and copies it; the text says until when, or why not.
+ResultPair copy_signed_link(const UploadBackend& backend, const std::string& remote,
+                            std::chrono::seconds valid_for) {
     // Taken before signing, so the time shown is never later than the link's true end.
     const std::time_t now = std::time(nullptr);
-    std::string backend_name;
     std::optional<std::string> link;
     // Signing is local work on the settings (no request goes out), so it runs here rather than
     // on a worker thread.
     try {
-        auto backend = get_backend(config_.data());
-        backend_name = backend->get_name();
-        link = backend->expiring_link(entry.filename, valid_for);
+        link = backend.expiring_link(remote, valid_for);
     } catch (const std::exception& e) {
         return {false, std::string("Could not make the link: ") + e.what()};
     }
     if (!link) {
-        return {false, "The " + backend_name + " backend has no links that expire"};
+        return {false, "The " + backend.get_name() + " backend has no links that expire"};
     }
     if (!copy_to_clipboard(*link)) {
         return {false, "Could not copy the link to the clipboard"};
@@ -247,6 +247,53 @@ ResultPair ServerSession::expiring_link_to_clipboard(const RemoteFileEntry& entr
     const auto lifetime =
         std::clamp(valid_for, std::chrono::seconds(1), UploadBackend::MAX_LINK_LIFETIME);
     return {true, expiring_link_copied_text(now + static_cast<std::time_t>(lifetime.count()))};
+}
+
+} // namespace
+
+ResultPair ServerSession::expiring_link_to_clipboard(const RemoteFileEntry& entry,
+                                                     std::chrono::seconds valid_for) {
+    std::unique_ptr<UploadBackend> backend;
+    try {
+        backend = get_backend(config_.data());
+    } catch (const std::exception& e) {
+        return {false, std::string("Could not make the link: ") + e.what()};
+    }
+    return copy_signed_link(*backend, entry.filename, valid_for);
+}
+
+bool ServerSession::offers_expiring_link_for(const std::string& backend_id) const {
+    const auto& ids = backend_ids();
+    if (std::find(ids.begin(), ids.end(), backend_id) == ids.end()) {
+        return false;
+    }
+    try {
+        return make_backend(backend_id, section_of(config_.data(), backend_id))->can_expire_links();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+ResultPair ServerSession::copy_expiring_link_for(const std::string& backend_id,
+                                                 const std::string& link,
+                                                 std::chrono::seconds valid_for) {
+    if (!offers_expiring_link_for(backend_id)) {
+        return {false, "This upload's backend has no links that expire"};
+    }
+    std::unique_ptr<UploadBackend> backend;
+    try {
+        backend = make_backend(backend_id, section_of(config_.data(), backend_id));
+    } catch (const std::exception& e) {
+        return {false, std::string("Could not make the link: ") + e.what()};
+    }
+    // Signed with today's settings, the link must still name the uploaded object: a changed
+    // bucket or prefix would sign a link to some other file, or to none.
+    const auto remote = backend->remote_name_of(link);
+    if (!remote) {
+        return {false, "Could not make the link: the " + backend->get_name() +
+                           " settings have changed since this upload"};
+    }
+    return copy_signed_link(*backend, *remote, valid_for);
 }
 
 void ServerSession::test_connection(const std::string& id, const Json& section,

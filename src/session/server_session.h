@@ -79,6 +79,13 @@ public:
     // Copies a link to the file that works for `valid_for` and says until when.
     void copy_expiring_link(const RemoteFileEntry& entry, std::chrono::seconds valid_for,
                             Origin origin);
+    // The same for an upload's link, which names its file on the backend `backend_id` (as a
+    // history entry or a finished upload records it) rather than on the active one.
+    bool offers_expiring_link_for(const std::string& backend_id) const;
+    // Copies a link that works for `valid_for` to the file behind `link`, an upload's link on
+    // `backend_id`. The text says until when, or why there is none; nothing is reported.
+    ResultPair copy_expiring_link_for(const std::string& backend_id, const std::string& link,
+                                      std::chrono::seconds valid_for);
     // Tests a backend made from `section` of the backend `id`; `done` gets the backend's answer
     // (or what stopped it) on the GTK thread, unless the session has gone by then.
     void test_connection(const std::string& id, const Json& section,

@@ -3,8 +3,11 @@
 #include "ui/dialog_owner.h"
 
 #include "desktop/clipboard.h"
+#include "session/expiring_link.h"
+#include "session/server_session.h"
 #include "store/config.h"
 #include "store/history.h"
+#include "ui/expiring_link_menu.h"
 
 #include <cstdio>
 
@@ -26,8 +29,8 @@ Glib::ustring field_text(const Json& entry, const char* key) {
 
 } // namespace
 
-HistoryDialog::HistoryDialog(Gtk::Window& parent, UploadHistory& history)
-    : Gtk::Dialog("Upload History", parent, true), history_(history) {
+HistoryDialog::HistoryDialog(Gtk::Window& parent, UploadHistory& history, ServerSession* session)
+    : Gtk::Dialog("Upload History", parent, true), history_(history), session_(session) {
     set_default_size(700, 450);
     add_button("Close", Gtk::RESPONSE_CLOSE);
     set_default_response(Gtk::RESPONSE_CLOSE);
@@ -50,6 +53,19 @@ HistoryDialog::HistoryDialog(Gtk::Window& parent, UploadHistory& history)
     clear_button_.signal_clicked().connect([this] { on_clear(); });
     toolbar_.pack_start(copy_button_, false, false, 0);
     toolbar_.pack_start(delete_button_, false, false, 0);
+    if (session_) {
+        auto* label = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 4);
+        label->pack_start(*Gtk::make_managed<Gtk::Label>(EXPIRING_LINK_ACTION), false, false, 0);
+        label->pack_start(
+            *Gtk::make_managed<Gtk::Image>("pan-down-symbolic", Gtk::ICON_SIZE_BUTTON), false,
+            false, 0);
+        expiring_button_.add(*label);
+        expiring_button_.get_accessible()->set_name(EXPIRING_LINK_ACTION);
+        expiring_button_.set_popup(*make_link_lifetime_menu(
+            [this](std::chrono::seconds valid_for) { on_copy_expiring(valid_for); }));
+        expiring_button_.set_sensitive(false);
+        toolbar_.pack_start(expiring_button_, false, false, 0);
+    }
     toolbar_.pack_end(clear_button_, false, false, 0);
     content->pack_start(toolbar_, false, false, 0);
 
@@ -79,10 +95,20 @@ HistoryDialog::HistoryDialog(Gtk::Window& parent, UploadHistory& history)
         tree_.append_column(*column);
     }
     tree_.get_accessible()->set_name("Uploads");
+    tree_.get_selection()->signal_changed().connect([this] { on_selection_changed(); });
+    tree_.signal_button_press_event().connect(sigc::mem_fun(*this, &HistoryDialog::on_tree_button),
+                                              false);
+    tree_.signal_popup_menu().connect([this] {
+        show_context_menu(nullptr);
+        return true;
+    });
     scroller_.set_hexpand(true);
     scroller_.set_vexpand(true);
     scroller_.add(tree_);
     content->pack_start(scroller_, true, true, 0);
+    result_label_.set_xalign(0);
+    result_label_.set_line_wrap(true);
+    content->pack_start(result_label_, false, false, 0);
 
     show_all_children();
 }
@@ -156,6 +182,77 @@ void HistoryDialog::on_copy() {
     }
     auto it = store_->children()[static_cast<unsigned>(*row)];
     copy_to_clipboard(Glib::ustring((*it)[columns_.url]).raw());
+}
+
+bool HistoryDialog::selected_offers_expiring_link() {
+    const auto row = selected_row();
+    if (!session_ || !row || static_cast<size_t>(*row) >= shown_.size()) {
+        return false;
+    }
+    const Json& entry = shown_[static_cast<size_t>(*row)];
+    return session_->offers_expiring_link_for(field_text(entry, "backend").raw());
+}
+
+void HistoryDialog::on_selection_changed() {
+    expiring_button_.set_sensitive(selected_offers_expiring_link());
+}
+
+void HistoryDialog::on_copy_expiring(std::chrono::seconds valid_for) {
+    const auto row = selected_row();
+    if (!session_ || !row || static_cast<size_t>(*row) >= shown_.size()) {
+        return;
+    }
+    const Json& entry = shown_[static_cast<size_t>(*row)];
+    const auto [copied, text] = session_->copy_expiring_link_for(
+        field_text(entry, "backend").raw(), field_text(entry, "url").raw(), valid_for);
+    result_label_.set_text(text);
+}
+
+bool HistoryDialog::on_tree_button(GdkEventButton* event) {
+    if (event->type != GDK_BUTTON_PRESS || event->button != GDK_BUTTON_SECONDARY) {
+        return false;
+    }
+    // The menu is for the row under the pointer, as in a file manager.
+    Gtk::TreeModel::Path path;
+    Gtk::TreeViewColumn* column = nullptr;
+    int cell_x = 0;
+    int cell_y = 0;
+    if (!tree_.get_path_at_pos(static_cast<int>(event->x), static_cast<int>(event->y), path, column,
+                               cell_x, cell_y)) {
+        return false;
+    }
+    tree_.get_selection()->select(path);
+    show_context_menu(reinterpret_cast<const GdkEvent*>(event));
+    return true;
+}
+
+void HistoryDialog::show_context_menu(const GdkEvent* event) {
+    if (!selected_row()) {
+        return;
+    }
+    context_menu_ = std::make_unique<Gtk::Menu>();
+    const auto add = [this](const std::string& label, const std::function<void()>& run) {
+        auto* item = Gtk::make_managed<Gtk::MenuItem>(label);
+        item->signal_activate().connect(run);
+        context_menu_->append(*item);
+        return item;
+    };
+    add(copy_button_.get_label(), [this] { on_copy(); });
+    if (selected_offers_expiring_link()) {
+        add(EXPIRING_LINK_ACTION, [] {
+        })->set_submenu(*make_link_lifetime_menu([this](std::chrono::seconds valid_for) {
+            on_copy_expiring(valid_for);
+        }));
+    }
+    add(delete_button_.get_label(), [this] { on_delete(); });
+    context_menu_->attach_to_widget(tree_);
+    context_menu_->show_all();
+    if (event) {
+        context_menu_->popup_at_pointer(event);
+    } else {
+        context_menu_->popup_at_widget(&tree_, Gdk::GRAVITY_CENTER, Gdk::GRAVITY_NORTH_WEST,
+                                       nullptr);
+    }
 }
 
 // Where the entry that row `row` shows stands in the history now. Uploads that finished while

@@ -4,6 +4,7 @@
 
 #include <gtkmm.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 
 namespace morvak {
 
+class ServerSession;
 class UploadHistory;
 
 namespace test {
@@ -19,10 +21,11 @@ struct HistoryDialogAccess;
 
 // Lists the past uploads, newest first, with copy, delete and clear. Building it fills it. The
 // owner shows it and destroys it once it has hidden itself, which any answer (Close, the window
-// closed) does.
+// closed) does. With a session, an entry of a backend that signs links also offers a link that
+// expires, from the toolbar and from the row's context menu.
 class HistoryDialog : public Gtk::Dialog {
 public:
-    HistoryDialog(Gtk::Window& parent, UploadHistory& history);
+    HistoryDialog(Gtk::Window& parent, UploadHistory& history, ServerSession* session = nullptr);
     ~HistoryDialog() override;
 
     // The Size column's text: bytes below 1 KB, then KB, MB or GB with one decimal.
@@ -49,11 +52,18 @@ private:
     std::optional<long> history_index_of(int row) const;
 
     void on_copy();
+    void on_copy_expiring(std::chrono::seconds valid_for);
+    // The toolbar follows the selection: a link that expires only for entries that can have one.
+    void on_selection_changed();
+    bool selected_offers_expiring_link();
+    bool on_tree_button(GdkEventButton* event);
+    void show_context_menu(const GdkEvent* event);
     void on_delete();
     void on_clear();
     void on_clear_answered(int response);
 
     UploadHistory& history_;
+    ServerSession* session_;
     // The entries as the rows show them, and the history's generation at that fill.
     std::vector<Json> shown_;
     unsigned long shown_generation_ = 0;
@@ -64,6 +74,11 @@ private:
     Gtk::Button copy_button_{"Copy URL"};
     Gtk::Button delete_button_{"Delete Entry"};
     Gtk::Button clear_button_{"Clear All"};
+    Gtk::MenuButton expiring_button_;
+    // The row's menu, built at each opening for the entry under it.
+    std::unique_ptr<Gtk::Menu> context_menu_;
+    // What the last copy of a link that expires gave: until when, or why not.
+    Gtk::Label result_label_;
     Gtk::ScrolledWindow scroller_;
     Gtk::TreeView tree_;
 

@@ -11,6 +11,7 @@
 #include "store/backend_settings.h"
 #include "store/config.h"
 #include "store/history.h"
+#include "ui/expiring_link_menu.h"
 #include "ui/history.h"
 #include "ui/icon.h"
 #include "ui/preferences.h"
@@ -383,8 +384,17 @@ void MainWindow::add_upload_row(const std::string& local_path, bool temp_product
     set_icon_button(row->dismiss_btn, "window-close-symbolic", "Dismiss");
     row->dismiss_btn.set_relief(Gtk::RELIEF_NONE);
     row->dismiss_btn.signal_clicked().connect([this, id] { dismiss_row(id); });
+    row->expiring_btn = make_expiring_link_button(
+        "Copy link to " + filename + " valid for\u2026",
+        [this, id](std::chrono::seconds valid_for) {
+            if (const UploadRow* r = find_row(id)) {
+                set_status(
+                    session_.copy_expiring_link_for(r->backend_id, r->link, valid_for).second);
+            }
+        });
     // The buttons stay at the row's end however long the link or the error is.
     row->link_box.pack_end(row->dismiss_btn, false, false, 0);
+    row->link_box.pack_end(*row->expiring_btn, false, false, 0);
     row->link_box.pack_end(row->retry_btn, false, false, 0);
     row->link_box.pack_end(row->cancel_btn, false, false, 0);
     row->link_box.pack_start(row->error_icon, false, false, 0);
@@ -399,6 +409,7 @@ void MainWindow::add_upload_row(const std::string& local_path, bool temp_product
     uploads_box_.pack_start(row->box, false, false, 0);
     row->box.show_all();
     row->note_label.hide();
+    row->expiring_btn->hide();
     rows_.emplace(id, std::move(row));
     // Before the start: the caller gets the row back as soon as its upload runs.
     update_uploads_section();
@@ -426,6 +437,9 @@ void MainWindow::start_upload(int id) {
     row->note_label.hide();
     row->retry_btn.hide();
     row->dismiss_btn.hide();
+    row->expiring_btn->hide();
+    row->backend_id = active_backend(config_.data());
+    row->link.clear();
     row->cancel_btn.set_sensitive(true);
     row->cancel_btn.show();
     row->box.set_tooltip_text(transfer_estimate_text(0, 0, {}));
@@ -694,6 +708,8 @@ void MainWindow::on_upload_complete(const std::string& filename, const std::stri
     update_uploads_section();
     row.url_label.set_text(url);
     row.url_label.set_tooltip_text(url);
+    row.link = url;
+    row.expiring_btn->set_visible(session_.offers_expiring_link_for(row.backend_id));
     if (mirror_error) {
         row.note_label.set_text("Dropbox copy failed: " + *mirror_error);
         row.note_label.show();

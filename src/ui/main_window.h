@@ -54,11 +54,16 @@ struct UploadRow {
     Gtk::Button cancel_btn;         // while the upload runs
     Gtk::Button retry_btn{"Retry"}; // after it failed or was cancelled
     Gtk::Button dismiss_btn;        // once it has ended
+    // A link to the uploaded file that expires, where the backend signs such links.
+    Gtk::MenuButton* expiring_btn = nullptr;
     bool finished = false;
     // Ended without the file getting there (failed or cancelled): only then may it start again.
     bool retryable = false;
     int id = 0;
     std::string local_path;
+    // The backend the current attempt uploads to, and the link it handed back.
+    std::string backend_id;
+    std::string link;
     // The file is a capture or a bundle that the program made in its private temporary folder:
     // removed once uploaded or once the row goes, kept while a Retry may still need it.
     bool temp_product = false;

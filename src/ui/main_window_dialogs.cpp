@@ -24,7 +24,7 @@ void MainWindow::show_history() {
         history_dialog_->present();
         return;
     }
-    history_dialog_ = std::make_unique<HistoryDialog>(*this, history_);
+    history_dialog_ = std::make_unique<HistoryDialog>(*this, history_, &session_);
     history_dialog_->signal_hide().connect([this] { ui::close_later(history_dialog_); });
     history_dialog_->show();
 }

@@ -2,8 +2,8 @@
 
 #include "desktop/clipboard.h"
 #include "desktop/mail.h"
-#include "session/expiring_link.h"
 #include "ui/dialog_owner.h"
+#include "ui/expiring_link_menu.h"
 #include "ui/main_window.h"
 
 #include <algorithm>
@@ -141,20 +141,11 @@ Gtk::Widget* ServerListView::make_row(const RemoteFileEntry& entry, bool offer_e
     copy->signal_clicked().connect([this, link] { copy_link(link); });
     add(copy);
     if (offer_expiring_link && !entry.filename.empty()) {
-        auto* expiring = Gtk::manage(new Gtk::MenuButton());
-        set_icon_button(*expiring, "alarm-symbolic", EXPIRING_LINK_ACTION);
-        expiring->get_accessible()->set_name("Copy link to " + shown + " valid for\u2026");
-        expiring->set_relief(Gtk::RELIEF_NONE);
-        auto* choices = Gtk::manage(new Gtk::Menu());
-        for (const auto& lifetime : LINK_LIFETIMES) {
-            auto* item = Gtk::manage(new Gtk::MenuItem(lifetime.label));
-            item->signal_activate().connect([this, entry, valid_for = lifetime.valid_for] {
-                session_.copy_expiring_link(entry, valid_for, Origin::Window);
-            });
-            choices->append(*item);
-        }
-        choices->show_all();
-        expiring->set_popup(*choices);
+        auto* expiring = make_expiring_link_button("Copy link to " + shown + " valid for\u2026",
+                                                   [this, entry](std::chrono::seconds valid_for) {
+                                                       session_.copy_expiring_link(entry, valid_for,
+                                                                                   Origin::Window);
+                                                   });
         row->pack_start(*expiring, false, false, 0);
     }
     auto* mail = icon_button("mail-send-symbolic", "Email link", "Mail link to " + shown);

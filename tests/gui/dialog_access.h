@@ -118,6 +118,13 @@ struct HistoryDialogAccess {
     static Gtk::Button& copy_button(HistoryDialog& d) { return d.copy_button_; }
     static Gtk::Button& delete_button(HistoryDialog& d) { return d.delete_button_; }
     static Gtk::Button& clear_button(HistoryDialog& d) { return d.clear_button_; }
+    static Gtk::MenuButton& expiring_button(HistoryDialog& d) { return d.expiring_button_; }
+    static Gtk::Label& result_label(HistoryDialog& d) { return d.result_label_; }
+    // The row's context menu, as the menu key opens it; null before the first opening.
+    static Gtk::Menu* open_context_menu(HistoryDialog& d) {
+        d.show_context_menu(nullptr);
+        return d.context_menu_.get();
+    }
     static std::optional<int> selected_row(HistoryDialog& d) { return d.selected_row(); }
     // The "Clear all" question while it is shown; null once answered.
     static Gtk::MessageDialog* question(HistoryDialog& d) { return d.question_.get(); }

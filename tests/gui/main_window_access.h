@@ -40,6 +40,7 @@ struct MainWindowAccess {
             link.block();
         }
     }
+    HistoryDialog* history_dialog() { return window.history_dialog_.get(); }
     // Upload rows the window still holds (until they are dismissed).
     size_t upload_rows() const { return window.rows_.size(); }
     Gtk::Widget* make_server_row(const RemoteFileEntry& entry) {

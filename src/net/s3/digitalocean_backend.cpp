@@ -152,6 +152,11 @@ std::string DigitalOceanBackend::short_url(const std::string& remote_filename) c
     return base + "/s/" + text::link_path_encode(remote_filename);
 }
 
+std::optional<std::string> DigitalOceanBackend::remote_name_of(const std::string& link) const {
+    return object_store::remote_name_in_link(
+        link, [this](const std::string& name) { return short_url(name); });
+}
+
 std::optional<std::string>
 DigitalOceanBackend::expiring_link(const std::string& remote_filename,
                                    std::chrono::seconds valid_for) const {

@@ -40,6 +40,8 @@ public:
     std::optional<std::string> expiring_link(const std::string& remote_filename,
                                              std::chrono::seconds valid_for) const override;
 
+    std::optional<std::string> remote_name_of(const std::string& link) const override;
+
     std::string short_url(const std::string& remote_filename) const;
     // A signed GET link; `expires_in` 0 means the configured link lifetime.
     std::string presigned_url(const std::string& remote_filename, long expires_in = 0) const;

@@ -5,6 +5,7 @@
 #include "platform/text.h"
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <map>
 #include <sys/stat.h>
@@ -46,6 +47,36 @@ s3::IncrementCallback progress_adapter(const ProgressCallback& progress, std::ui
     };
 }
 
+std::optional<std::string>
+remote_name_in_link(const std::string& link,
+                    const std::function<std::string(const std::string&)>& link_for) {
+    const auto slash = link.rfind('/');
+    if (slash == std::string::npos) {
+        return std::nullopt;
+    }
+    const std::string_view segment = std::string_view(link).substr(slash + 1);
+    const auto hex = [](char c) {
+        return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+    };
+    std::string name;
+    for (size_t i = 0; i < segment.size(); ++i) {
+        if (segment[i] == '%' && i + 2 < segment.size() && hex(segment[i + 1]) &&
+            hex(segment[i + 2])) {
+            name +=
+                static_cast<char>(std::stoi(std::string(segment.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+        } else {
+            name += segment[i];
+        }
+    }
+    // Formed again from the name, the link must come out the same: that proves the name, and
+    // that these settings made it.
+    if (name.empty() || link_for(name) != link) {
+        return std::nullopt;
+    }
+    return name;
+}
+
 } // namespace object_store
 
 S3Backend::S3Backend(const S3Settings& settings)
@@ -85,6 +116,11 @@ std::string S3Backend::link_for(const std::string& remote_filename) const {
         return endpoint_url_ + "/" + bucket_ + "/" + key;
     }
     return "https://" + bucket_ + ".s3." + region_ + ".amazonaws.com/" + key;
+}
+
+std::optional<std::string> S3Backend::remote_name_of(const std::string& link) const {
+    return object_store::remote_name_in_link(
+        link, [this](const std::string& name) { return link_for(name); });
 }
 
 std::optional<std::string> S3Backend::expiring_link(const std::string& remote_filename,

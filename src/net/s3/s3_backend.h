@@ -4,7 +4,9 @@
 #include "net/s3/s3_client.h"
 #include "store/backend_settings.h"
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace morvak {
@@ -22,6 +24,8 @@ public:
     bool can_expire_links() const override { return true; }
     std::optional<std::string> expiring_link(const std::string& remote_filename,
                                              std::chrono::seconds valid_for) const override;
+
+    std::optional<std::string> remote_name_of(const std::string& link) const override;
 
     static std::string detect_content_type(const std::string& name);
     // The link of an uploaded remote name; formed without asking the store.
@@ -57,6 +61,11 @@ std::string strip_trailing_slashes(std::string url);
 std::uint64_t local_file_size(const std::string& path);
 // The managed upload's increments as cumulative reports of (total so far, size).
 s3::IncrementCallback progress_adapter(const ProgressCallback& progress, std::uint64_t size);
+// The remote name that `link_for` turns into `link`, read from the link's last path segment;
+// absent when `link_for` of that name is another link.
+std::optional<std::string>
+remote_name_in_link(const std::string& link,
+                    const std::function<std::string(const std::string&)>& link_for);
 
 } // namespace object_store
 

@@ -4,6 +4,7 @@
 
 #include "app/morvak_app.h"
 #include "gui/app_helpers.h"
+#include "gui/dialog_access.h"
 #include "gui/dialog_watch.h"
 #include "gui/main_window_access.h"
 #include "platform/crypto.h"
@@ -15,6 +16,7 @@
 #include "support/gui_support.h"
 #include "support/s3_tool.h"
 #include "support/test_support.h"
+#include "ui/history.h"
 #include "ui/main_window.h"
 #include "ui/tray_icon.h"
 
@@ -154,10 +156,11 @@ protected:
 
     // A copied link chosen for `seconds` at `before`..now: the status names its end, its
     // lifetime is signed into it, and the proxy that checks signatures lets curl fetch it.
+    // `said` is where the copy was reported, the window's status unless given.
     void expect_working_link(const std::string& link, long seconds, std::time_t before,
-                             const std::string& body) {
+                             const std::string& body, std::optional<std::string> said = {}) {
         const std::time_t after = std::time(nullptr);
-        const std::string status = window->status_text();
+        const std::string status = said ? *said : window->status_text();
         EXPECT_TRUE(status == expiring_link_copied_text(before + seconds) ||
                     status == expiring_link_copied_text(after + seconds))
             << status;
@@ -410,4 +413,60 @@ TEST_F(SpacesApp, RowAndTrayCopyLinksThatExpireAfterTheChosenTime) {
         }
     }
     EXPECT_TRUE(announced) << "the tray's copy is announced with its end";
+}
+
+// An upload's own link, long after the listing has moved on: its row and its history entry sign
+// one that expires, for the object the upload wrote, and not once the settings name another.
+TEST_F(SpacesApp, FinishedUploadAndItsHistoryEntryCopyLinksThatExpire) {
+    if (::access("/usr/bin/curl", X_OK) != 0) {
+        GTEST_SKIP() << "the curl program is not installed";
+    }
+    start();
+    const std::string name = "Report #2 \u00e9t\u00e9 100%.txt";
+    write_file(files / name, "report body");
+    window->upload_file((files / name).string());
+    ASSERT_TRUE(wait_status("1 file(s) on the server"));
+
+    auto parts = window_parts(*window);
+    auto* row_choice = dynamic_cast<Gtk::MenuButton*>(
+        button_named(parts.uploads_box, "Copy link to " + name + " valid for\u2026"));
+    ASSERT_NE(row_choice, nullptr);
+    EXPECT_TRUE(row_choice->get_visible());
+    std::time_t before = std::time(nullptr);
+    menu_item(row_choice->get_popup(), "1 hour")->activate();
+    ASSERT_TRUE(pump_calls_until(tools, 1));
+    expect_working_link(last_copied(), 3600, before, "report body");
+
+    window->show_history();
+    HistoryDialog* history = parts.history_dialog();
+    ASSERT_NE(history, nullptr);
+    auto& choice = HistoryDialogAccess::expiring_button(*history);
+    EXPECT_FALSE(choice.get_sensitive()) << "nothing chosen yet";
+    HistoryDialogAccess::tree(*history).get_selection()->select(Gtk::TreePath("0"));
+    EXPECT_TRUE(choice.get_sensitive());
+    before = std::time(nullptr);
+    menu_item(choice.get_popup(), "7 days")->activate();
+    ASSERT_TRUE(pump_calls_until(tools, 2));
+    expect_working_link(last_copied(), 7 * 86400, before, "report body",
+                        HistoryDialogAccess::result_label(*history).get_text());
+
+    // The row's own menu offers the same, beside the lasting link.
+    Gtk::Menu* context = HistoryDialogAccess::open_context_menu(*history);
+    ASSERT_NE(context, nullptr);
+    EXPECT_EQ(menu_labels(context),
+              (std::vector<std::string>{"Copy URL", "Copy Link Valid For", "Delete Entry"}));
+    before = std::time(nullptr);
+    menu_item(menu_item(context, "Copy Link Valid For")->get_submenu(), "1 day")->activate();
+    ASSERT_TRUE(pump_calls_until(tools, 3));
+    expect_working_link(last_copied(), 86400, before, "report body",
+                        HistoryDialogAccess::result_label(*history).get_text());
+    context->popdown();
+
+    // Signed for another Space, the link would name some other object: none is made.
+    app->config().set({"digitalocean", "space_name"}, space + "-other");
+    menu_item(choice.get_popup(), "1 hour")->activate();
+    EXPECT_EQ(HistoryDialogAccess::result_label(*history).get_text(),
+              "Could not make the link: the DigitalOcean Spaces settings have changed since this "
+              "upload");
+    EXPECT_EQ(tools.calls().size(), 3u) << "nothing copied";
 }

@@ -64,6 +64,9 @@ TEST(DigitalOceanBackend, BaseUrlChoice) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(make(c.section).short_url("a b.png"), c.link) << c.section.dump();
+        // The name is read back from the short link, by these settings only.
+        EXPECT_EQ(make(c.section).remote_name_of(c.link), "a b.png") << c.section.dump();
+        EXPECT_EQ(make(Json{{"space_name", "other"}}).remote_name_of(c.link), std::nullopt);
     }
 }
 

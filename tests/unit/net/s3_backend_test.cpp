@@ -59,6 +59,34 @@ TEST(S3Backend, LinkForms) {
     }
 }
 
+// A history entry keeps only the link: the name is read back from it, and only a link these
+// settings would hand out for that name gives one.
+TEST(S3Backend, RemoteNameReadBackFromItsOwnLinksOnly) {
+    const Json endpoint{{"bucket", "b"}, {"prefix", "up"}, {"endpoint_url", "http://127.0.0.1:9"}};
+    const Json cdn{{"bucket", "b"}, {"base_url", "https://cdn.example/drops"}};
+    const Json aws{{"bucket", "b"}, {"region", "eu-west-1"}};
+    for (const auto& section : {endpoint, cdn, aws}) {
+        const S3Backend backend(S3Settings::parse(section));
+        for (const std::string name :
+             {"f.png", "Summer #1 \u00e9t\u00e9 100%.txt", "a?b&c=d.pdf"}) {
+            EXPECT_EQ(backend.remote_name_of(backend.link_for(name)), name) << section.dump();
+        }
+    }
+    const S3Backend backend(S3Settings::parse(endpoint));
+    const std::string other_settings[] = {
+        "http://127.0.0.1:9/b/other/f.png",  // another prefix
+        "http://127.0.0.1:9/c/up/f.png",     // another bucket
+        "https://cdn.example/drops/f.png",   // a link of the base URL
+        "http://127.0.0.1:9/b/up/",          // no name
+        "http://127.0.0.1:9/b/up/f%2Fg.png", // a "/" that no stored name has
+        "http://127.0.0.1:9/b/up/f.png?x=1", // not a link the backend hands out
+        "not a link",
+    };
+    for (const auto& link : other_settings) {
+        EXPECT_EQ(backend.remote_name_of(link), std::nullopt) << link;
+    }
+}
+
 TEST(S3Backend, ContentTypesByExtensionInAnyCase) {
     const std::pair<const char*, const char*> cases[] = {
         {"IMG.JPG", "image/jpeg"},
