@@ -13,6 +13,10 @@ std::optional<std::string> UploadBackend::expiring_link(const std::string&,
     return std::nullopt;
 }
 
+std::optional<std::string> UploadBackend::link_warning(const std::string&) const {
+    return std::nullopt;
+}
+
 std::optional<std::string> UploadBackend::remote_name_of(const std::string&) const {
     return std::nullopt;
 }

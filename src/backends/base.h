@@ -52,6 +52,10 @@ public:
     virtual bool retries() const = 0;
 };
 
+// Said beside a link that its recipients cannot open.
+inline constexpr const char* LINK_NOT_PUBLIC =
+    "Uploaded, but the link is not public: recipients will see Access Denied";
+
 // Every storage backend. Built from its settings section for one operation, then dropped.
 class UploadBackend {
 public:
@@ -88,6 +92,11 @@ public:
     // settings that give no link.
     virtual std::optional<std::string> expiring_link(const std::string& remote_filename,
                                                      std::chrono::seconds valid_for) const;
+    // What the recipients of an upload's `link` would meet, when it is not the file
+    // (LINK_NOT_PUBLIC), found by opening it as they would, without credentials. Absent when it
+    // opens, when this backend does not check, or when the check cannot reach the server. Takes a
+    // few seconds at most.
+    virtual std::optional<std::string> link_warning(const std::string& link) const;
     // The remote name behind `link` when it is a link this backend, as configured now, hands out
     // for an upload; absent for any other link (older settings, another backend).
     virtual std::optional<std::string> remote_name_of(const std::string& link) const;

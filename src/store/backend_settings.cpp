@@ -207,6 +207,10 @@ SectionDecl s3_section() {
                 {.name = "base_url",
                  .stored = "",
                  .field = text("Base _URL:", "https://cdn.example.com/drops")},
+                // Not in a new file: one written before the check existed reads the same.
+                {.name = "check_public_link",
+                 .missing = true,
+                 .field = check("Warn when a link is not public", Ticked::UnlessFalse)},
             }};
 }
 
@@ -220,7 +224,8 @@ S3Settings S3Settings::parse(const Json& section) {
             .secret_key = in.text("secret_key"),
             .endpoint_url = in.text("endpoint_url"),
             .prefix = in.text("prefix"),
-            .base_url = in.text("base_url")};
+            .base_url = in.text("base_url"),
+            .check_public_link = in.flag("check_public_link")};
 }
 
 namespace {

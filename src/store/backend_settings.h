@@ -144,6 +144,8 @@ struct S3Settings {
     std::string endpoint_url;
     std::string prefix;
     std::string base_url;
+    // Each link is opened once without credentials, to warn when recipients would be refused.
+    bool check_public_link = true;
 
     static S3Settings parse(const Json& section);
 };

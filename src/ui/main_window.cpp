@@ -499,11 +499,8 @@ void MainWindow::start_upload(int id) {
                 }
             });
         },
-        [this, on_end](const std::string& name, const std::string& url, std::uint64_t size,
-                       const std::optional<std::string>& mirror_error) {
-            on_end([this, name, url, size, mirror_error](UploadRow& r) {
-                on_upload_complete(name, url, size, r, mirror_error);
-            });
+        [this, on_end](const std::string& name, const UploadResult& result) {
+            on_end([this, name, result](UploadRow& r) { on_upload_complete(name, result, r); });
         },
         [this, on_end](const std::string& name, const std::string& message) {
             on_end([this, name, message](UploadRow& r) { on_upload_error(name, message, r); });
@@ -699,9 +696,9 @@ void MainWindow::on_upload_cancelled(const std::string& filename, UploadRow& row
     set_status("Upload cancelled: " + filename);
 }
 
-void MainWindow::on_upload_complete(const std::string& filename, const std::string& url,
-                                    std::uint64_t file_size, UploadRow& row,
-                                    const std::optional<std::string>& mirror_error) {
+void MainWindow::on_upload_complete(const std::string& filename, const UploadResult& result,
+                                    UploadRow& row) {
+    const std::string& url = result.url;
     end_row(row, 1.0, "Complete", false);
     // Stored where it was going: a capture or bundle of the program's own is done with.
     remove_temp_product(row);
@@ -710,8 +707,15 @@ void MainWindow::on_upload_complete(const std::string& filename, const std::stri
     row.url_label.set_tooltip_text(url);
     row.link = url;
     row.expiring_btn->set_visible(session_.offers_expiring_link_for(row.backend_id));
-    if (mirror_error) {
-        row.note_label.set_text("Dropbox copy failed: " + *mirror_error);
+    std::string notes;
+    if (result.link_warning) {
+        notes = *result.link_warning;
+    }
+    if (result.mirror_error) {
+        notes += (notes.empty() ? "" : "\n") + ("Dropbox copy failed: " + *result.mirror_error);
+    }
+    if (!notes.empty()) {
+        row.note_label.set_text(notes);
         row.note_label.show();
     }
 
@@ -728,7 +732,7 @@ void MainWindow::on_upload_complete(const std::string& filename, const std::stri
     try {
         const std::string backend = chosen_backend(config_.data());
         history_.add(make_history_entry(filename, url, backend,
-                                        history_timestamp(std::time(nullptr)), file_size));
+                                        history_timestamp(std::time(nullptr)), result.size));
     } catch (const std::exception& e) {
         history_error = e.what();
     }
@@ -739,8 +743,12 @@ void MainWindow::on_upload_complete(const std::string& filename, const std::stri
             set_status("Uploaded: " + filename + " (link copied)");
         }
     }
-    if (mirror_error) {
-        set_status("Uploaded: " + filename + " (Dropbox copy failed: " + *mirror_error + ")");
+    if (result.mirror_error) {
+        set_status("Uploaded: " + filename + " (Dropbox copy failed: " + *result.mirror_error +
+                   ")");
+    }
+    if (result.link_warning) {
+        set_status(status_text() + " \u2014 " + *result.link_warning);
     }
     if (history_error) {
         set_status(status_text() + " \u2014 history could not be saved: " + *history_error);
@@ -756,6 +764,9 @@ void MainWindow::on_upload_complete(const std::string& filename, const std::stri
         Notification note;
         note.title = "Morvak";
         note.body = "Uploaded " + text::printable(filename) + "\n" + text::printable(url);
+        if (result.link_warning) {
+            note.body += "\n" + text::printable(*result.link_warning);
+        }
         note.fallback_icon = "document-send";
         note.wait_for_fallback = true;
         const std::weak_ptr<char> alive = alive_;

@@ -148,9 +148,8 @@ private:
     // are forgotten.
     void keep_timer(sigc::connection c);
 
-    void on_upload_complete(const std::string& filename, const std::string& url,
-                            std::uint64_t file_size, UploadRow& row,
-                            const std::optional<std::string>& mirror_error);
+    void on_upload_complete(const std::string& filename, const UploadResult& result,
+                            UploadRow& row);
     void on_upload_error(const std::string& filename, const std::string& error_msg, UploadRow& row);
     void on_upload_cancelled(const std::string& filename, UploadRow& row);
     // Starts (or starts again) the upload of the row's file.

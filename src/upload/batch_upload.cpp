@@ -29,6 +29,7 @@ struct Outcome {
     std::string error;
     std::uint64_t size = 0;
     std::optional<std::string> mirror_error;
+    std::optional<std::string> link_warning;
 };
 
 // Why a file cannot be uploaded at all, before any backend is asked; else nullopt and its size.
@@ -95,11 +96,11 @@ int upload_batch(const std::vector<std::string>& files, const Config& config,
                     sent[i] = done;
                     totals[i] = total;
                 },
-                [&result](const std::string&, const std::string& url, std::uint64_t size,
-                          const std::optional<std::string>& mirror_error) {
-                    result.url = url;
-                    result.size = size;
-                    result.mirror_error = mirror_error;
+                [&result](const std::string&, const UploadResult& done) {
+                    result.url = done.url;
+                    result.size = done.size;
+                    result.mirror_error = done.mirror_error;
+                    result.link_warning = done.link_warning;
                 },
                 [&result](const std::string&, const std::string& message) {
                     result.error = message;
@@ -215,6 +216,9 @@ int upload_batch(const std::vector<std::string>& files, const Config& config,
                 if (o.mirror_error) {
                     err << "morvak: " << file
                         << ": Dropbox copy failed: " << text::printable(*o.mirror_error) << '\n';
+                }
+                if (o.link_warning) {
+                    err << "morvak: " << file << ": " << text::printable(*o.link_warning) << '\n';
                 }
                 try {
                     history.add(make_history_entry(display_name(files[reported]), *o.url,

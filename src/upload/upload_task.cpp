@@ -238,12 +238,12 @@ void UploadTask::run_state(State& st, const Json& settings) {
                 st.on_progress(name, sent, total);
             }
         };
-        const std::string url =
-            store_file(*backend, st.local_path, made, generated, remote, report);
+        UploadResult result;
+        result.size = size;
+        result.url = store_file(*backend, st.local_path, made, generated, remote, report);
         // A cancel that comes after the backend took the whole file is too late: the file is
         // there and its link is reported as for any upload. The link exists once the active backend
         // holds the file; a failing mirror copy is reported beside it rather than losing it.
-        std::optional<std::string> mirror_error;
         if (auto mirror = get_mirror(settings)) {
             // A cancel (a quit) stops a long copy at once and removes its partial; the link
             // stands and is reported with the failed copy.
@@ -252,13 +252,17 @@ void UploadTask::run_state(State& st, const Json& settings) {
                 std::string mirror_name = remote;
                 store_file(*mirror, st.local_path, made, generated, mirror_name, nullptr);
             } catch (const Cancelled&) {
-                mirror_error = "cancelled before it was complete";
+                result.mirror_error = "cancelled before it was complete";
             } catch (const std::exception& e) {
-                mirror_error = e.what();
+                result.mirror_error = e.what();
             }
         }
+        // Asked after the file is safe: a check that finds the link closed warns, never fails.
+        if (!st.cancelled) {
+            result.link_warning = backend->link_warning(result.url);
+        }
         if (st.on_complete) {
-            st.on_complete(name, url, size, mirror_error);
+            st.on_complete(name, result);
         }
     } catch (const Cancelled&) {
         if (st.on_cancelled) {

@@ -36,6 +36,16 @@ std::string display_name(const std::string& local_path);
 std::string transfer_estimate_text(std::uint64_t sent, std::uint64_t total,
                                    std::chrono::duration<double> elapsed);
 
+// What a finished upload hands back.
+struct UploadResult {
+    std::string url;
+    std::uint64_t size = 0;
+    // Set when the file reached the active backend but its Dropbox copy failed.
+    std::optional<std::string> mirror_error;
+    // Set when the link was found not to open for its recipients (see link_warning).
+    std::optional<std::string> link_warning;
+};
+
 // One upload of one local file on a thread of its own, with a copy of the settings taken when
 // it starts. The callbacks run on that thread (progress possibly on a transfer thread). The task
 // owns its thread: destroying a running task cancels it and waits for its end, so that no upload
@@ -44,10 +54,7 @@ class UploadTask {
 public:
     using OnProgress =
         std::function<void(const std::string& name, std::uint64_t sent, std::uint64_t total)>;
-    // `mirror_error` is set when the file reached the active backend but its Dropbox copy failed.
-    using OnComplete =
-        std::function<void(const std::string& name, const std::string& url, std::uint64_t size,
-                           const std::optional<std::string>& mirror_error)>;
+    using OnComplete = std::function<void(const std::string& name, const UploadResult& result)>;
     using OnError = std::function<void(const std::string& name, const std::string& message)>;
     // After a cancelled upload has stopped and removed what it had written.
     using OnCancelled = std::function<void(const std::string& name)>;

@@ -54,6 +54,7 @@ struct PreferencesDialogAccess {
     MORVAK_PREFERENCES_FIELD(s3_endpoint_entry, Gtk::Entry, "s3", "endpoint_url")
     MORVAK_PREFERENCES_FIELD(s3_prefix_entry, Gtk::Entry, "s3", "prefix")
     MORVAK_PREFERENCES_FIELD(s3_url_entry, Gtk::Entry, "s3", "base_url")
+    MORVAK_PREFERENCES_FIELD(s3_check_public, Gtk::CheckButton, "s3", "check_public_link")
     MORVAK_PREFERENCES_FIELD(do_space_entry, Gtk::Entry, "digitalocean", "space_name")
     MORVAK_PREFERENCES_FIELD(do_region_combo, Gtk::ComboBoxText, "digitalocean", "region")
     MORVAK_PREFERENCES_FIELD(do_access_entry, Gtk::Entry, "digitalocean", "access_key")

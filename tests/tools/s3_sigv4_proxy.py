@@ -4,7 +4,8 @@
 Every request is verified with botocore's Signature Version 4 code before it is forwarded:
 the path and query are decoded and encoded again the way botocore does, so a request that our
 client encoded or signed differently is answered with 403 SignatureDoesNotMatch. Headers form
-and presigned-query form are both accepted.
+and presigned-query form are both accepted. A GET or HEAD that carries no signature at all is
+passed on as a visitor's: s3rver serves every object to anyone, as a bucket open to reading does.
 
 With DATA_DIR, s3rver's folder, it also answers the two multipart calls s3rver lacks:
 AbortMultipartUpload and ListMultipartUploads (path-style requests), from the folder where
@@ -89,6 +90,9 @@ class Verifier:
         if "X-Amz-Signature" in params:
             return self._verify_query(method, host, path, query, params)
         auth = headers.get("Authorization")
+        if not auth and method in ("GET", "HEAD") and not any(
+                k.lower().startswith("x-amz-") for k in headers.keys()):
+            return ""
         if not auth or not auth.startswith("AWS4-HMAC-SHA256 "):
             raise Rejected("AccessDenied", "Request is not signed with Signature Version 4")
         fields = {}

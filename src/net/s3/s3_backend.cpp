@@ -1,5 +1,7 @@
 #include "net/s3/s3_backend.h"
 
+#include "net/s3/s3_http.h"
+#include "platform/crypto.h"
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/text.h"
@@ -7,7 +9,9 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <map>
+#include <mutex>
 #include <sys/stat.h>
 
 namespace morvak {
@@ -47,6 +51,45 @@ s3::IncrementCallback progress_adapter(const ProgressCallback& progress, std::ui
     };
 }
 
+bool refuses_anonymous_reads(const std::string& link, bool remembered) {
+    if (link.rfind("http://", 0) != 0 && link.rfind("https://", 0) != 0) {
+        return false;
+    }
+    constexpr auto REMEMBERED_FOR = std::chrono::minutes(10);
+    static std::mutex mutex;
+    static std::map<std::string, std::chrono::steady_clock::time_point> public_folders;
+    const std::string folder = link.substr(0, link.rfind('/') + 1);
+    const auto now = std::chrono::steady_clock::now();
+    if (remembered) {
+        std::lock_guard lock(mutex);
+        const auto it = public_folders.find(folder);
+        if (it != public_folders.end() && now - it->second < REMEMBERED_FOR) {
+            return false;
+        }
+    }
+    long status = 0;
+    try {
+        s3::ensure_transport_initialised();
+        s3::Connection connection({.stall_seconds = 5, .connect_timeout_seconds = 5});
+        s3::HttpRequest head;
+        head.method = "HEAD";
+        head.url = link;
+        head.timeout_ms = 5000;
+        status = connection.perform(head).status;
+    } catch (const std::exception&) {
+        return false; // not reached: nothing to say about the link
+    }
+    std::lock_guard lock(mutex);
+    if (status == 401 || status == 403) {
+        public_folders.erase(folder);
+        return true;
+    }
+    if (status >= 200 && status < 300) {
+        public_folders[folder] = now;
+    }
+    return false;
+}
+
 std::optional<std::string>
 remote_name_in_link(const std::string& link,
                     const std::function<std::string(const std::string&)>& link_for) {
@@ -83,7 +126,8 @@ S3Backend::S3Backend(const S3Settings& settings)
     : bucket_(settings.bucket), region_(settings.region), access_key_(settings.access_key),
       secret_key_(settings.secret_key), endpoint_url_(settings.endpoint_url),
       prefix_(object_store::normalise_prefix(settings.prefix)),
-      base_url_(object_store::strip_trailing_slashes(settings.base_url)) {}
+      base_url_(object_store::strip_trailing_slashes(settings.base_url)),
+      check_public_link_(settings.check_public_link) {}
 
 std::unique_ptr<s3::Client> S3Backend::make_client() const {
     s3::ClientConfig config;
@@ -123,6 +167,36 @@ std::optional<std::string> S3Backend::remote_name_of(const std::string& link) co
         link, [this](const std::string& name) { return link_for(name); });
 }
 
+std::optional<std::string> S3Backend::link_warning(const std::string& link) const {
+    if (check_public_link_ && object_store::refuses_anonymous_reads(link)) {
+        return std::string(LINK_NOT_PUBLIC);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> S3Backend::probe_link_warning() {
+    const std::string name = ".morvak-link-check-" + crypto::uuid4_hex();
+    auto client = make_client();
+    s3::ObjectOptions options;
+    options.content_type = "text/plain";
+    options.only_new = true;
+    try {
+        client->put_object(bucket_, prefix_ + name, s3::Body::bytes("link check\n"), options);
+    } catch (const std::exception&) {
+        return std::nullopt; // a bucket that refuses writes says so at the first upload
+    }
+    const bool refused = object_store::refuses_anonymous_reads(link_for(name), false);
+    try {
+        client->delete_object(bucket_, prefix_ + name);
+    } catch (const std::exception&) {
+        // A leftover of a few bytes under a name of its own; the next test tries with another.
+    }
+    if (refused) {
+        return std::string(LINK_NOT_PUBLIC);
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> S3Backend::expiring_link(const std::string& remote_filename,
                                                     std::chrono::seconds valid_for) const {
     if (bucket_.empty()) {
@@ -155,7 +229,13 @@ ResultPair S3Backend::test_connection() {
     }
     try {
         make_client()->head_bucket(bucket_);
-        return {true, "Connected to bucket: " + bucket_};
+        std::string said = "Connected to bucket: " + bucket_;
+        if (check_public_link_) {
+            if (const auto warning = probe_link_warning()) {
+                said += "\n" + *warning;
+            }
+        }
+        return {true, said};
     } catch (const std::exception& e) {
         return {false, std::string("S3 connection failed: ") + e.what()};
     }

@@ -26,6 +26,7 @@ public:
                                              std::chrono::seconds valid_for) const override;
 
     std::optional<std::string> remote_name_of(const std::string& link) const override;
+    std::optional<std::string> link_warning(const std::string& link) const override;
 
     static std::string detect_content_type(const std::string& name);
     // The link of an uploaded remote name; formed without asking the store.
@@ -41,6 +42,9 @@ private:
     std::string store(const std::string& local_path, const std::string& remote_filename,
                       const ProgressCallback& progress_callback, bool replace) override;
     std::unique_ptr<s3::Client> make_client() const;
+    // Stores a small file, opens its link as a recipient would, and removes it: whether the
+    // bucket's links are public can only be told from an object in it.
+    std::optional<std::string> probe_link_warning();
 
     std::string bucket_;
     std::string region_;
@@ -49,6 +53,7 @@ private:
     std::string endpoint_url_;
     std::string prefix_;
     std::string base_url_;
+    bool check_public_link_;
 };
 
 // Helpers the S3 and Spaces backends share.
@@ -61,6 +66,11 @@ std::string strip_trailing_slashes(std::string url);
 std::uint64_t local_file_size(const std::string& path);
 // The managed upload's increments as cumulative reports of (total so far, size).
 s3::IncrementCallback progress_adapter(const ProgressCallback& progress, std::uint64_t size);
+// Whether an anonymous HEAD of `link` is refused (401 or 403), within a few seconds; false when
+// it opens, answers anything else or cannot be reached. A public answer is remembered for a
+// while for the link's folder, so that many uploads do not each ask again; a refusal is not,
+// so that a bucket made public is noticed at the next upload.
+bool refuses_anonymous_reads(const std::string& link, bool remembered = true);
 // The remote name that `link_for` turns into `link`, read from the link's last path segment;
 // absent when `link_for` of that name is another link.
 std::optional<std::string>

@@ -526,6 +526,47 @@ TEST_F(PrintRun, LostConnectionIsWaitedOutAndSaidOnceAWait) {
     }
 }
 
+// A link that the store will not show to others is still an upload: printed, recorded and
+// exit 0, with the reason on standard error. A bucket that anyone may read gets no such line.
+TEST_F(PrintRun, LinkThatWillNotOpenIsPrintedAndSaidSo) {
+    if (env_or_empty("CEPH_ENDPOINT").empty()) {
+        GTEST_SKIP() << "needs the gateway test service (CEPH_*)";
+    }
+    s3_prefix = "print-" + crypto_tag() + "/";
+    Json settings = local_settings("original");
+    settings["backend"] = "s3";
+    settings["s3"] = {{"bucket", env_or_empty("CEPH_BUCKET")},
+                      {"region", env_or_empty("CEPH_REGION")},
+                      {"access_key", env_or_empty("CEPH_ACCESS_KEY")},
+                      {"secret_key", env_or_empty("CEPH_SECRET_KEY")},
+                      {"endpoint_url", env_or_empty("CEPH_ENDPOINT")},
+                      {"prefix", s3_prefix}};
+    const std::string file = (scratch / "private note.txt").string();
+    write_file(file, "for my eyes");
+    struct Case {
+        const char* bucket_var;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"CEPH_BUCKET", "morvak: " + file +
+                            ": Uploaded, but the link is not public: recipients will see "
+                            "Access Denied\n"},
+        {"CEPH_PUBLIC_BUCKET", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bucket_var);
+        settings["s3"]["bucket"] = env_or_empty(c.bucket_var);
+        configure(settings);
+        const Outcome r = print({"--print", file});
+        EXPECT_EQ(r.result.exit_status, 0) << r.err;
+        ASSERT_EQ(r.links.size(), 1u) << r.out;
+        EXPECT_EQ(r.links[0], env_or_empty("CEPH_ENDPOINT") + "/" + env_or_empty(c.bucket_var) +
+                                  "/" + s3_prefix + "private_note.txt");
+        EXPECT_EQ(r.err, c.said);
+    }
+    EXPECT_EQ(history().size(), 2u);
+}
+
 // A name may hold any byte but "/" and NUL: on standard error it stays inside its own line, in
 // the file name and in the message that quotes it; the history keeps it as it is.
 TEST_F(PrintRun, ControlCharactersInNamesCannotForgeALine) {

@@ -197,7 +197,8 @@ TEST_F(PreferencesTest, EveryRowWhereTheTablesPutIt) {
          "https://s3.example.com (for MinIO, etc.)"},
         {3, 5, "Path Prefix:", A::s3_prefix_entry(d), 1, 1, "drops/"},
         {3, 6, "Base URL:", A::s3_url_entry(d), 1, 1, "https://cdn.example.com/drops"},
-        {3, 7, nullptr, A::s3_test_button(d), 1, 1, nullptr},
+        {3, 7, nullptr, A::s3_check_public(d), 0, 2, nullptr},
+        {3, 8, nullptr, A::s3_test_button(d), 1, 1, nullptr},
         {4, 0, "Space Name:", A::do_space_entry(d), 1, 1, ""},
         {4, 1, "Region:", A::do_region_combo(d), 1, 1, nullptr},
         {4, 2, "Access Key:", A::do_access_entry(d), 1, 1, ""},
@@ -574,7 +575,8 @@ TEST_F(PreferencesTest, TabReadersTakeTextsAsTyped) {
                                                  {"secret_key", "SK"},
                                                  {"endpoint_url", "http://e"},
                                                  {"prefix", "p/"},
-                                                 {"base_url", "https://c"}})
+                                                 {"base_url", "https://c"},
+                                                 {"check_public_link", true}})
                                                .dump());
     EXPECT_EQ(A::read_digitalocean_fields(d).dump(), Json({{"space_name", "sp"},
                                                            {"region", "sgp1"},

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <memory>
@@ -201,6 +202,56 @@ TEST_P(RecipientLinks, UploadedFileOpensAsItsAccessAllows) {
             EXPECT_TRUE(
                 std::regex_match(head["metadata"].value("expires", ""), std::regex(R"(\d{10,})")));
             EXPECT_EQ(head["sha256"], s3::sha256_hex(data));
+        }
+    }
+}
+
+// A link that recipients cannot open is still an upload, but it is said so, after one look
+// without credentials; the connection test says it before any upload, from a small file of its
+// own that it removes again. A check that cannot reach the link, or is turned off, says nothing.
+TEST_P(RecipientLinks, LinkThatWillNotOpenIsSaidSo) {
+    const std::string silent = "http://127.0.0.1:" + std::to_string(test::free_loopback_port());
+    struct Case {
+        const char* what;
+        bool public_bucket;
+        Json extra;
+        bool warned;
+    };
+    const Case cases[] = {
+        {"private bucket", false, Json::object(), true},
+        {"bucket readable by anyone", true, Json::object(), false},
+        {"private bucket, check turned off", false, Json{{"check_public_link", false}}, false},
+        {"link on a server that does not answer", false, Json{{"base_url", silent}}, false},
+    };
+    test::write_file(dir_ / "note.txt", "a note");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string bucket = c.public_bucket ? public_bucket_ : bucket_;
+        Json section = s3_section();
+        section["bucket"] = bucket;
+        section.update(c.extra);
+        S3Backend backend(S3Settings::parse(section));
+        const std::string remote = "r" + crypto::uuid4_hex().substr(0, 8) + ".txt";
+        const std::string url = backend.upload((dir_ / "note.txt").string(), remote, {});
+        const auto warning = backend.link_warning(url);
+        if (c.warned) {
+            EXPECT_EQ(warning,
+                      "Uploaded, but the link is not public: recipients will see Access Denied");
+        } else {
+            EXPECT_EQ(warning, std::nullopt);
+        }
+
+        const auto [connected, said] = backend.test_connection();
+        EXPECT_TRUE(connected) << said;
+        EXPECT_EQ(said, "Connected to bucket: " + bucket +
+                            (c.warned ? "\nUploaded, but the link is not public: recipients "
+                                        "will see Access Denied"
+                                      : ""));
+        const Json keys = inspect({"keys", bucket, prefix_});
+        EXPECT_NE(std::find(keys.begin(), keys.end(), Json(prefix_ + remote)), keys.end());
+        for (const auto& key : keys) {
+            EXPECT_EQ(key.get<std::string>().find(".morvak-link-check-"), std::string::npos)
+                << "the connection test's own file is left: " << key;
         }
     }
 }

@@ -501,8 +501,11 @@ TEST_P(S3Store, PasswordMetadataIsSetAndCleared) {
 }
 
 TEST_P(S3Store, SignaturesAreCheckedAndErrorsReadable) {
-    EXPECT_EQ(S3Backend(S3Settings::parse(s3_section())).test_connection(),
-              (ResultPair{true, "Connected to bucket: " + bucket_}));
+    // The bucket anyone may read: a private one adds that its links are not public.
+    Json readable = s3_section();
+    readable["bucket"] = public_bucket_;
+    EXPECT_EQ(S3Backend(S3Settings::parse(readable)).test_connection(),
+              (ResultPair{true, "Connected to bucket: " + public_bucket_}));
 
     auto [ok, msg] = S3Backend(S3Settings::parse(s3_section("not-the-secret"))).test_connection();
     EXPECT_FALSE(ok);

@@ -47,8 +47,7 @@ protected:
         Uploaded result;
         UploadTask task(
             path, config, {},
-            [&](const std::string&, const std::string& url, std::uint64_t,
-                const std::optional<std::string>&) { result.url = url; },
+            [&](const std::string&, const UploadResult& done) { result.url = done.url; },
             [&](const std::string&, const std::string& message) { result.error = message; });
         task.set_clock([now] { return now; });
         task.run(settings);

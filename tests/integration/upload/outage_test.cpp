@@ -110,8 +110,7 @@ protected:
         std::mutex mutex;
         UploadTask task(
             path, config, {},
-            [&](const std::string&, const std::string& url, std::uint64_t,
-                const std::optional<std::string>&) { out.url = url; },
+            [&](const std::string&, const UploadResult& done) { out.url = done.url; },
             [&](const std::string&, const std::string& message) { out.error = message; });
         task.set_on_cancelled([&](const std::string&) { out.cancelled = true; });
         task.set_on_retry([&](const std::string&, int seconds_left) {

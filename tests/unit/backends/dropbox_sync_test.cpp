@@ -290,10 +290,9 @@ Outcome run_upload(const std::string& path, const Json& settings, const Config& 
     Outcome out;
     UploadTask task(
         path, config, {},
-        [&](const std::string&, const std::string& url, std::uint64_t,
-            const std::optional<std::string>& mirror_error) {
-            out.url = url;
-            out.mirror_error = mirror_error;
+        [&](const std::string&, const UploadResult& done) {
+            out.url = done.url;
+            out.mirror_error = done.mirror_error;
         },
         [&](const std::string&, const std::string& message) { out.error = message; });
     task.run(settings);
@@ -362,10 +361,9 @@ TEST(DropboxSync, CancelDuringTheMirrorCopyKeepsTheLinkAndLeavesNoPartial) {
                             running->cancel(); // as the active backend's copy ends
                         }
                     },
-                    [&](const std::string&, const std::string& url, std::uint64_t,
-                        const std::optional<std::string>& mirror_error) {
-                        out.url = url;
-                        out.mirror_error = mirror_error;
+                    [&](const std::string&, const UploadResult& done) {
+                        out.url = done.url;
+                        out.mirror_error = done.mirror_error;
                     },
                     [&](const std::string&, const std::string& message) { out.error = message; });
     running = &task;

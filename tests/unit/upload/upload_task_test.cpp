@@ -236,11 +236,11 @@ TEST_F(LocalFixture, UploadTaskReportsProgressAndCompletion) {
             EXPECT_EQ(name, "My Photo (1).JPG");
             sent.push_back(s);
         },
-        [&](const std::string&, const std::string& u, std::uint64_t sz,
-            const std::optional<std::string>& mirror_error) {
-            url = u;
-            size = sz;
-            EXPECT_FALSE(mirror_error);
+        [&](const std::string&, const UploadResult& done) {
+            url = done.url;
+            size = done.size;
+            EXPECT_FALSE(done.mirror_error);
+            EXPECT_FALSE(done.link_warning);
         },
         [&](const std::string&, const std::string&) { failed = true; });
     task.run(config.data());
@@ -364,10 +364,9 @@ TEST_F(LocalFixture, GeneratedNamesNeverReplaceAFileInTheFolderOrTheMirror) {
     for (const auto& path : {a, b}) {
         UploadTask task(
             path, config, {},
-            [&](const std::string&, const std::string& url, std::uint64_t,
-                const std::optional<std::string>& mirror_error) {
-                EXPECT_FALSE(mirror_error) << *mirror_error;
-                urls.push_back(url);
+            [&](const std::string&, const UploadResult& done) {
+                EXPECT_FALSE(done.mirror_error) << *done.mirror_error;
+                urls.push_back(done.url);
             },
             [](const std::string&, const std::string& message) { ADD_FAILURE() << message; });
         task.set_clock([second] { return second; });
