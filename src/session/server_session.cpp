@@ -262,29 +262,29 @@ ResultPair ServerSession::expiring_link_to_clipboard(const RemoteFileEntry& entr
     return copy_signed_link(*backend, entry.filename, valid_for);
 }
 
-bool ServerSession::offers_expiring_link_for(const std::string& backend_id) const {
+std::unique_ptr<UploadBackend> ServerSession::signing_backend(const std::string& backend_id) const {
     const auto& ids = backend_ids();
     if (std::find(ids.begin(), ids.end(), backend_id) == ids.end()) {
-        return false;
+        return nullptr; // an unknown id would make the local folder
     }
     try {
-        return make_backend(backend_id, section_of(config_.data(), backend_id))->can_expire_links();
+        auto backend = make_backend(backend_id, section_of(config_.data(), backend_id));
+        return backend->can_expire_links() ? std::move(backend) : nullptr;
     } catch (const std::exception&) {
-        return false;
+        return nullptr; // settings the backend refuses give no links of any kind
     }
+}
+
+bool ServerSession::offers_expiring_link_for(const std::string& backend_id) const {
+    return signing_backend(backend_id) != nullptr;
 }
 
 ResultPair ServerSession::copy_expiring_link_for(const std::string& backend_id,
                                                  const std::string& link,
                                                  std::chrono::seconds valid_for) {
-    if (!offers_expiring_link_for(backend_id)) {
+    const auto backend = signing_backend(backend_id);
+    if (!backend) {
         return {false, "This upload's backend has no links that expire"};
-    }
-    std::unique_ptr<UploadBackend> backend;
-    try {
-        backend = make_backend(backend_id, section_of(config_.data(), backend_id));
-    } catch (const std::exception& e) {
-        return {false, std::string("Could not make the link: ") + e.what()};
     }
     // Signed with today's settings, the link must still name the uploaded object: a changed
     // bucket or prefix would sign a link to some other file, or to none.

@@ -106,6 +106,8 @@ private:
     // Whether the link is on the clipboard, and the text that says so or why not.
     ResultPair expiring_link_to_clipboard(const RemoteFileEntry& entry,
                                           std::chrono::seconds valid_for);
+    // The backend `backend_id` on its settings when it signs links that expire, else null.
+    std::unique_ptr<UploadBackend> signing_backend(const std::string& backend_id) const;
 
     Config& config_;
     PasswordStore& passwords_;

@@ -9,8 +9,11 @@ Gtk::Menu* make_link_lifetime_menu(const LifetimeChosen& choose) {
     auto* choices = Gtk::manage(new Gtk::Menu());
     for (const auto& lifetime : LINK_LIFETIMES) {
         auto* item = Gtk::manage(new Gtk::MenuItem(lifetime.label));
-        item->signal_activate().connect(
-            [choose, valid_for = lifetime.valid_for] { choose(valid_for); });
+        // Called from a copy: what it reports may rebuild the menu that holds this handler.
+        item->signal_activate().connect([choose, valid_for = lifetime.valid_for] {
+            const auto keep = choose;
+            keep(valid_for);
+        });
         choices->append(*item);
     }
     choices->show_all();

@@ -184,13 +184,18 @@ void HistoryDialog::on_copy() {
     copy_to_clipboard(Glib::ustring((*it)[columns_.url]).raw());
 }
 
-bool HistoryDialog::selected_offers_expiring_link() {
+const Json* HistoryDialog::selected_entry() {
     const auto row = selected_row();
-    if (!session_ || !row || static_cast<size_t>(*row) >= shown_.size()) {
-        return false;
+    if (!row || static_cast<size_t>(*row) >= shown_.size()) {
+        return nullptr;
     }
-    const Json& entry = shown_[static_cast<size_t>(*row)];
-    return session_->offers_expiring_link_for(field_text(entry, "backend").raw());
+    return &shown_[static_cast<size_t>(*row)];
+}
+
+bool HistoryDialog::selected_offers_expiring_link() {
+    const Json* entry = selected_entry();
+    return session_ && entry &&
+           session_->offers_expiring_link_for(field_text(*entry, "backend").raw());
 }
 
 void HistoryDialog::on_selection_changed() {
@@ -198,13 +203,12 @@ void HistoryDialog::on_selection_changed() {
 }
 
 void HistoryDialog::on_copy_expiring(std::chrono::seconds valid_for) {
-    const auto row = selected_row();
-    if (!session_ || !row || static_cast<size_t>(*row) >= shown_.size()) {
+    const Json* entry = selected_entry();
+    if (!session_ || !entry) {
         return;
     }
-    const Json& entry = shown_[static_cast<size_t>(*row)];
     const auto [copied, text] = session_->copy_expiring_link_for(
-        field_text(entry, "backend").raw(), field_text(entry, "url").raw(), valid_for);
+        field_text(*entry, "backend").raw(), field_text(*entry, "url").raw(), valid_for);
     result_label_.set_text(text);
 }
 

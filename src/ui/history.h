@@ -55,6 +55,8 @@ private:
     void on_copy_expiring(std::chrono::seconds valid_for);
     // The toolbar follows the selection: a link that expires only for entries that can have one.
     void on_selection_changed();
+    // The history entry the selected row shows, as it was when the rows were filled.
+    const Json* selected_entry();
     bool selected_offers_expiring_link();
     bool on_tree_button(GdkEventButton* event);
     void show_context_menu(const GdkEvent* event);

@@ -8,6 +8,7 @@
 #include "platform/text.h"
 #include "session/expiring_link.h"
 #include "ui/drop_target.h"
+#include "ui/expiring_link_menu.h"
 #include "ui/icon.h"
 
 #include <dlfcn.h>
@@ -331,16 +332,11 @@ Gtk::MenuItem* TrayIcon::make_file_item(const RemoteFileEntry& entry, bool offer
 
     add("Copy Link", [url = entry.url] { copy_to_clipboard(url); });
     if (offer_expiring_link && !entry.filename.empty()) {
-        auto* lifetimes = Gtk::manage(new Gtk::Menu());
-        for (const auto& lifetime : LINK_LIFETIMES) {
-            auto* it = Gtk::manage(new Gtk::MenuItem(lifetime.label));
-            it->signal_activate().connect([this, entry, valid_for = lifetime.valid_for] {
-                session_.copy_expiring_link(entry, valid_for, Origin::Tray);
-            });
-            lifetimes->append(*it);
-        }
         auto* expiring = Gtk::manage(new Gtk::MenuItem(EXPIRING_LINK_ACTION));
-        expiring->set_submenu(*lifetimes);
+        expiring->set_submenu(
+            *make_link_lifetime_menu([this, entry](std::chrono::seconds valid_for) {
+                session_.copy_expiring_link(entry, valid_for, Origin::Tray);
+            }));
         sub->append(*expiring);
     }
     add(std::string("Email Link") + ELLIPSIS,

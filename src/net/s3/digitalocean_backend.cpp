@@ -50,18 +50,7 @@ std::string format_utc(std::int64_t ms) {
 } // namespace
 
 std::string percent_decode_for_display(const std::string& text) {
-    const auto hex = crypto::hex_digit_value;
-    std::string bytes;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 &&
-            hex(text[i + 2]) >= 0) {
-            bytes.push_back(static_cast<char>(hex(text[i + 1]) << 4 | hex(text[i + 2])));
-            i += 2;
-        } else {
-            bytes.push_back(text[i]);
-        }
-    }
-    return text::make_valid_utf8(bytes);
+    return text::make_valid_utf8(object_store::percent_decode(text));
 }
 
 DigitalOceanBackend::DigitalOceanBackend(const SpacesSettings& settings,

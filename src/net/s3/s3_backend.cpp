@@ -7,7 +7,6 @@
 #include "platform/text.h"
 
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <map>
@@ -69,7 +68,6 @@ bool refuses_anonymous_reads(const std::string& link, bool remembered) {
     }
     long status = 0;
     try {
-        s3::ensure_transport_initialised();
         s3::Connection connection({.stall_seconds = 5, .connect_timeout_seconds = 5});
         s3::HttpRequest head;
         head.method = "HEAD";
@@ -90,6 +88,21 @@ bool refuses_anonymous_reads(const std::string& link, bool remembered) {
     return false;
 }
 
+std::string percent_decode(std::string_view text) {
+    const auto hex = crypto::hex_digit_value;
+    std::string bytes;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 &&
+            hex(text[i + 2]) >= 0) {
+            bytes.push_back(static_cast<char>(hex(text[i + 1]) << 4 | hex(text[i + 2])));
+            i += 2;
+        } else {
+            bytes.push_back(text[i]);
+        }
+    }
+    return bytes;
+}
+
 std::optional<std::string>
 remote_name_in_link(const std::string& link,
                     const std::function<std::string(const std::string&)>& link_for) {
@@ -97,21 +110,7 @@ remote_name_in_link(const std::string& link,
     if (slash == std::string::npos) {
         return std::nullopt;
     }
-    const std::string_view segment = std::string_view(link).substr(slash + 1);
-    const auto hex = [](char c) {
-        return std::isxdigit(static_cast<unsigned char>(c)) != 0;
-    };
-    std::string name;
-    for (size_t i = 0; i < segment.size(); ++i) {
-        if (segment[i] == '%' && i + 2 < segment.size() && hex(segment[i + 1]) &&
-            hex(segment[i + 2])) {
-            name +=
-                static_cast<char>(std::stoi(std::string(segment.substr(i + 1, 2)), nullptr, 16));
-            i += 2;
-        } else {
-            name += segment[i];
-        }
-    }
+    const std::string name = percent_decode(std::string_view(link).substr(slash + 1));
     // Formed again from the name, the link must come out the same: that proves the name, and
     // that these settings made it.
     if (name.empty() || link_for(name) != link) {

@@ -71,6 +71,8 @@ s3::IncrementCallback progress_adapter(const ProgressCallback& progress, std::ui
 // while for the link's folder, so that many uploads do not each ask again; a refusal is not,
 // so that a bucket made public is noticed at the next upload.
 bool refuses_anonymous_reads(const std::string& link, bool remembered = true);
+// "%XX" becomes that byte; any other "%" and "+" stay.
+std::string percent_decode(std::string_view text);
 // The remote name that `link_for` turns into `link`, read from the link's last path segment;
 // absent when `link_for` of that name is another link.
 std::optional<std::string>
