@@ -20,8 +20,9 @@ constexpr const char* SERVICE_PATH = "/org/freedesktop/Notifications";
 constexpr const char* SERVICE_INTERFACE = "org.freedesktop.Notifications";
 // As long as notify-send was ever given: a server that is there answers in milliseconds.
 constexpr int CALL_TIMEOUT_MS = 5000;
-// Servers that never say a notification closed must not make the list grow for ever.
+// Servers that never say a notification closed must not make the lists grow for ever.
 constexpr std::size_t MAX_WITH_ACTIONS = 64;
+constexpr std::size_t MAX_OPEN = 64;
 
 using ErrorPtr = c_ptr<GError, g_error_free>;
 using Variant = c_ptr<GVariant, g_variant_unref>;
@@ -37,7 +38,8 @@ struct Service {
     GDBusConnection* bus = nullptr; // the one subscribed on, held
     guint invoked = 0;
     guint closed = 0;
-    std::deque<Shown> shown; // oldest first
+    std::deque<Shown> shown;  // oldest first
+    std::deque<guint32> open; // every one still on screen, oldest first
     std::string app_name;
     std::string desktop_entry;
     std::string icon;
@@ -84,6 +86,8 @@ void on_closed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
     guint32 reason = 0;
     g_variant_get(parameters, "(uu)", &id, &reason);
     take_actions(id);
+    auto& open = service().open;
+    open.erase(std::remove(open.begin(), open.end(), id), open.end());
 }
 
 // Listens on `bus` from now on; the notifications shown on an earlier bus are forgotten.
@@ -98,6 +102,7 @@ void follow(GDBusConnection* bus) {
         g_object_unref(s.bus);
     }
     s.shown.clear();
+    s.open.clear();
     s.bus = G_DBUS_CONNECTION(g_object_ref(bus));
     s.invoked = g_dbus_connection_signal_subscribe(
         bus, SERVICE_NAME, SERVICE_INTERFACE, "ActionInvoked", SERVICE_PATH, nullptr,
@@ -174,10 +179,16 @@ bool notify_over_bus(const Notification& n) {
     if (!reply) {
         return false;
     }
+    guint32 id = 0;
+    g_variant_get(reply.get(), "(u)", &id);
+    follow(bus);
+    auto& open = service().open;
+    open.erase(std::remove(open.begin(), open.end(), id), open.end());
+    open.push_back(id);
+    while (open.size() > MAX_OPEN) {
+        open.pop_front();
+    }
     if (!n.actions.empty()) {
-        guint32 id = 0;
-        g_variant_get(reply.get(), "(u)", &id);
-        follow(bus);
         auto& shown = service().shown;
         take_actions(id); // a server that numbers anew after a restart
         shown.push_back({id, n.actions});
@@ -218,6 +229,19 @@ void send_notification(const Notification& notification) {
     if (!notify_over_bus(notification)) {
         notify_send(notification);
     }
+}
+
+void close_notifications() {
+    Service& s = service();
+    if (!s.bus) {
+        return;
+    }
+    // Answered before the capture starts, so that the server has taken them off the screen.
+    for (const guint32 id : std::deque<guint32>(s.open)) {
+        call(s.bus, "CloseNotification", g_variant_new("(u)", id), "()");
+        take_actions(id);
+    }
+    s.open.clear();
 }
 
 void send_notification(const std::string& title, const std::string& body) {

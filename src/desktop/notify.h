@@ -37,6 +37,11 @@ void set_notification_sender(const std::string& app_name, const std::string& des
 // text, never as markup. UI thread.
 void send_notification(const Notification& notification);
 
+// Takes every notification of ours still on screen off it, so that a capture does not show the
+// link of an earlier upload to whoever receives it. notify-send's notifications cannot be
+// reached. UI thread.
+void close_notifications();
+
 // A desktop notification from the tray, not waited for. Title and body are shown as one line
 // each (text::printable).
 void send_notification(const std::string& title, const std::string& body);

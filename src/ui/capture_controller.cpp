@@ -1,6 +1,7 @@
 #include "ui/capture_controller.h"
 
 #include "desktop/capture.h"
+#include "desktop/notify.h"
 #include "desktop/portal.h"
 #include "platform/text.h"
 #include "session/main_loop.h"
@@ -43,6 +44,7 @@ CaptureController::~CaptureController() {
 
 void CaptureController::take_screenshot(const std::string& mode, bool edit) {
     status_("Capturing " + mode + " screenshot...");
+    close_notifications();
     const auto general = GeneralSettings::parse(section_of(config_.data(), GeneralSettings::ID));
     const int delay = general.screenshot_delay;
     Shot shot{
@@ -211,6 +213,7 @@ void CaptureController::toggle_recording() {
     if (screen_share_pending_) {
         return;
     }
+    close_notifications();
     // XWayland's root window shows none of the Wayland screen: the desktop shares it instead.
     if (is_wayland_session()) {
         request_screen_share();

@@ -158,6 +158,18 @@ public:
     // calls(): each Notify, {"app_name", "replaces_id", "app_icon", "summary", "body",
     // "actions", "hints", "expire_timeout", "id"}.
 
+    // The ids the program asked to close, in order.
+    std::vector<std::uint32_t> closed() const {
+        std::vector<std::uint32_t> ids;
+        if (std::filesystem::exists(dir() / "closed")) {
+            std::istringstream lines(read_file(dir() / "closed"));
+            for (std::uint32_t id = 0; lines >> id;) {
+                ids.push_back(id);
+            }
+        }
+        return ids;
+    }
+
     // The person clicks the button `action` of notification `id`: the service says so
     // (ActionInvoked) and closes the notification. Returns once both signals are sent.
     bool invoke(std::uint32_t id, const std::string& action) const {

@@ -3,7 +3,7 @@
 
 Every Notify is appended to DIR/calls.jsonl as one JSON object (app_name, replaces_id, app_icon,
 summary, body, actions, hints, expire_timeout and the id it was given, from 1 on) before it is
-answered. --capabilities is what GetCapabilities answers, comma-separated.
+answered, and every CloseNotification's id to DIR/closed, one a line. --capabilities is what GetCapabilities answers, comma-separated.
 
 What a person does with a notification is played through org.morvak.test.Notifications on
 /org/morvak/test: Invoke(id, action) emits ActionInvoked and then NotificationClosed (reason 2,
@@ -79,6 +79,8 @@ def main():
                 f.write(json.dumps(record, default=str) + "\n")
             invocation.return_value(GLib.Variant("(u)", (last_id[0],)))
         elif method == "CloseNotification":
+            with open(os.path.join(args.dir, "closed"), "a", encoding="utf-8") as f:
+                f.write("%d\n" % params.unpack()[0])
             emit("NotificationClosed", "(uu)", (params.unpack()[0], 3))
             invocation.return_value(None)
         else:

@@ -290,3 +290,42 @@ TEST_F(Notifications, NamesStayTextWhereTheServiceReadsMarkup) {
         EXPECT_FALSE(finished_note(c.shown).is_null());
     }
 }
+
+TEST_F(Notifications, ACaptureFirstTakesOurNotificationsOffTheScreen) {
+    // A screenshot taken while the last upload's notification still shows would publish that
+    // link along with the screen. One the person already closed is left alone.
+    window->upload_file(make_file("shown.txt"));
+    const Json shown = finished_note("shown.txt");
+    window->upload_file(make_file("clicked.txt"));
+    const Json clicked = finished_note("clicked.txt");
+    ASSERT_FALSE(shown.is_null());
+    ASSERT_FALSE(clicked.is_null());
+    ASSERT_TRUE(service->invoke(clicked["id"], "copy-link"));
+    ASSERT_TRUE(pump_until([&] { return status_seen("Link copied to clipboard"); }));
+
+    using Ids = std::vector<std::uint32_t>;
+    window->take_screenshot("full");
+    // Closed before the capture's timer can run the capture program.
+    EXPECT_EQ(service->closed(), (Ids{shown["id"].get<std::uint32_t>()}));
+
+    // Whatever this machine captures with: nothing, or an upload with a notification of its own.
+    std::optional<std::uint32_t> capture_note;
+    ASSERT_TRUE(pump_until(
+        [&] {
+            for (const auto& c : service->calls()) {
+                if (c["body"].get<std::string>().rfind("Uploaded screenshot_", 0) == 0) {
+                    capture_note = c["id"].get<std::uint32_t>();
+                }
+            }
+            return capture_note || status_seen("Screenshot capture failed or cancelled");
+        },
+        60s))
+        << "the capture did not end";
+    window->take_screenshot("full");
+    Ids expected{shown["id"].get<std::uint32_t>()};
+    if (capture_note) {
+        expected.push_back(*capture_note);
+    }
+    EXPECT_EQ(service->closed(), expected) << "only what was shown since is closed again";
+    pump_until([&] { return window->status_text().rfind("Capturing", 0) != 0; }, 60s);
+}
