@@ -730,8 +730,8 @@ void MainWindow::on_upload_complete(const std::string& filename, const UploadRes
 
     std::optional<std::string> history_error;
     try {
-        const std::string backend = chosen_backend(config_.data());
-        history_.add(make_history_entry(filename, url, backend,
+        // Where this upload went: the settings may name another backend by now.
+        history_.add(make_history_entry(filename, url, row.backend_id,
                                         history_timestamp(std::time(nullptr)), result.size));
     } catch (const std::exception& e) {
         history_error = e.what();

@@ -362,6 +362,18 @@ TEST_F(WindowTest, TwoUploadsHaveIndependentRows) {
     EXPECT_EQ(app->history().get_all().size(), 2u);
 }
 
+TEST_F(WindowTest, HistoryNamesTheBackendTheUploadWentTo) {
+    window->upload_file(make_file("before.txt", 10));
+    // The upload's result reaches the window only through its main loop, so the change lands
+    // first.
+    app->config().set({"backend"}, "sftp");
+    Row row = upload_rows()[0];
+    ASSERT_TRUE(pump_until([&] { return row.bar->get_text() == "Complete"; }));
+    const auto entries = app->history().get_all();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]["backend"], "local");
+}
+
 TEST_F(WindowTest, OpeningFilesSkipsWhatIsNotARegularFile) {
     app->config().set({"general", "notification"}, false);
     std::filesystem::create_directories(files / "folder");
