@@ -71,8 +71,11 @@ inline std::optional<UploadTarget> sftp_target(ServerPlaces& places) {
 }
 
 // A new key prefix of `places` in the local S3 server's bucket; none while the server does not
-// run.
-inline std::optional<UploadTarget> s3_target(ServerPlaces& places) {
+// run. Another s3rver on the same bucket and keys may stand in: its variables' prefix `store`
+// (see run_s3_tool) and the endpoint uploads go to.
+inline std::optional<UploadTarget> s3_target(ServerPlaces& places,
+                                             const std::string& store = "S3RVER",
+                                             const std::string& endpoint = {}) {
     const auto s3_prefix = places.s3_prefix();
     if (!s3_prefix) {
         return std::nullopt;
@@ -81,19 +84,19 @@ inline std::optional<UploadTarget> s3_target(ServerPlaces& places) {
     const std::string prefix = *s3_prefix;
     return UploadTarget{
         "s3",
-        Json{{"backend", "s3"}, {"s3", s3rver_section(prefix)}},
-        [bucket, prefix](const std::string& name) {
-            return run_s3_tool({"head", bucket, prefix + name})["sha256"].get<std::string>();
+        Json{{"backend", "s3"}, {"s3", s3rver_section(prefix, endpoint)}},
+        [store, bucket, prefix](const std::string& name) {
+            return run_s3_tool(store, {"head", bucket, prefix + name})["sha256"].get<std::string>();
         },
-        [bucket, prefix](const std::string& name, const std::string& data) {
-            run_s3_tool({"put", bucket, prefix + name, data});
+        [store, bucket, prefix](const std::string& name, const std::string& data) {
+            run_s3_tool(store, {"put", bucket, prefix + name, data});
         },
-        [bucket, prefix] {
+        [store, bucket, prefix] {
             std::vector<std::string> found;
-            for (const Json& k : run_s3_tool({"keys", bucket, prefix})) {
+            for (const Json& k : run_s3_tool(store, {"keys", bucket, prefix})) {
                 found.push_back("object " + k.get<std::string>());
             }
-            for (const Json& k : run_s3_tool({"multipart_uploads", bucket, prefix})) {
+            for (const Json& k : run_s3_tool(store, {"multipart_uploads", bucket, prefix})) {
                 found.push_back("unfinished upload " + k.get<std::string>());
             }
             return found;

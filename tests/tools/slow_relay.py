@@ -3,25 +3,31 @@
 (the replies go back at once), so that an upload through it runs long enough to be cancelled
 or interrupted half-way.
 
-usage: slow_relay.py LISTEN_PORT TARGET_PORT RATE [OUTAGE_AFTER OUTAGE_SECONDS STATS_FILE]
+usage: slow_relay.py LISTEN_PORT TARGET_PORT RATE [OUTAGE_AFTER OUTAGE_SECONDS STATS_FILE
+                     [--stats-at-end]]
   prints "ready PORT" (LISTEN_PORT 0: any; RATE 0: no limit)
   With OUTAGE_AFTER, once that many bytes have gone from clients to the target the relay drops
   every connection and refuses new ones (its port closed) for OUTAGE_SECONDS, then listens again.
   STATS_FILE then holds "SENT OUTAGES_BEGUN OUTAGES_ENDED", SENT the bytes passed to the target so
-  far, rewritten as they change.
+  far, rewritten as they change. With --stats-at-end it is written only as an outage begins and
+  ends and when the relay is stopped (SIGTERM or SIGINT): rewriting it for every chunk holds a
+  fast transfer to a fraction of loopback speed.
 """
 
 import asyncio
 import os
+import signal
 import sys
 
 CHUNK = 16 * 1024
 
 
 class Relay:
-    def __init__(self, listen_port, target_port, rate, outage_after, outage_seconds, stats):
+    def __init__(self, listen_port, target_port, rate, outage_after, outage_seconds, stats,
+                 stats_at_end=False):
         self.listen_port, self.target_port, self.rate = listen_port, target_port, rate
         self.outage_after, self.outage_seconds, self.stats = outage_after, outage_seconds, stats
+        self.stats_at_end = stats_at_end
         self.sent, self.begun, self.ended = 0, 0, 0
         self.writers = set()
         self.server = None
@@ -35,7 +41,6 @@ class Relay:
         os.replace(tmp, self.stats)
 
     async def outage(self):
-        self.begun += 1
         self.server.close()
         for w in list(self.writers):
             w.transport.abort()
@@ -57,8 +62,12 @@ class Relay:
                 await writer.drain()
                 if upstream:
                     self.sent += len(data)
-                    self.write_stats()
+                    if not self.stats_at_end:
+                        self.write_stats()
                     if self.outage_after and self.begun == 0 and self.sent >= self.outage_after:
+                        # Counted here, not in the task: other connections' chunks may pass the
+                        # mark too before the task first runs, and there is one outage.
+                        self.begun += 1
                         asyncio.ensure_future(self.outage())
                 if rate:
                     moved += len(data)
@@ -93,12 +102,19 @@ class Relay:
 
 async def main():
     args = sys.argv[1:]
+    stats_at_end = "--stats-at-end" in args
+    args = [a for a in args if a != "--stats-at-end"]
     outage = (int(args[3]), float(args[4]), args[5]) if len(args) >= 6 else (0, 0.0, "")
-    relay = Relay(int(args[0]), int(args[1]), float(args[2]), *outage)
+    relay = Relay(int(args[0]), int(args[1]), float(args[2]), *outage, stats_at_end)
     relay.write_stats()
     await relay.listen()
+    stopped = asyncio.Event()
+    loop = asyncio.get_running_loop()
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        loop.add_signal_handler(sig, stopped.set)
     print(f"ready {relay.listen_port}", flush=True)
-    await asyncio.Event().wait()
+    await stopped.wait()
+    relay.write_stats()
 
 
 if __name__ == "__main__":

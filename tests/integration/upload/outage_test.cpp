@@ -1,11 +1,13 @@
 // Uploads through a network that goes away for a while: a relay in front of the test servers
 // drops every connection in the middle of a large upload and refuses new ones, then comes back.
-// The upload waits and goes on, sending again only what was lost; an outage longer than the time
+// The upload waits and goes on, sending again only what was lost, and rides out the server process
+// itself going down and coming back the same way; an outage longer than the time
 // allowed fails with the last error and leaves nothing behind; a cancel ends a wait at once; a
 // refused credential fails without any wait.
 #include "platform/json_file.h"
 #include "store/config.h"
 #include "store/history.h"
+#include "support/private_servers.h"
 #include "support/slow_relay.h"
 #include "support/test_settings.h"
 #include "support/test_support.h"
@@ -101,15 +103,21 @@ protected:
     std::optional<UploadTarget> s3_through(const SlowRelay& relay) { return through("s3", &relay); }
 
     // Runs the upload of `path` to `settings` on a task's thread; `on_wait` hears each report of
-    // a wait and may cancel the task.
+    // a wait and may cancel the task, `on_progress` each report of the bytes sent.
     Outcome run(const std::string& path, const Json& settings,
-                const std::function<void(UploadTask&, int)>& on_wait = {}) {
+                const std::function<void(UploadTask&, int)>& on_wait = {},
+                const std::function<void(std::uint64_t sent)>& on_progress = {}) {
         Config config;
         load_settings(config, settings);
         Outcome out;
         std::mutex mutex;
         UploadTask task(
-            path, config, {},
+            path, config,
+            [&](const std::string&, std::uint64_t sent, std::uint64_t) {
+                if (on_progress) {
+                    on_progress(sent);
+                }
+            },
             [&](const std::string&, const UploadResult& done) { out.url = done.url; },
             [&](const std::string&, const std::string& message) { out.error = message; });
         task.set_on_cancelled([&](const std::string&) { out.cancelled = true; });
@@ -186,6 +194,72 @@ TEST_F(OutageTest, UploadRidesOutALostConnectionAndSendsAgainOnlyWhatWasLost) {
         const std::uint64_t sent = relay.stats().sent;
         EXPECT_GE(sent, c.at_least);
         EXPECT_LE(sent, c.at_most);
+    }
+}
+
+// The server itself goes down in the middle of the upload, every connection with it, and is
+// started again on the same port once the upload has found the port closed: the upload waits,
+// goes on and stores the file whole, with nothing beside it.
+TEST_F(OutageTest, UploadRidesOutTheServerGoingDownAndStartingAgain) {
+    ScopedEnv budget("MORVAK_RETRY_SECONDS", "120");
+    const std::vector<std::pair<std::string, std::uint64_t>> cases = {{"s3", 64 * MiB},
+                                                                      {"sftp", 32 * MiB}};
+    for (const auto& [server_id, size] : cases) {
+        SCOPED_TRACE(server_id);
+        std::unique_ptr<RestartableServer> server;
+        std::optional<UploadTarget> t;
+        if (server_id == "s3" && PrivateS3rver::available()) {
+            auto s3 = std::make_unique<PrivateS3rver>();
+            t = s3_target(places, "PRIVATE_S3RVER", s3->endpoint());
+            server = std::move(s3);
+        } else if (server_id == "sftp" && PrivateSshd::available()) {
+            server = std::make_unique<PrivateSshd>();
+            t = sftp_target(places);
+            if (t) {
+                t->settings["sftp"]["port"] = server->port();
+            }
+        }
+        if (!t) {
+            std::cout << server_id << " row skipped: no server of its own can start here\n";
+            continue;
+        }
+        ASSERT_TRUE(server->running());
+        t->settings["general"] = Json{{"filename_mode", "original"}};
+        const std::string path = source("restarted.bin", size);
+
+        std::mutex mutex;
+        bool killed = false, restarted = false;
+        int waits_begun = 0, last_report = 0;
+        const Outcome o = run(
+            path, t->settings,
+            [&](UploadTask&, int seconds_left) {
+                std::lock_guard lock(mutex);
+                if (seconds_left > 0 && last_report == 0) {
+                    ++waits_begun;
+                }
+                last_report = seconds_left;
+                // The second wait follows an attempt that found nothing listening.
+                if (killed && !restarted && waits_begun >= 2) {
+                    server->start();
+                    restarted = true;
+                }
+            },
+            [&](std::uint64_t sent) {
+                std::lock_guard lock(mutex);
+                if (!killed && sent >= size / 2) {
+                    server->kill();
+                    killed = true;
+                }
+            });
+        EXPECT_TRUE(killed);
+        EXPECT_TRUE(restarted);
+        ASSERT_EQ(o.error, "");
+        ASSERT_TRUE(o.url);
+        EXPECT_FALSE(o.cancelled);
+        EXPECT_EQ(t->read("restarted.bin"), t->as_read(data));
+        EXPECT_EQ(t->leftovers(), std::vector<std::string>{
+                                      server_id == "s3" ? "object " + key_of(*t, "restarted.bin")
+                                                        : "restarted.bin"});
     }
 }
 
