@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <mutex>
 
 namespace morvak {
 
@@ -472,10 +473,14 @@ void MainWindow::start_upload(int id) {
             }
         });
     };
-    // Progress reaches the row at most a few times a second; the last report always does.
+    // Progress reaches the row at most a few times a second; the last report always does, and
+    // so does the newest one when the connection is lost, which no report may follow for a while.
+    // The parts of an upload report from several threads.
     struct Pace {
+        std::mutex mutex;
         std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
         std::optional<std::chrono::steady_clock::time_point> shown;
+        double fraction = 0.0; // of the newest report, shown or not
     };
     auto pace = std::make_shared<Pace>();
     const std::string filename = display_name(row->local_path);
@@ -483,13 +488,19 @@ void MainWindow::start_upload(int id) {
         row->local_path, config_,
         [on_row, pace](const std::string&, std::uint64_t sent, std::uint64_t total) {
             const auto now = std::chrono::steady_clock::now();
-            if (pace->shown && sent < total &&
-                now - *pace->shown < std::chrono::milliseconds(250)) {
-                return;
-            }
-            pace->shown = now;
             const double fraction = total > 0 ? static_cast<double>(sent) / total : 0.0;
-            const std::string estimate = transfer_estimate_text(sent, total, now - pace->started);
+            std::chrono::steady_clock::duration elapsed;
+            {
+                const std::lock_guard lock(pace->mutex);
+                pace->fraction = fraction;
+                if (pace->shown && sent < total &&
+                    now - *pace->shown < std::chrono::milliseconds(250)) {
+                    return;
+                }
+                pace->shown = now;
+                elapsed = now - pace->started;
+            }
+            const std::string estimate = transfer_estimate_text(sent, total, elapsed);
             on_row([fraction, estimate](UploadRow& r) {
                 if (r.cancel_btn.get_sensitive()) {
                     r.progress_bar.set_fraction(std::min(fraction, 1.0));
@@ -510,10 +521,18 @@ void MainWindow::start_upload(int id) {
     });
     // The bar keeps its fraction while the connection is lost; its text says so, and goes back to
     // the percentage once the upload tries again.
-    row->task->set_on_retry([on_row](const std::string&, int seconds_left) {
-        on_row([seconds_left](UploadRow& r) {
+    row->task->set_on_retry([on_row, pace](const std::string&, int seconds_left) {
+        double fraction = 0.0;
+        {
+            const std::lock_guard lock(pace->mutex);
+            fraction = pace->fraction;
+        }
+        on_row([seconds_left, fraction](UploadRow& r) {
             if (!r.cancel_btn.get_sensitive()) {
                 return;
+            }
+            if (seconds_left > 0) {
+                r.progress_bar.set_fraction(std::min(fraction, 1.0));
             }
             r.progress_bar.set_text(
                 seconds_left > 0 ? retry_status_text(seconds_left)

@@ -96,9 +96,11 @@ TEST_F(OutageRowTest, RowCountsDownKeepsItsProgressAndEndsWithTheLink) {
             std::cout << c.backend << " row skipped: " << server_var << " is not set\n";
             continue;
         }
-        // Slow enough for the bar to show some progress before the outage, which is long enough
-        // for waits of 1, 2 and 4 s, so that the row counts down more than once.
-        SlowRelay relay(std::stoi(server.substr(server.rfind(':') + 1)), 8 * MiB,
+        // At full loopback speed the bytes before the outage go in less time than the bar's
+        // pace between two reports, so the bar must still show them once the line is lost. The
+        // outage is long enough for waits of 1, 2 and 4 s, so that the row counts down more than
+        // once.
+        SlowRelay relay(std::stoi(server.substr(server.rfind(':') + 1)), 0,
                         Outage{c.size * 2 / 5, 5});
         const std::string name = "outage-" + c.backend + ".bin";
         std::string remote;
