@@ -280,21 +280,22 @@ bool Client::wait_through_outage(const Call& call, const std::string& text) {
     return true;
 }
 
+std::string Client::pool_key() const {
+    return endpoint_.scheme + "://" + endpoint_.host + ":" +
+           (endpoint_.port.empty() ? (endpoint_.scheme == "https" ? "443" : "80") : endpoint_.port);
+}
+
 std::unique_ptr<Connection> Client::take_connection() {
-    {
-        std::lock_guard lock(pool_mutex_);
-        if (!pool_.empty()) {
-            auto c = std::move(pool_.back());
-            pool_.pop_back();
-            return c;
-        }
+    const TransportOptions options{config_.stall_seconds, 30};
+    if (auto c = connection_pool().take(pool_key())) {
+        c->set_options(options);
+        return c;
     }
-    return std::make_unique<Connection>(TransportOptions{config_.stall_seconds, 30});
+    return std::make_unique<Connection>(options);
 }
 
 void Client::return_connection(std::unique_ptr<Connection> c) {
-    std::lock_guard lock(pool_mutex_);
-    pool_.push_back(std::move(c));
+    connection_pool().give_back(pool_key(), std::move(c));
 }
 
 HttpResponse Client::execute(const Call& call, const IncrementCallback& on_increment) {

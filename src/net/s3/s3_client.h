@@ -183,8 +183,10 @@ private:
                        std::optional<std::chrono::steady_clock::time_point> deadline);
     // Waits through an outage where the call allows it; false where it does not.
     bool wait_through_outage(const Call& call, const std::string& text);
+    // Connections come from the process's pool (connection_pool()) and go back to it.
     std::unique_ptr<Connection> take_connection();
     void return_connection(std::unique_ptr<Connection> c);
+    std::string pool_key() const;
     std::string scrub(std::string text) const;
     // Throws morvak::NameTaken when `key` names an object.
     void ensure_key_free(const std::string& bucket, const std::string& key,
@@ -196,8 +198,6 @@ private:
     ClientConfig config_;
     Endpoint endpoint_;
     bool virtual_hosted_ = true;
-    std::mutex pool_mutex_;
-    std::vector<std::unique_ptr<Connection>> pool_;
 };
 
 } // namespace morvak::s3
