@@ -7,12 +7,16 @@ usage: slow_relay.py LISTEN_PORT TARGET_PORT RATE [OUTAGE_AFTER OUTAGE_SECONDS S
   prints "ready PORT" (LISTEN_PORT 0: any; RATE 0: no limit)
   With OUTAGE_AFTER, once that many bytes have gone from clients to the target the relay drops
   every connection and refuses new ones (its port closed) for OUTAGE_SECONDS, then listens again.
-  STATS_FILE then holds "SENT OUTAGES_BEGUN OUTAGES_ENDED", SENT the bytes passed to the target so
-  far, rewritten as they change.
+  STATS_FILE then holds "SENT OUTAGES_BEGUN OUTAGES_ENDED CONNECTIONS OPEN", SENT the bytes
+  passed to the target so far, CONNECTIONS those that carried data from their client so far
+  (a probe of the port is none) and OPEN those of them not yet closed, rewritten as they change
+  (OUTAGE_AFTER 0: no outage, only the figures).
+  SIGUSR1 drops every open connection, as a server that closes idle ones does, and keeps listening.
 """
 
 import asyncio
 import os
+import signal
 import sys
 
 CHUNK = 16 * 1024
@@ -23,6 +27,7 @@ class Relay:
         self.listen_port, self.target_port, self.rate = listen_port, target_port, rate
         self.outage_after, self.outage_seconds, self.stats = outage_after, outage_seconds, stats
         self.sent, self.begun, self.ended = 0, 0, 0
+        self.connections, self.open = 0, 0
         self.writers = set()
         self.server = None
 
@@ -31,8 +36,12 @@ class Relay:
             return
         tmp = self.stats + ".tmp"
         with open(tmp, "w") as f:
-            f.write(f"{self.sent} {self.begun} {self.ended}\n")
+            f.write(f"{self.sent} {self.begun} {self.ended} {self.connections} {self.open}\n")
         os.replace(tmp, self.stats)
+
+    def drop(self):
+        for w in list(self.writers):
+            w.transport.abort()
 
     async def outage(self):
         self.begun += 1
@@ -45,7 +54,7 @@ class Relay:
         self.ended += 1
         self.write_stats()
 
-    async def pump(self, reader, writer, rate, upstream):
+    async def pump(self, reader, writer, rate, upstream, counted=None):
         loop = asyncio.get_running_loop()
         started, moved = loop.time(), 0
         try:
@@ -53,6 +62,11 @@ class Relay:
                 data = await reader.read(CHUNK)
                 if not data:
                     break
+                if upstream and not counted[0]:
+                    counted[0] = True
+                    self.connections += 1
+                    self.open += 1
+                    self.write_stats()
                 writer.write(data)
                 await writer.drain()
                 if upstream:
@@ -72,19 +86,25 @@ class Relay:
             writer.close()
 
     async def handle(self, client_reader, client_writer):
+        counted = [False]
         try:
-            server_reader, server_writer = await asyncio.open_connection("127.0.0.1",
-                                                                         self.target_port)
-        except OSError:
-            client_writer.close()
-            return
-        pair = {client_writer, server_writer}
-        self.writers |= pair
-        try:
-            await asyncio.gather(self.pump(client_reader, server_writer, self.rate, True),
-                                 self.pump(server_reader, client_writer, 0, False))
+            try:
+                server_reader, server_writer = await asyncio.open_connection("127.0.0.1",
+                                                                             self.target_port)
+            except OSError:
+                client_writer.close()
+                return
+            pair = {client_writer, server_writer}
+            self.writers |= pair
+            try:
+                await asyncio.gather(self.pump(client_reader, server_writer, self.rate, True, counted),
+                                     self.pump(server_reader, client_writer, 0, False))
+            finally:
+                self.writers -= pair
         finally:
-            self.writers -= pair
+            if counted[0]:
+                self.open -= 1
+                self.write_stats()
 
     async def listen(self):
         self.server = await asyncio.start_server(self.handle, "127.0.0.1", self.listen_port)
@@ -97,6 +117,7 @@ async def main():
     relay = Relay(int(args[0]), int(args[1]), float(args[2]), *outage)
     relay.write_stats()
     await relay.listen()
+    asyncio.get_running_loop().add_signal_handler(signal.SIGUSR1, relay.drop)
     print(f"ready {relay.listen_port}", flush=True)
     await asyncio.Event().wait()
 

@@ -150,6 +150,11 @@ std::string Endpoint::authority() const {
     return host + ":" + port;
 }
 
+std::string pool_key(const Endpoint& e) {
+    return e.scheme + "://" + e.host + ":" +
+           (e.port.empty() ? (e.scheme == "https" ? "443" : "80") : e.port);
+}
+
 Endpoint parse_endpoint(const std::string& url) {
     auto invalid = [&](const std::string& why = {}) {
         return Error("Invalid endpoint URL: " + strip_url_credentials(url) + why);
@@ -280,14 +285,9 @@ bool Client::wait_through_outage(const Call& call, const std::string& text) {
     return true;
 }
 
-std::string Client::pool_key() const {
-    return endpoint_.scheme + "://" + endpoint_.host + ":" +
-           (endpoint_.port.empty() ? (endpoint_.scheme == "https" ? "443" : "80") : endpoint_.port);
-}
-
 std::unique_ptr<Connection> Client::take_connection() {
     const TransportOptions options{config_.stall_seconds, 30};
-    if (auto c = connection_pool().take(pool_key())) {
+    if (auto c = connection_pool().take(pool_key(endpoint_))) {
         c->set_options(options);
         return c;
     }
@@ -295,7 +295,7 @@ std::unique_ptr<Connection> Client::take_connection() {
 }
 
 void Client::return_connection(std::unique_ptr<Connection> c) {
-    connection_pool().give_back(pool_key(), std::move(c));
+    connection_pool().give_back(pool_key(endpoint_), std::move(c));
 }
 
 HttpResponse Client::execute(const Call& call, const IncrementCallback& on_increment) {

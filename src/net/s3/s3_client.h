@@ -58,6 +58,9 @@ struct Endpoint {
 // Throws morvak::Error for a URL that is not http(s)://host[:port][/path].
 Endpoint parse_endpoint(const std::string& url);
 
+// Where connection_pool() keeps the idle connections to `e`: "scheme://host:port".
+std::string pool_key(const Endpoint& e);
+
 struct ObjectHead {
     std::map<std::string, std::string> metadata; // user metadata, keys in lower case
     std::string content_type;
@@ -186,7 +189,6 @@ private:
     // Connections come from the process's pool (connection_pool()) and go back to it.
     std::unique_ptr<Connection> take_connection();
     void return_connection(std::unique_ptr<Connection> c);
-    std::string pool_key() const;
     std::string scrub(std::string text) const;
     // Throws morvak::NameTaken when `key` names an object.
     void ensure_key_free(const std::string& bucket, const std::string& key,
