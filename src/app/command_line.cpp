@@ -1,6 +1,7 @@
 #include "app/command_line.h"
 
 #include "app/morvak_app.h"
+#include "backends/network_module.h"
 #include "backends/registry.h"
 #include "backends/stale_uploads.h"
 #include "desktop/clipboard_upload.h"
@@ -177,6 +178,8 @@ int print_links(gchar** files, const char* backend, bool clipboard) {
     } catch (const std::exception& e) {
         std::cerr << "morvak: " << text::printable(e.what()) << "\n";
     }
+    // The files' uploads shared their logins; the servers hear a goodbye rather than a drop.
+    net::close_idle_connections();
     // The file saved from the clipboard is ours alone, and its link or failure is printed.
     if (made_here) {
         std::error_code ignored;

@@ -1,6 +1,7 @@
 #include "app/morvak_app.h"
 
 #include "app/command_line.h"
+#include "backends/network_module.h"
 
 #include "backends/registry.h"
 #include "backends/stale_uploads.h"
@@ -231,6 +232,8 @@ void MorvakApp::on_shutdown() {
     // A listing, a deletion or a capture has no cancel; it is given a moment to end rather than
     // be cut off inside the network libraries or a desktop's dialog.
     main_loop::wait_for_background_work(std::chrono::seconds(5));
+    // Kept open for the uploads that follow; none follow now.
+    net::close_idle_connections();
 }
 
 void MorvakApp::do_activate() {

@@ -14,6 +14,8 @@ namespace {
 
 // Constant-initialised, so that a static registration in another file may run first.
 std::atomic<const Module*> linked_module{nullptr};
+// The module once module() has opened it.
+std::atomic<const Module*> opened_module{nullptr};
 
 [[noreturn]] void fail(const std::string& why) {
     throw Error("The network module could not be loaded: " + why);
@@ -73,6 +75,7 @@ const Module& module() {
     std::call_once(once, [] {
         try {
             loaded = &load_module(module_path());
+            opened_module.store(loaded);
         } catch (const Error& e) {
             error = new std::string(e.what());
         }
@@ -81,6 +84,16 @@ const Module& module() {
         throw Error(*error);
     }
     return *loaded;
+}
+
+void close_idle_connections() {
+    const Module* m = linked_module.load();
+    if (!m) {
+        m = opened_module.load();
+    }
+    if (m && m->close_idle_connections) {
+        m->close_idle_connections();
+    }
 }
 
 void use_linked(const Module& linked) {

@@ -11,7 +11,7 @@
 namespace morvak::net {
 
 // Raised whenever the table below changes shape; a module built for another number is refused.
-inline constexpr int MODULE_ABI = 1;
+inline constexpr int MODULE_ABI = 2;
 
 // What the module offers, as plain functions.
 struct Module {
@@ -19,6 +19,8 @@ struct Module {
     // The backend of that id ("sftp", "s3", "digitalocean") on its settings section, or null for
     // an id the module does not hold.
     std::unique_ptr<UploadBackend> (*make_backend)(const std::string& id, const Json& section);
+    // Closes the connections kept open between uploads (those of uploads under way stay).
+    void (*close_idle_connections)();
 };
 
 // The file name of the module, found beside the binary in a build tree and under the installed
@@ -33,6 +35,10 @@ const Module& module();
 // Opens the module at `path` (and keeps it open); throws as module() does. For a test of a
 // given file; everything else calls module().
 const Module& load_module(const std::string& path);
+
+// At quit: closes the connections the module keeps open between uploads. Opens nothing: a
+// program that never used the module has none.
+void close_idle_connections();
 
 // Makes module() answer with `linked` and never open a file. Called before any use by a program
 // that links the network code.

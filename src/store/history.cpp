@@ -108,8 +108,19 @@ std::optional<std::filesystem::path> UploadHistory::take_kept_broken_file() {
 }
 
 void UploadHistory::add(Json entry) {
+    std::vector<Json> one;
+    one.push_back(std::move(entry));
+    add_all(std::move(one));
+}
+
+void UploadHistory::add_all(std::vector<Json> entries) {
+    if (entries.empty()) {
+        return;
+    }
     change([&] {
-        entries_.insert(entries_.begin(), std::move(entry));
+        for (Json& entry : entries) {
+            entries_.insert(entries_.begin(), std::move(entry));
+        }
         if (entries_.size() > MAX_ENTRIES) {
             entries_.erase(entries_.begin() + MAX_ENTRIES, entries_.end());
         }

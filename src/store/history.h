@@ -38,6 +38,8 @@ public:
 
     // Puts the entry first, keeps at most 500, saves. The entry stays in memory if the save fails.
     void add(Json entry);
+    // As add() for each entry in turn (the last ends up first), in one change of the file.
+    void add_all(std::vector<Json> entries);
     std::vector<Json> get_all() const;
     void clear();
     void remove(long index);

@@ -160,6 +160,8 @@ int upload_batch(const std::vector<std::string>& files, const Config& config,
     int status = 0;
     bool links_lost = false;
     std::size_t reported = 0;
+    std::vector<Json> to_record;
+    std::vector<std::string> recorded_files; // as the messages quote them
     std::unique_lock lock(mutex);
     while (reported < files.size()) {
         if (options.show_progress && reported < files.size()) {
@@ -220,22 +222,34 @@ int upload_batch(const std::vector<std::string>& files, const Config& config,
                 if (o.link_warning) {
                     err << "morvak: " << file << ": " << text::printable(*o.link_warning) << '\n';
                 }
-                try {
-                    history.add(make_history_entry(display_name(files[reported]), *o.url,
-                                                   backend_id,
-                                                   history_timestamp(std::time(nullptr)), o.size));
-                } catch (const std::exception& e) {
-                    err << "morvak: " << file
-                        << ": history could not be saved: " << text::printable(e.what()) << '\n';
-                }
-                if (const auto kept = history.take_kept_broken_file()) {
-                    err << "morvak: " << text::printable(kept_broken_history_text(*kept)) << '\n';
-                }
+                to_record.push_back(
+                    make_history_entry(display_name(files[reported]), *o.url, backend_id,
+                                       history_timestamp(std::time(nullptr)), o.size));
+                recorded_files.push_back(file);
             } else {
                 err << "morvak: " << file << ": " << text::printable(o.error) << '\n';
                 status = 1;
             }
             ++reported;
+        }
+        // The uploads done by now go into the history in one write of the file, not one each,
+        // and the uploads under way need not wait for it.
+        if (!to_record.empty()) {
+            lock.unlock();
+            try {
+                history.add_all(std::move(to_record));
+            } catch (const std::exception& e) {
+                for (const std::string& file : recorded_files) {
+                    err << "morvak: " << file
+                        << ": history could not be saved: " << text::printable(e.what()) << '\n';
+                }
+            }
+            if (const auto kept = history.take_kept_broken_file()) {
+                err << "morvak: " << text::printable(kept_broken_history_text(*kept)) << '\n';
+            }
+            to_record.clear();
+            recorded_files.clear();
+            lock.lock();
         }
     }
     lock.unlock();

@@ -99,6 +99,8 @@ struct MorvakAppAccess {
     static bool fire_refresh_timer(MorvakApp& app) { return app.session().on_refresh_timer(); }
     // The question Quit asks while uploads run; null when none is open.
     static Gtk::MessageDialog* quit_question(MorvakApp& app) { return app.quit_question_.get(); }
+    // What the end of the application's main loop runs.
+    static void shut_down(MorvakApp& app) { app.on_shutdown(); }
 };
 
 } // namespace morvak::test

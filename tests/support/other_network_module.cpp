@@ -8,7 +8,7 @@ std::unique_ptr<morvak::UploadBackend> no_backend(const std::string&, const morv
     return nullptr;
 }
 
-constexpr morvak::net::Module table{morvak::net::MODULE_ABI + 1, &no_backend};
+constexpr morvak::net::Module table{morvak::net::MODULE_ABI + 1, &no_backend, nullptr};
 
 } // namespace
 

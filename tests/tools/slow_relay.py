@@ -8,10 +8,13 @@ usage: slow_relay.py LISTEN_PORT TARGET_PORT RATE [OUTAGE_AFTER OUTAGE_SECONDS S
   prints "ready PORT" (LISTEN_PORT 0: any; RATE 0: no limit)
   With OUTAGE_AFTER, once that many bytes have gone from clients to the target the relay drops
   every connection and refuses new ones (its port closed) for OUTAGE_SECONDS, then listens again.
-  STATS_FILE then holds "SENT OUTAGES_BEGUN OUTAGES_ENDED", SENT the bytes passed to the target so
-  far, rewritten as they change. With --stats-at-end it is written only as an outage begins and
-  ends and when the relay is stopped (SIGTERM or SIGINT): rewriting it for every chunk holds a
-  fast transfer to a fraction of loopback speed.
+  STATS_FILE then holds "SENT OUTAGES_BEGUN OUTAGES_ENDED CONNECTIONS OPEN", SENT the bytes
+  passed to the target so far, CONNECTIONS those that carried data from their client so far
+  (a probe of the port is none) and OPEN those of them not yet closed, rewritten as they change
+  (OUTAGE_AFTER 0: no outage, only the figures). With --stats-at-end it is written only as an
+  outage begins and ends and when the relay is stopped (SIGTERM or SIGINT): rewriting it for
+  every chunk holds a fast transfer to a fraction of loopback speed.
+  SIGUSR1 drops every open connection, as a server that closes idle ones does, and keeps listening.
 """
 
 import asyncio
@@ -29,6 +32,7 @@ class Relay:
         self.outage_after, self.outage_seconds, self.stats = outage_after, outage_seconds, stats
         self.stats_at_end = stats_at_end
         self.sent, self.begun, self.ended = 0, 0, 0
+        self.connections, self.open = 0, 0
         self.writers = set()
         self.server = None
 
@@ -37,8 +41,12 @@ class Relay:
             return
         tmp = self.stats + ".tmp"
         with open(tmp, "w") as f:
-            f.write(f"{self.sent} {self.begun} {self.ended}\n")
+            f.write(f"{self.sent} {self.begun} {self.ended} {self.connections} {self.open}\n")
         os.replace(tmp, self.stats)
+
+    def drop(self):
+        for w in list(self.writers):
+            w.transport.abort()
 
     async def outage(self):
         self.server.close()
@@ -50,7 +58,7 @@ class Relay:
         self.ended += 1
         self.write_stats()
 
-    async def pump(self, reader, writer, rate, upstream):
+    async def pump(self, reader, writer, rate, upstream, counted=None):
         loop = asyncio.get_running_loop()
         started, moved = loop.time(), 0
         try:
@@ -58,6 +66,11 @@ class Relay:
                 data = await reader.read(CHUNK)
                 if not data:
                     break
+                if upstream and not counted[0]:
+                    counted[0] = True
+                    self.connections += 1
+                    self.open += 1
+                    self.write_stats()
                 writer.write(data)
                 await writer.drain()
                 if upstream:
@@ -81,19 +94,25 @@ class Relay:
             writer.close()
 
     async def handle(self, client_reader, client_writer):
+        counted = [False]
         try:
-            server_reader, server_writer = await asyncio.open_connection("127.0.0.1",
-                                                                         self.target_port)
-        except OSError:
-            client_writer.close()
-            return
-        pair = {client_writer, server_writer}
-        self.writers |= pair
-        try:
-            await asyncio.gather(self.pump(client_reader, server_writer, self.rate, True),
-                                 self.pump(server_reader, client_writer, 0, False))
+            try:
+                server_reader, server_writer = await asyncio.open_connection("127.0.0.1",
+                                                                             self.target_port)
+            except OSError:
+                client_writer.close()
+                return
+            pair = {client_writer, server_writer}
+            self.writers |= pair
+            try:
+                await asyncio.gather(self.pump(client_reader, server_writer, self.rate, True, counted),
+                                     self.pump(server_reader, client_writer, 0, False))
+            finally:
+                self.writers -= pair
         finally:
-            self.writers -= pair
+            if counted[0]:
+                self.open -= 1
+                self.write_stats()
 
     async def listen(self):
         self.server = await asyncio.start_server(self.handle, "127.0.0.1", self.listen_port)
@@ -112,6 +131,7 @@ async def main():
     loop = asyncio.get_running_loop()
     for sig in (signal.SIGTERM, signal.SIGINT):
         loop.add_signal_handler(sig, stopped.set)
+    loop.add_signal_handler(signal.SIGUSR1, relay.drop)
     print(f"ready {relay.listen_port}", flush=True)
     await stopped.wait()
     relay.write_stats()

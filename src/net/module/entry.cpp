@@ -1,7 +1,9 @@
 #include "backends/network_module.h"
 #include "net/s3/digitalocean_backend.h"
 #include "net/s3/s3_backend.h"
+#include "net/s3/s3_http.h"
 #include "net/ssh/sftp_backend.h"
+#include "net/ssh/sftp_pool.h"
 
 namespace {
 
@@ -20,7 +22,13 @@ std::unique_ptr<morvak::UploadBackend> make_backend(const std::string& id,
     return nullptr;
 }
 
-constexpr morvak::net::Module table{morvak::net::MODULE_ABI, &make_backend};
+void close_idle_connections() {
+    morvak::ssh::sftp_pool().close_all();
+    morvak::s3::connection_pool().close_all();
+}
+
+constexpr morvak::net::Module table{morvak::net::MODULE_ABI, &make_backend,
+                                    &close_idle_connections};
 
 } // namespace
 

@@ -68,12 +68,21 @@ bool refuses_anonymous_reads(const std::string& link, bool remembered) {
     }
     long status = 0;
     try {
-        s3::Connection connection({.stall_seconds = 5, .connect_timeout_seconds = 5});
+        // Over a connection that the upload left open where the link is on its server.
+        const std::string key = s3::pool_key(s3::parse_endpoint(link));
+        const s3::TransportOptions options{.stall_seconds = 5, .connect_timeout_seconds = 5};
+        auto connection = s3::connection_pool().take(key);
+        if (connection) {
+            connection->set_options(options);
+        } else {
+            connection = std::make_unique<s3::Connection>(options);
+        }
         s3::HttpRequest head;
         head.method = "HEAD";
         head.url = link;
         head.timeout_ms = 5000;
-        status = connection.perform(head).status;
+        status = connection->perform(head).status;
+        s3::connection_pool().give_back(key, std::move(connection));
     } catch (const std::exception&) {
         return false; // not reached: nothing to say about the link
     }

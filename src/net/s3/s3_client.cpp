@@ -150,6 +150,11 @@ std::string Endpoint::authority() const {
     return host + ":" + port;
 }
 
+std::string pool_key(const Endpoint& e) {
+    return e.scheme + "://" + e.host + ":" +
+           (e.port.empty() ? (e.scheme == "https" ? "443" : "80") : e.port);
+}
+
 Endpoint parse_endpoint(const std::string& url) {
     auto invalid = [&](const std::string& why = {}) {
         return Error("Invalid endpoint URL: " + strip_url_credentials(url) + why);
@@ -281,20 +286,16 @@ bool Client::wait_through_outage(const Call& call, const std::string& text) {
 }
 
 std::unique_ptr<Connection> Client::take_connection() {
-    {
-        std::lock_guard lock(pool_mutex_);
-        if (!pool_.empty()) {
-            auto c = std::move(pool_.back());
-            pool_.pop_back();
-            return c;
-        }
+    const TransportOptions options{config_.stall_seconds, 30};
+    if (auto c = connection_pool().take(pool_key(endpoint_))) {
+        c->set_options(options);
+        return c;
     }
-    return std::make_unique<Connection>(TransportOptions{config_.stall_seconds, 30});
+    return std::make_unique<Connection>(options);
 }
 
 void Client::return_connection(std::unique_ptr<Connection> c) {
-    std::lock_guard lock(pool_mutex_);
-    pool_.push_back(std::move(c));
+    connection_pool().give_back(pool_key(endpoint_), std::move(c));
 }
 
 HttpResponse Client::execute(const Call& call, const IncrementCallback& on_increment) {

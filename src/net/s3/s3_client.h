@@ -58,6 +58,9 @@ struct Endpoint {
 // Throws morvak::Error for a URL that is not http(s)://host[:port][/path].
 Endpoint parse_endpoint(const std::string& url);
 
+// Where connection_pool() keeps the idle connections to `e`: "scheme://host:port".
+std::string pool_key(const Endpoint& e);
+
 struct ObjectHead {
     std::map<std::string, std::string> metadata; // user metadata, keys in lower case
     std::string content_type;
@@ -183,6 +186,7 @@ private:
                        std::optional<std::chrono::steady_clock::time_point> deadline);
     // Waits through an outage where the call allows it; false where it does not.
     bool wait_through_outage(const Call& call, const std::string& text);
+    // Connections come from the process's pool (connection_pool()) and go back to it.
     std::unique_ptr<Connection> take_connection();
     void return_connection(std::unique_ptr<Connection> c);
     std::string scrub(std::string text) const;
@@ -196,8 +200,6 @@ private:
     ClientConfig config_;
     Endpoint endpoint_;
     bool virtual_hosted_ = true;
-    std::mutex pool_mutex_;
-    std::vector<std::unique_ptr<Connection>> pool_;
 };
 
 } // namespace morvak::s3

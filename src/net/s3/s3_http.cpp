@@ -256,6 +256,17 @@ Connection::Connection(TransportOptions options) : impl_(std::make_unique<Impl>(
 
 Connection::~Connection() = default;
 
+void Connection::set_options(TransportOptions options) {
+    impl_->options = options;
+}
+
+net::IdlePool<Connection>& connection_pool() {
+    // Never destroyed: its thread closes idle connections for as long as the process runs.
+    static auto* pool = new net::IdlePool<Connection>(
+        net::IdlePool<Connection>::Options{.idle_limit = std::chrono::seconds(60), .per_key = 16});
+    return *pool;
+}
+
 HttpResponse Connection::perform(const HttpRequest& request, const SentCallback& on_sent) {
     CURL* h = impl_->handle.get();
     // Reset clears the options but keeps the live connection for the next request.

@@ -3,6 +3,7 @@
 // The HTTP transport under the S3 client: one libcurl easy handle per Connection, kept alive
 // between requests, with a stall guard and TLS verification always on.
 
+#include "net/idle_pool.h"
 #include "net/s3/s3_signer.h"
 #include "platform/error.h"
 
@@ -87,10 +88,18 @@ public:
     // file body ended early, or whatever the SentCallback threw.
     HttpResponse perform(const HttpRequest& request, const SentCallback& on_sent = {});
 
+    // For the requests that follow, on a connection taken from the pool by another client.
+    void set_options(TransportOptions options);
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// Connections idle between requests, shared by every client of the process and kept by endpoint
+// ("scheme://host:port"), so that the kept-alive connections of one file's upload carry the
+// next; each serves one request at a time. Each closes after 60 s unused, and all at quit.
+net::IdlePool<Connection>& connection_pool();
 
 // `text` with the user-info ("key:secret@") taken out of every URL in it, for messages: an
 // address that carries credentials must never show them.

@@ -84,6 +84,49 @@ SFTPBackend::open_connection(ssh::Waiting waiting,
     return session;
 }
 
+ssh::LoginId SFTPBackend::login_id() const {
+    ssh::LoginId id;
+    id.host = host_;
+    id.port = port_;
+    id.user = username_;
+    id.key_file = key_file_;
+    id.password = password_;
+    id.ssh_dir = fs::home_dir() / ".ssh";
+    id.connect_timeout = connect_timeout_;
+    id.stall_timeout = stall_timeout_;
+    return id;
+}
+
+ssh::SftpLease SFTPBackend::lease_connection(const ssh::Waiting& waiting) {
+    const std::string key = ssh::login_key(login_id());
+    // One that the server closed while idle is replaced once, by a new one, before any of the
+    // file has been sent: so nothing goes twice and no upload fails for it.
+    if (auto pooled = ssh::sftp_pool().take(key); pooled && pooled->looks_open()) {
+        pooled->set_waiting(waiting);
+        try {
+            // The folder may have gone since; this is also the first exchange, where a
+            // connection lost without a word shows.
+            pooled->writer->make_folder(remote_path_);
+            return {key, std::move(pooled)};
+        } catch (const TransientError&) {
+        }
+    }
+    auto fresh = std::make_unique<ssh::SftpConnection>();
+    fresh->session = open_connection(waiting);
+    // Everything runs through the pipelined writer's channel, whose waits all hear `waiting`.
+    fresh->channel = std::make_unique<ssh::Channel>(*fresh->session);
+    fresh->channel->open_subsystem("sftp");
+    fresh->stream = std::make_unique<ChannelStream>(*fresh->channel);
+    sftp::WriterOptions options;
+    options.stall = stall_timeout_;
+    options.waiting = waiting;
+    fresh->writer =
+        std::make_unique<sftp::PipelinedWriter>(*fresh->stream, fresh->session->where(), options);
+    fresh->writer->start();
+    fresh->writer->make_folder(remote_path_);
+    return {key, std::move(fresh)};
+}
+
 std::string SFTPBackend::store(const std::string& local_path, const std::string& remote_filename,
                                const ProgressCallback& progress_callback, bool replace) {
     struct stat st {};
@@ -114,21 +157,11 @@ std::string SFTPBackend::store(const std::string& local_path, const std::string&
     const bool retrying = retry_ && retry_->retries();
     for (;;) {
         try {
-            const auto session = open_connection(waiting);
+            auto lease = lease_connection(waiting);
             if (retry_) {
                 retry_->recovered();
             }
-            // Everything runs through the pipelined writer's channel, whose waits all hear
-            // `waiting`.
-            ssh::Channel channel(*session);
-            channel.open_subsystem("sftp");
-            ChannelStream stream(channel);
-            sftp::WriterOptions options;
-            options.stall = stall_timeout_;
-            options.waiting = waiting;
-            sftp::PipelinedWriter writer(stream, session->where(), options);
-            writer.start();
-            writer.make_folder(remote_path_);
+            sftp::PipelinedWriter& writer = lease.writer();
             if (!retrying) {
                 if (replace) {
                     writer.put_replacing(local_path, remote_file, on_ack);
@@ -138,6 +171,7 @@ std::string SFTPBackend::store(const std::string& local_path, const std::string&
             } else {
                 writer.put_resuming(local_path, remote_file, on_ack, replace, resume);
             }
+            lease.keep();
             return link_for(remote_filename);
         } catch (const TransientError& e) {
             if (!retrying) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "backends/base.h"
+#include "net/ssh/sftp_pool.h"
 #include "net/ssh/ssh.h"
 #include "store/backend_settings.h"
 
@@ -42,6 +43,10 @@ private:
     std::unique_ptr<ssh::Session>
     open_connection(ssh::Waiting waiting = {},
                     std::optional<std::chrono::seconds> connect_timeout = std::nullopt);
+    // A connection for one upload with its remote folder made: an idle one of this login, else
+    // a new one (its host key checked as always).
+    ssh::SftpLease lease_connection(const ssh::Waiting& waiting);
+    ssh::LoginId login_id() const;
     // Removes the temporary file of an upload that ended without it, through a new connection,
     // trying for at most `limit`; never throws.
     void remove_partial(const std::string& temp, std::chrono::milliseconds limit);

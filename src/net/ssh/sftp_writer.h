@@ -71,6 +71,9 @@ public:
     // Version exchange, and the server's limits where it offers them. Throws morvak::Error.
     void start();
 
+    // Replaces WriterOptions::waiting, for a writer that serves one upload after another.
+    void set_waiting(std::function<void()> waiting) { options_.waiting = std::move(waiting); }
+
     // Creates the folder `path` unless something is there already (a link to a folder counts).
     // Its parent is not created. Throws morvak::Error.
     void make_folder(const std::string& path);

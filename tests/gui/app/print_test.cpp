@@ -334,6 +334,40 @@ TEST_F(PrintRun, RefusedLoginIsOneFailureLinePerFile) {
     EXPECT_TRUE(history().empty());
 }
 
+// A script's many files go over one logged-in connection per upload worker (four), not one
+// each, to SFTP and to S3 alike; none stays open after the run.
+TEST_F(PrintRun, ManyFilesGoOverOneConnectionPerWorker) {
+    if (!have_sshd() || !have_s3()) {
+        GTEST_SKIP() << "needs the sshd and S3 test services (MORVAK_SSHD_*, S3RVER_*)";
+    }
+    const std::string s3_direct = env_or_empty("S3RVER_DIRECT_ENDPOINT");
+    SlowRelay ssh_relay(std::stoi(env_or_empty("MORVAK_SSHD_PORT")), 0);
+    SlowRelay s3_relay(std::stoi(s3_direct.substr(s3_direct.rfind(':') + 1)), 0);
+    Json settings = local_settings("original");
+    settings.update(server_sections());
+    settings["sftp"]["port"] = ssh_relay.port();
+    settings["s3"]["endpoint_url"] = "http://127.0.0.1:" + std::to_string(s3_relay.port());
+    configure(settings);
+    const auto files = sources(40);
+    for (const char* backend : {"sftp", "s3"}) {
+        SCOPED_TRACE(backend);
+        std::vector<std::string> args{"--print", "--backend", backend};
+        args.insert(args.end(), files.begin(), files.end());
+        const Outcome r = print(args);
+        ASSERT_TRUE(r.result.exited);
+        EXPECT_EQ(r.result.exit_status, 0) << r.err;
+        EXPECT_EQ(r.links.size(), files.size()) << r.err;
+        const SlowRelay& relay = std::string(backend) == "sftp" ? ssh_relay : s3_relay;
+        EXPECT_GE(relay.stats().connections, 1);
+        EXPECT_LE(relay.stats().connections, 4);
+        EXPECT_TRUE(relay.wait_for([](const RelayStats& s) { return s.open == 0; }));
+    }
+    for (size_t i = 0; i < files.size(); ++i) {
+        const auto stored = sftp_dir / ("note_" + std::to_string(i) + ".txt");
+        EXPECT_TRUE(read_file(stored) == content_of("f", static_cast<int>(i))) << stored;
+    }
+}
+
 TEST_F(PrintRun, ProgressGoesToATerminalOnly) {
     if (process::run({"sh", "-c", "command -v script"}).exit_status != 0) {
         GTEST_SKIP() << "script(1) is missing: no terminal to run the program on";

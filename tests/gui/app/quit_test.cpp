@@ -170,6 +170,24 @@ TEST_F(QuitWhileUploading, AsksWithTheCountNoGoesOnYesCancelsAndCleansUp) {
     }
 }
 
+// Uploads that follow one another in the window go over the connection the first one opened,
+// which stays open for the next until the application quits.
+TEST_F(QuitWhileUploading, UploadsThatFollowShareOneConnectionUntilQuit) {
+    const std::vector<std::string> names{"first.txt", "second.txt", "third.txt"};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        write_file(files.path() / names[i], "content of " + names[i]);
+        window->upload_file((files.path() / names[i]).string());
+        ASSERT_TRUE(pump_until([&] { return app->history().get_all().size() == i + 1; }, 30s))
+            << names[i] << " did not finish";
+    }
+    EXPECT_EQ(names_in(sftp_dir).size(), names.size());
+    EXPECT_EQ(relay->stats().connections, 1);
+    EXPECT_EQ(relay->stats().open, 1) << "kept for the uploads that follow";
+    MorvakAppAccess::shut_down(*app.get());
+    EXPECT_TRUE(relay->wait_for([](const RelayStats& s) { return s.open == 0; }))
+        << "still open after the quit";
+}
+
 namespace {
 
 // The real program with its own HOME, the test sshd and the local S3 server behind slow relays.

@@ -254,6 +254,23 @@ TEST(History, NewestFirstCappedAtFiveHundred) {
     EXPECT_EQ(UploadHistory(h.paths).get_all().size(), 500u);
 }
 
+TEST(History, SeveralAddedAtOnceGoInAsOneAfterAnother) {
+    Home h;
+    std::filesystem::create_directories(h.paths.config_dir);
+    UploadHistory history(h.paths);
+    history.add(make_history_entry("old", "u", "local", "t", 1));
+    std::vector<Json> batch;
+    for (const char* name : {"a", "b", "c"}) {
+        batch.push_back(make_history_entry(name, "u", "local", "t", 1));
+    }
+    history.add_all(std::move(batch));
+    std::vector<std::string> names;
+    for (const auto& e : UploadHistory(h.paths).get_all()) {
+        names.push_back(e["filename"].get<std::string>());
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"c", "b", "a", "old"}));
+}
+
 TEST(History, FileFormWithNonAsciiNames) {
     Home h;
     std::filesystem::create_directories(h.paths.config_dir);
