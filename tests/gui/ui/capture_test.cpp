@@ -685,6 +685,94 @@ TEST_F(WaylandRecording, CancelErrorOrNoServiceSayGoesAndClosesTheSession) {
     EXPECT_TRUE(history().empty());
 }
 
+// The area is picked first, then the desktop shares the monitor it lies on, placed at
+// 1920,0 in the layout: the recorder scales the stream to the monitor's 1280x720 and cuts the
+// even part of the area out of it.
+TEST_F(WaylandRecording, AnAreaIsCutFromTheSharedMonitorInTheRecordersPipeline) {
+    ScreencastPortal portal("", 0, 57, "1920,0,1280,720");
+    ASSERT_TRUE(portal.ready());
+    ToolDir tools;
+    tools.fake("gst-launch-1.0");
+    tools.fake("slurp");
+    ScopedEnv picked("FAKE_SLURP_STDOUT", "1930,110 321x241\n");
+    ScopedEnv hang("FAKE_GST_LAUNCH_1_0_SLEEP", "hang");
+    auto parts = test::window_parts(*win);
+    parts.record_area_btn.clicked();
+    EXPECT_EQ(win->status_text(), "Select the area to record...");
+    EXPECT_FALSE(parts.record_btn.get_sensitive());
+    EXPECT_FALSE(parts.record_area_btn.get_sensitive());
+    ASSERT_TRUE(pump_until([&] { return parts.recording_proc.has_value(); }, 20s))
+        << win->status_text();
+    EXPECT_TRUE(saw_status_starting("Waiting for the desktop to share the screen..."));
+    EXPECT_EQ(win->status_text(), "Recording... click Stop to finish");
+    EXPECT_EQ(parts.record_btn.get_label(), "Stop Recording");
+    EXPECT_FALSE(parts.record_area_btn.get_sensitive());
+    EXPECT_EQ(portal.methods(),
+              (Args{"CreateSession", "SelectSources", "Start", "OpenPipeWireRemote"}));
+
+    ASSERT_TRUE(test::pump_calls_until(tools, 2));
+    EXPECT_EQ(tools.names_called(), (Args{"slurp", "gst-launch-1.0"}));
+    const Args argv = tools.calls()[1].args;
+    const auto scale = std::find(argv.begin(), argv.end(), "videoscale");
+    ASSERT_NE(scale, argv.end());
+    const Args cut{"!",         "video/x-raw,width=1280,height=720,pixel-aspect-ratio=1/1",
+                   "!",         "videocrop",
+                   "left=10",   "top=110",
+                   "right=950", "bottom=370"};
+    ASSERT_LT(scale + 2 + cut.size(), argv.end());
+    EXPECT_EQ(Args(scale + 2, scale + 2 + cut.size()), cut);
+    EXPECT_LT(scale, std::find(argv.begin(), argv.end(), "x264enc"));
+
+    parts.record_btn.clicked();
+    EXPECT_FALSE(parts.recording_proc);
+    EXPECT_TRUE(parts.record_area_btn.get_sensitive());
+    EXPECT_EQ(portal.methods().back(), "Close");
+}
+
+TEST_F(WaylandRecording, AreaCancelledOffTheSharedScreenOrUnplacedStartsNoRecorder) {
+    struct Case {
+        std::string what;
+        bool slurp;
+        std::string slurp_status;
+        std::string place; // where the portal says the shared monitor is
+        std::string status;
+        Args methods; // what the portal was asked
+    };
+    const Args shared{"CreateSession", "SelectSources", "Start", "OpenPipeWireRemote", "Close"};
+    for (const auto& c : std::vector<Case>{
+             {"slurp cancelled", true, "1", "0,0,1280,720", "Recording cancelled", {}},
+             {"no slurp", false, "", "0,0,1280,720", "Recording failed - slurp not found", {}},
+             {"off the shared monitor", true, "0", "1920,0,1280,720",
+              "Recording failed: the area is not on the shared screen", shared},
+             {"a monitor that the desktop does not place", true, "0", "",
+              "Recording failed: the desktop did not say where the shared screen is", shared},
+         }) {
+        ScreencastPortal portal("", 0, 57, c.place);
+        ASSERT_TRUE(portal.ready());
+        ToolDir tools;
+        tools.fake("gst-launch-1.0");
+        if (c.slurp) {
+            tools.fake("slurp");
+        }
+        ScopedEnv picked("FAKE_SLURP_STDOUT", "10,10 100x100");
+        ScopedEnv status("FAKE_SLURP_STATUS", c.slurp_status);
+        auto parts = test::window_parts(*win);
+        parts.record_area_btn.clicked();
+        ASSERT_TRUE(pump_until([&] { return parts.record_area_btn.get_sensitive(); }, 20s))
+            << c.what;
+        EXPECT_EQ(win->status_text(), c.status) << c.what;
+        // The sharing is closed once the reply has gone; the script logs it then.
+        pump_until([&] { return portal.methods().size() >= c.methods.size(); }, 5s);
+        EXPECT_EQ(portal.methods(), c.methods) << c.what;
+        EXPECT_FALSE(parts.recording_proc) << c.what;
+        EXPECT_TRUE(parts.record_btn.get_sensitive()) << c.what;
+        EXPECT_EQ(parts.record_btn.get_label(), "Record Screen") << c.what;
+        EXPECT_EQ(tools.names_called(), c.slurp ? Args{"slurp"} : Args{}) << c.what;
+    }
+    test::pump_for(200ms);
+    EXPECT_TRUE(history().empty());
+}
+
 TEST_F(WaylandRecording, WithoutTheRecorderThePortalIsNotAsked) {
     ScreencastPortal portal;
     ASSERT_TRUE(portal.ready());
