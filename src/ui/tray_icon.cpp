@@ -258,7 +258,8 @@ void TrayIcon::refresh_menu() {
 }
 
 void TrayIcon::refresh_menu_soon() {
-    if (refresh_soon_.connected()) {
+    // The status icon's menu is built anew at each popup, and one open now stays as it is.
+    if (!indicator_ || refresh_soon_.connected()) {
         return;
     }
     refresh_soon_ = Glib::signal_idle().connect([this] {
@@ -447,6 +448,7 @@ void TrayIcon::hide_drop_target() {
 }
 
 void TrayIcon::destroy() {
+    refresh_soon_.disconnect();
     drop_target_.reset();
     chooser_.close();
     ui::close_later(delete_question_);

@@ -69,8 +69,9 @@ public:
     // not the tray's to show.
     void set_files(const Listing& entries, const std::optional<std::string>& err);
     void refresh_menu();
-    // A rebuild once the main loop is idle: the item whose action changed what the menu shows
-    // may still be inside its own signal.
+    // The indicator's menu rebuilt once the main loop is idle: the item whose action changed
+    // what the menu shows may still be inside its own signal. The status icon's menu is
+    // rebuilt at its next popup anyway.
     void refresh_menu_soon();
 
     void show_drop_target();

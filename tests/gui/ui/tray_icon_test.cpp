@@ -372,34 +372,39 @@ TEST_P(Tray, StopRecordingIsOfferedWhileARecordingRunsAndStopsIt) {
     };
     tray = make_tray(std::move(actions));
     capture.signal_recording_changed().connect([this] { tray->refresh_menu_soon(); });
+    // The menu a person sees next: the indicator's is rebuilt by the change itself, the status
+    // icon's when it pops up.
+    const auto next_menu = [this](Gtk::Menu* before) -> Gtk::Menu* {
+        if (indicator_wanted()) {
+            EXPECT_TRUE(pump_until([&] { return tray->menu() != before; }, 5s));
+            EXPECT_EQ(indicator_menu(tray->indicator()), tray->menu()->gobj());
+        } else {
+            g_signal_emit_by_name(tray->status_icon(), "popup-menu", 3u,
+                                  static_cast<guint32>(GDK_CURRENT_TIME));
+            tray->menu()->popdown();
+        }
+        return tray->menu();
+    };
     EXPECT_EQ(find_item(tray->menu(), "Stop Recording"), nullptr);
 
     Gtk::Menu* idle_menu = tray->menu();
     capture.toggle_recording();
     ASSERT_TRUE(capture.recording());
-    ASSERT_TRUE(pump_until([&] { return tray->menu() != idle_menu; }, 5s));
+    Gtk::Menu* recording_menu = next_menu(idle_menu);
     Strings want = fixed_entries("Show Drop Target");
     want.insert(std::find(want.begin(), want.end(), "Upload Clipboard") + 1, "Stop Recording");
     want.insert(want.begin(), "No files on the server");
-    EXPECT_EQ(labels(tray->menu()), want);
-    if (indicator_wanted()) {
-        EXPECT_EQ(indicator_menu(tray->indicator()), tray->menu()->gobj());
-    }
+    EXPECT_EQ(labels(recording_menu), want);
     const std::string video = *capture.recording_path();
     ASSERT_TRUE(pump_until([&] { return std::filesystem::file_size(video) > 0; }, 30s));
 
-    Gtk::Menu* recording_menu = tray->menu();
     find_item(recording_menu, "Stop Recording")->activate();
     EXPECT_EQ(calls, Strings{"stop_recording"});
     EXPECT_FALSE(capture.recording());
     EXPECT_EQ(tray->menu(), recording_menu) << "the menu went inside its own item's signal";
     ASSERT_EQ(uploaded, Strings{video});
     EXPECT_EQ(test::read_file(video).substr(4, 4), "ftyp");
-    ASSERT_TRUE(pump_until([&] { return tray->menu() != recording_menu; }, 5s));
-    EXPECT_EQ(find_item(tray->menu(), "Stop Recording"), nullptr);
-    if (indicator_wanted()) {
-        EXPECT_EQ(indicator_menu(tray->indicator()), tray->menu()->gobj());
-    }
+    EXPECT_EQ(find_item(next_menu(recording_menu), "Stop Recording"), nullptr);
     std::filesystem::remove(video);
 }
 
