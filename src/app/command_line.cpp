@@ -47,6 +47,8 @@ constexpr Option OPTIONS[] = {
     {"edit", 'e',
      "With a screenshot option, open the screenshot in the editor before uploading it"},
     {"record", 0, "Start recording the screen; given again while recording, stop and upload"},
+    {"record-area", 0,
+     "Start recording an area picked on the screen; given again while recording, stop and upload"},
     {"choose", 'c', "Show the window with its file chooser open"},
     {"clipboard", 0, "Upload what the clipboard holds: an image, copied files or text"},
     {"version", 'V', "Show the version and exit"},

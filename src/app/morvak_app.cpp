@@ -178,10 +178,11 @@ int MorvakApp::on_command_line(const Glib::RefPtr<Gio::ApplicationCommandLine>& 
     const bool choose = given("choose");
     const bool clipboard = given("clipboard");
     const bool record = given("record");
+    const bool record_area = given("record-area");
     // Through the signals, as a launch without options always went.
     if (!files.empty()) {
         open(files);
-    } else if (!mode && !choose && !clipboard && !record) {
+    } else if (!mode && !choose && !clipboard && !record && !record_area) {
         activate();
     }
     if (clipboard) {
@@ -190,7 +191,10 @@ int MorvakApp::on_command_line(const Glib::RefPtr<Gio::ApplicationCommandLine>& 
     if (mode) {
         take_screenshot(*mode, given("edit"));
     }
-    if (record) {
+    // Either one stops a running recording.
+    if (record_area) {
+        toggle_area_recording();
+    } else if (record) {
         toggle_recording();
     }
     if (choose) {
@@ -244,6 +248,12 @@ void MorvakApp::do_activate() {
         main_loop::start_counted(
             [settings = config_->data()] { remove_stale_upload_temps(settings); });
         window_ = std::make_unique<MainWindow>(*config_, *history_, *session_);
+        // The tray offers "Stop Recording" only while a recording runs.
+        window_->signal_recording_changed().connect([this] {
+            if (tray_) {
+                tray_->refresh_menu_soon();
+            }
+        });
         // After the window's own: the notice follows the status that the listing set.
         listing_link_ = session_->signal_listing().connect(
             [this](const Listing&, const std::optional<std::string>&) { after_listing(); });
@@ -326,6 +336,14 @@ TrayActions MorvakApp::tray_actions() {
     actions.upload_clipboard = [this] {
         upload_clipboard();
     };
+    actions.recording = [this] {
+        return window_ && window_->recording();
+    };
+    actions.stop_recording = [this] {
+        if (window_) {
+            window_->stop_recording();
+        }
+    };
     actions.quit = [this] {
         quit_from_tray();
     };
@@ -360,6 +378,11 @@ void MorvakApp::take_screenshot(const std::string& mode, bool edit) {
 void MorvakApp::toggle_recording() {
     do_activate();
     window_->toggle_recording();
+}
+
+void MorvakApp::toggle_area_recording() {
+    do_activate();
+    window_->toggle_area_recording();
 }
 
 void MorvakApp::upload_clipboard() {

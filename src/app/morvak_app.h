@@ -67,6 +67,8 @@ public:
     void take_screenshot(const std::string& mode, bool edit = false);
     void upload_clipboard();
     void toggle_recording();
+    // Records an area the person picks; stops a running recording instead.
+    void toggle_area_recording();
     // Shows the window with its file chooser open, as its Browse button does.
     void choose_files();
     // Quits, first asking whether to while uploads run (the window's and the tray's Quit).

@@ -10,7 +10,9 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -383,17 +385,137 @@ int screenshot_timer_ms(const std::string& mode, int delay) {
     return 500 + delay * 1000;
 }
 
+const char* area_picker_program() {
+    return is_wayland_session() ? "slurp" : "slop";
+}
+
+std::optional<ScreenArea> parse_area(const std::string& text) {
+    const std::string t = text::trim(text);
+    const char* at = t.data();
+    const char* const end = t.data() + t.size();
+    const auto number = [&](int& out) {
+        const auto [next, error] = std::from_chars(at, end, out);
+        if (error != std::errc() || next == at) {
+            return false;
+        }
+        at = next;
+        return true;
+    };
+    const auto separator = [&](char c) {
+        if (at == end || *at != c) {
+            return false;
+        }
+        ++at;
+        return true;
+    };
+    ScreenArea a;
+    if (!number(a.x)) {
+        return std::nullopt;
+    }
+    // slop's form, as asked for ("X Y W H"), or slurp's own ("X,Y WxH").
+    const bool slurp_form = at != end && *at == ',';
+    const bool parsed = slurp_form ? separator(',') && number(a.y) && separator(' ') &&
+                                         number(a.width) && separator('x') && number(a.height)
+                                   : separator(' ') && number(a.y) && separator(' ') &&
+                                         number(a.width) && separator(' ') && number(a.height);
+    if (!parsed || at != end || a.width <= 0 || a.height <= 0) {
+        return std::nullopt;
+    }
+    return a;
+}
+
+std::optional<ScreenArea> even_area(const ScreenArea& area) {
+    ScreenArea even = area;
+    even.width &= ~1;
+    even.height &= ~1;
+    if (even.width < 2 || even.height < 2) {
+        return std::nullopt;
+    }
+    return even;
+}
+
+AreaPick pick_screen_area(std::chrono::milliseconds timeout) {
+    AreaPick pick;
+    try {
+        const std::string program = area_picker_program();
+        if (!process::find_program(program)) {
+            pick.error = program + " not found";
+            return pick;
+        }
+        std::vector<std::string> argv{program};
+        if (program == "slop") {
+            argv.insert(argv.end(), {"-f", "%x %y %w %h"});
+        }
+        process::Options opt;
+        opt.timeout = timeout;
+        opt.capture_output = true;
+        opt.quiet = true;
+        opt.on_timeout = process::OnTimeout::Kill;
+        const auto r = process::run(argv, opt);
+        if (!r.started) {
+            pick.error = program + " cannot be started";
+            return pick;
+        }
+        // Escape, a right click, or no pick in time.
+        if (!r.ok()) {
+            pick.cancelled = true;
+            return pick;
+        }
+        pick.area = parse_area(r.output);
+        if (!pick.area) {
+            pick.error = program + " gave no area";
+        }
+    } catch (...) {
+        pick.area.reset();
+        pick.error = "the area picker failed";
+    }
+    return pick;
+}
+
 std::vector<std::string> recording_argv(const std::string& display, const std::string& path,
-                                        std::optional<int> duration) {
-    std::vector<std::string> argv{"ffmpeg",  "-y",        "-f",    "x11grab", "-framerate",
-                                  "30",      "-i",        display, "-c:v",    "libx264",
-                                  "-preset", "ultrafast", "-crf",  "23"};
+                                        std::optional<int> duration,
+                                        const std::optional<ScreenArea>& area) {
+    std::vector<std::string> argv{"ffmpeg", "-y", "-f", "x11grab", "-framerate", "30"};
+    if (area) {
+        argv.push_back("-video_size");
+        argv.push_back(std::to_string(area->width) + "x" + std::to_string(area->height));
+        argv.push_back("-i");
+        argv.push_back(display + "+" + std::to_string(area->x) + "," + std::to_string(area->y));
+    } else {
+        argv.push_back("-i");
+        argv.push_back(display);
+    }
+    argv.insert(argv.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-crf", "23"});
     if (duration && *duration != 0) {
         argv.push_back("-t");
         argv.push_back(std::to_string(*duration));
     }
     argv.push_back(path);
     return argv;
+}
+
+std::optional<StreamCrop> crop_on_monitor(const ScreenArea& area, const ScreenArea& monitor) {
+    if (monitor.width <= 0 || monitor.height <= 0) {
+        return std::nullopt;
+    }
+    // 64-bit sums: a hostile answer must not overflow into a plausible rectangle.
+    const auto sum = [](int a, int b) {
+        return static_cast<long long>(a) + b;
+    };
+    const long long left = std::max<long long>(area.x, monitor.x);
+    const long long top = std::max<long long>(area.y, monitor.y);
+    const long long right = std::min(sum(area.x, area.width), sum(monitor.x, monitor.width));
+    const long long bottom = std::min(sum(area.y, area.height), sum(monitor.y, monitor.height));
+    if (right - left < 2 || bottom - top < 2) {
+        return std::nullopt;
+    }
+    const auto part =
+        even_area({static_cast<int>(left - monitor.x), static_cast<int>(top - monitor.y),
+                   static_cast<int>(right - left), static_cast<int>(bottom - top)});
+    if (!part) {
+        return std::nullopt;
+    }
+    return StreamCrop{monitor.width, monitor.height, *part};
 }
 
 namespace {
@@ -427,47 +549,61 @@ ScreenRecording start_recorder(const char* program, const std::optional<std::str
 } // namespace
 
 ScreenRecording capture_screen_recording(const std::optional<std::string>& output_dir,
-                                         std::optional<int> duration) {
+                                         std::optional<int> duration,
+                                         const std::optional<ScreenArea>& area) {
     const std::string display = env_or("DISPLAY", ":0");
+    std::optional<ScreenArea> grabbed = area;
+    if (area) {
+        if (const auto even = even_area(*area)) {
+            grabbed = even;
+        }
+    }
     return start_recorder("ffmpeg", output_dir, [&](const std::string& path) {
-        return process::Child::start(recording_argv(display, path, duration), true, std::nullopt,
-                                     -1, SIGTERM, true);
+        return process::Child::start(recording_argv(display, path, duration, grabbed), true,
+                                     std::nullopt, -1, SIGTERM, true);
     });
 }
 
-std::vector<std::string> screencast_recording_argv(std::uint32_t node, const std::string& path) {
+std::vector<std::string> screencast_recording_argv(std::uint32_t node, const std::string& path,
+                                                   const std::optional<StreamCrop>& crop) {
     // Players want 4:2:0 H.264, which the baseline profile guarantees whatever the screen's
     // format. A still screen sends no frames: the last one, repeated, keeps the video as long as
     // the recording.
-    return {SCREENCAST_RECORDER,
-            "-e",
-            "pipewiresrc",
-            "fd=3",
-            "path=" + std::to_string(node),
-            "do-timestamp=true",
-            "keepalive-time=500",
-            "!",
-            "videoconvert",
-            "!",
-            "video/x-raw,format=I420",
-            "!",
-            "x264enc",
-            "speed-preset=ultrafast",
-            "tune=zerolatency",
-            "!",
-            "video/x-h264,profile=baseline",
-            "!",
-            "mp4mux",
-            "!",
-            "filesink",
-            "location=" + gst_quoted(path)};
+    std::vector<std::string> argv{SCREENCAST_RECORDER,
+                                  "-e",
+                                  "pipewiresrc",
+                                  "fd=3",
+                                  "path=" + std::to_string(node),
+                                  "do-timestamp=true",
+                                  "keepalive-time=500",
+                                  "!",
+                                  "videoconvert"};
+    if (crop) {
+        // The stream comes in the monitor's pixels, which a scaled output makes more than the
+        // layout's: brought to the layout's size first, where the area was picked.
+        const ScreenArea& a = crop->area;
+        argv.insert(argv.end(),
+                    {"!", "videoscale", "add-borders=false", "!",
+                     "video/x-raw,width=" + std::to_string(crop->monitor_width) + ",height=" +
+                         std::to_string(crop->monitor_height) + ",pixel-aspect-ratio=1/1",
+                     "!", "videocrop", "left=" + std::to_string(a.x), "top=" + std::to_string(a.y),
+                     "right=" + std::to_string(crop->monitor_width - a.x - a.width),
+                     "bottom=" + std::to_string(crop->monitor_height - a.y - a.height), "!",
+                     "videoconvert"});
+    }
+    argv.insert(argv.end(),
+                {"!", "video/x-raw,format=I420", "!", "x264enc", "speed-preset=ultrafast",
+                 "tune=zerolatency", "!", "video/x-h264,profile=baseline", "!", "mp4mux", "!",
+                 "filesink", "location=" + gst_quoted(path)});
+    return argv;
 }
 
 ScreenRecording record_screencast(int pipewire_fd, std::uint32_t node,
-                                  const std::optional<std::string>& output_dir) {
+                                  const std::optional<std::string>& output_dir,
+                                  const std::optional<StreamCrop>& crop) {
     return start_recorder(SCREENCAST_RECORDER, output_dir, [&](const std::string& path) {
-        return process::Child::start(screencast_recording_argv(node, path), true, std::nullopt,
-                                     pipewire_fd, SIGINT, true);
+        return process::Child::start(screencast_recording_argv(node, path, crop), true,
+                                     std::nullopt, pipewire_fd, SIGINT, true);
     });
 }
 

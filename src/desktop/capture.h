@@ -53,32 +53,81 @@ struct ScreenRecording {
     std::optional<std::string> path;       // the video it writes
 };
 
-// Starts ffmpeg grabbing the X11 display into "recording_{timestamp}.mp4" in `output_dir` (by
-// default the private temporary folder), for `duration` seconds when given and not zero, else
-// until stopped. Returns at once; never throws.
+// A rectangle of the screen, in the coordinates of the display (X11) or of the compositor's
+// layout (Wayland).
+struct ScreenArea {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    bool operator==(const ScreenArea&) const = default;
+};
+
+// The program that lets the person pick an area to record: slop on X11, slurp on Wayland.
+const char* area_picker_program();
+
+struct AreaPick {
+    std::optional<ScreenArea> area; // what the person picked
+    bool cancelled = false;         // the picker ended without an area
+    std::string error;              // why no picker ran (it is not installed)
+};
+
+// Lets the person drag an area with the session's picker. Blocks for at most `timeout`, after
+// which the picker is ended and the pick counts as cancelled; never throws.
+AreaPick pick_screen_area(std::chrono::milliseconds timeout = CAPTURE_TIMEOUT);
+
+// slop's "%x %y %w %h" or slurp's "X,Y WxH"; absent for anything else or an empty area.
+std::optional<ScreenArea> parse_area(const std::string& text);
+
+// The area with its width and height cut to even numbers (H.264 in 4:2:0 needs them); absent
+// when less than two pixels would be left either way.
+std::optional<ScreenArea> even_area(const ScreenArea& area);
+
+// Starts ffmpeg grabbing the X11 display, or only `area` of it, into
+// "recording_{timestamp}.mp4" in `output_dir` (by default the private temporary folder), for
+// `duration` seconds when given and not zero, else until stopped. The area is made even
+// first. Returns at once; never throws.
 ScreenRecording capture_screen_recording(const std::optional<std::string>& output_dir = {},
-                                         std::optional<int> duration = {});
+                                         std::optional<int> duration = {},
+                                         const std::optional<ScreenArea>& area = {});
 
 // The recorder of a screen shared through the desktop portal (a Wayland session).
 inline constexpr const char* SCREENCAST_RECORDER = "gst-launch-1.0";
 
+// A part of a shared monitor: the stream is scaled to the monitor's size in the compositor's
+// layout (`monitor_width` x `monitor_height`), then cut to `area`, which is relative to the
+// monitor's corner.
+struct StreamCrop {
+    int monitor_width = 0;
+    int monitor_height = 0;
+    ScreenArea area;
+    bool operator==(const StreamCrop&) const = default;
+};
+
+// The part of `monitor` (in the layout) that `area` covers, made even; absent when the area
+// lies off the monitor.
+std::optional<StreamCrop> crop_on_monitor(const ScreenArea& area, const ScreenArea& monitor);
+
 // Starts gst-launch-1.0 recording PipeWire node `node`, reached through `pipewire_fd` (which the
 // recorder gets as its descriptor 3), as H.264 in "recording_{timestamp}.mp4" in `output_dir`
-// (by default the private temporary folder). Stopped with SIGINT: the recorder then ends the
-// stream and finishes the MP4; one killed instead leaves an unplayable file. Returns at once;
-// never throws.
+// (by default the private temporary folder), cut to `crop` when given. Stopped with SIGINT: the
+// recorder then ends the stream and finishes the MP4; one killed instead leaves an unplayable
+// file. Returns at once; never throws.
 ScreenRecording record_screencast(int pipewire_fd, std::uint32_t node,
-                                  const std::optional<std::string>& output_dir = {});
+                                  const std::optional<std::string>& output_dir = {},
+                                  const std::optional<StreamCrop>& crop = {});
 
 // The Wayland recorder's argument vector: the stream comes in on descriptor 3.
-std::vector<std::string> screencast_recording_argv(std::uint32_t node, const std::string& path);
+std::vector<std::string> screencast_recording_argv(std::uint32_t node, const std::string& path,
+                                                   const std::optional<StreamCrop>& crop = {});
 
 // Milliseconds from a screenshot request to the capture: the window that gets out of the way
 // ("full", "area") is given half a second to disappear; "window" waits at least a moment.
 int screenshot_timer_ms(const std::string& mode, int delay);
 
-// The recorder's argument vector for a display and an output file.
+// The recorder's argument vector for a display (or an even `area` of it) and an output file.
 std::vector<std::string> recording_argv(const std::string& display, const std::string& path,
-                                        std::optional<int> duration);
+                                        std::optional<int> duration,
+                                        const std::optional<ScreenArea>& area = {});
 
 } // namespace morvak

@@ -255,6 +255,7 @@ struct ScreenCast::State {
     std::string session; // the portal's session object, once there is one
     int fd = -1;
     std::uint32_t node = 0;
+    std::optional<ScreenCast::Place> place;
 
     void close() {
         if (bus && !session.empty()) {
@@ -285,6 +286,10 @@ int ScreenCast::pipewire_fd() const {
 
 std::uint32_t ScreenCast::node() const {
     return state_->node;
+}
+
+std::optional<ScreenCast::Place> ScreenCast::place() const {
+    return state_->place;
 }
 
 void ScreenCast::close() {
@@ -418,7 +423,15 @@ ScreenCastReply request_screencast(const std::string& parent_window,
         if (!streams || g_variant_n_children(streams.get()) == 0) {
             return screencast_reply(Outcome::Failed, "the desktop shared no screen");
         }
-        g_variant_get_child(streams.get(), 0, "(u@a{sv})", &state->node, nullptr);
+        GVariant* properties = nullptr; // through "...", where c_out cannot
+        g_variant_get_child(streams.get(), 0, "(u@a{sv})", &state->node, &properties);
+        const Variant stream(properties);
+        ScreenCast::Place place;
+        if (stream && g_variant_lookup(stream.get(), "position", "(ii)", &place.x, &place.y) &&
+            g_variant_lookup(stream.get(), "size", "(ii)", &place.width, &place.height) &&
+            place.width > 0 && place.height > 0) {
+            state->place = place;
+        }
 
         ErrorPtr error;
         c_ptr<GUnixFDList, g_object_unref> fd_list;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace morvak::portal {
@@ -46,6 +47,15 @@ public:
     int pipewire_fd() const;
     // The stream's PipeWire node.
     std::uint32_t node() const;
+    // Where the shared monitor lies in the compositor's layout, and its size there; absent when
+    // the desktop did not say.
+    struct Place {
+        int x = 0;
+        int y = 0;
+        int width = 0;
+        int height = 0;
+    };
+    std::optional<Place> place() const;
     // Ends the sharing (org.freedesktop.portal.Session.Close); also done by the destructor.
     void close();
 

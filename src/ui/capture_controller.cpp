@@ -31,9 +31,10 @@ bool has_content(const std::string& path, bool& exists) {
 } // namespace
 
 CaptureController::CaptureController(Gtk::Window& window, Gtk::Button& record_button,
-                                     const Config& config, TextFn status, TextFn upload)
-    : window_(window), record_button_(record_button), config_(config), status_(std::move(status)),
-      upload_(std::move(upload)) {}
+                                     Gtk::Button& area_button, const Config& config, TextFn status,
+                                     TextFn upload)
+    : window_(window), record_button_(record_button), area_button_(area_button), config_(config),
+      status_(std::move(status)), upload_(std::move(upload)) {}
 
 CaptureController::~CaptureController() {
     for (auto& c : timers_) {
@@ -206,20 +207,36 @@ void CaptureController::close_editor(ScreenshotEditor* editor) {
 }
 
 void CaptureController::toggle_recording() {
+    start_recording(false);
+}
+
+void CaptureController::toggle_area_recording() {
+    start_recording(true);
+}
+
+void CaptureController::start_recording(bool area) {
     if (recording_proc_) {
         stop_recording();
         return;
     }
-    if (screen_share_pending_) {
+    if (screen_share_pending_ || area_pick_pending_) {
         return;
     }
     close_notifications();
     // XWayland's root window shows none of the Wayland screen: the desktop shares it instead.
     if (is_wayland_session()) {
-        request_screen_share();
+        request_screen_share(area);
         return;
     }
-    auto rec = capture_screen_recording();
+    if (area) {
+        pick_area_to_record();
+        return;
+    }
+    start_x11_recorder(std::nullopt);
+}
+
+void CaptureController::start_x11_recorder(const std::optional<ScreenArea>& area) {
+    auto rec = capture_screen_recording(std::nullopt, std::nullopt, area);
     if (!rec.process) {
         status_("Recording failed - ffmpeg not found");
         return;
@@ -230,7 +247,58 @@ void CaptureController::toggle_recording() {
     watch_recorder();
 }
 
+void CaptureController::pick_area_to_record() {
+    // Not a pick that could only lead to "not found".
+    if (!process::find_program("ffmpeg")) {
+        status_("Recording failed - ffmpeg not found");
+        return;
+    }
+    const std::string picker = area_picker_program();
+    if (!process::find_program(picker)) {
+        status_("Recording failed - " + picker + " not found");
+        return;
+    }
+    area_pick_pending_ = true;
+    update_record_buttons();
+    status_("Select the area to record...");
+    main_loop::start_counted([this, alive = std::weak_ptr<char>(alive_)] {
+        auto pick = std::make_shared<AreaPick>();
+        try {
+            *pick = pick_screen_area();
+        } catch (...) {
+            pick->cancelled = true;
+        }
+        main_loop::post([this, alive, pick] {
+            if (alive.lock()) {
+                on_area_picked(*pick);
+            }
+        });
+    });
+}
+
+void CaptureController::on_area_picked(const AreaPick& pick) {
+    area_pick_pending_ = false;
+    update_record_buttons();
+    if (pick.cancelled) {
+        status_("Recording cancelled");
+        return;
+    }
+    if (!pick.area) {
+        status_("Recording failed: " + pick.error);
+        return;
+    }
+    const auto even = even_area(*pick.area);
+    if (!even) {
+        status_("Recording failed: the area is too small");
+        return;
+    }
+    start_x11_recorder(even);
+}
+
 void CaptureController::stop_recording() {
+    if (!recording_proc_) {
+        return;
+    }
     unwatch_recorder();
     const int status = recording_proc_->stop(RECORDING_STOP_GRACE);
     // A shared screen's recorder finishes its MP4 only when it ends by itself; one that failed
@@ -256,37 +324,65 @@ void CaptureController::stop_recording() {
     recording_path_.reset();
 }
 
-void CaptureController::request_screen_share() {
+void CaptureController::request_screen_share(bool area) {
     if (!process::find_program(SCREENCAST_RECORDER)) {
         status_(std::string("Recording failed - ") + SCREENCAST_RECORDER + " not found");
         return;
     }
+    if (area && !process::find_program(area_picker_program())) {
+        status_(std::string("Recording failed - ") + area_picker_program() + " not found");
+        return;
+    }
     screen_share_pending_ = true;
-    record_button_.set_sensitive(false);
-    status_("Waiting for the desktop to share the screen...");
-    portal_parent_.acquire([this](const std::string& parent) {
-        main_loop::start_counted([this, alive = std::weak_ptr<char>(alive_), parent] {
+    update_record_buttons();
+    status_(area ? "Select the area to record..."
+                 : "Waiting for the desktop to share the screen...");
+    portal_parent_.acquire([this, area](const std::string& parent) {
+        main_loop::start_counted([this, alive = std::weak_ptr<char>(alive_), parent, area] {
             auto reply = std::make_shared<portal::ScreenCastReply>();
+            std::optional<AreaPick> pick;
             try {
-                *reply = portal::request_screencast(parent, CAPTURE_TIMEOUT,
-                                                    portal::SCREENCAST_ANSWER_TIMEOUT);
+                // The area first: a cancelled pick does not trouble the desktop at all.
+                if (area) {
+                    pick = pick_screen_area();
+                    if (pick->area) {
+                        main_loop::post([this, alive] {
+                            if (alive.lock()) {
+                                status_("Waiting for the desktop to share the screen...");
+                            }
+                        });
+                    }
+                }
+                if (!pick || pick->area) {
+                    *reply = portal::request_screencast(parent, CAPTURE_TIMEOUT,
+                                                        portal::SCREENCAST_ANSWER_TIMEOUT);
+                }
             } catch (...) {
                 reply->outcome = portal::ScreenCastReply::Outcome::Unavailable;
             }
             // Without a window the reply is dropped, and with it the shared screen.
-            main_loop::post([this, alive, reply] {
+            main_loop::post([this, alive, reply, pick] {
                 if (alive.lock()) {
-                    on_screen_shared(*reply);
+                    on_screen_shared(*reply, pick);
                 }
             });
         });
     });
 }
 
-void CaptureController::on_screen_shared(portal::ScreenCastReply& reply) {
+void CaptureController::on_screen_shared(portal::ScreenCastReply& reply,
+                                         const std::optional<AreaPick>& pick) {
     portal_parent_.release();
     screen_share_pending_ = false;
-    record_button_.set_sensitive(true);
+    update_record_buttons();
+    if (pick && pick->cancelled) {
+        status_("Recording cancelled");
+        return;
+    }
+    if (pick && !pick->area) {
+        status_("Recording failed: " + pick->error);
+        return;
+    }
     using Outcome = portal::ScreenCastReply::Outcome;
     switch (reply.outcome) {
     case Outcome::Cancelled:
@@ -302,10 +398,24 @@ void CaptureController::on_screen_shared(portal::ScreenCastReply& reply) {
     case Outcome::Started:
         break;
     }
-    auto rec = record_screencast(reply.cast->pipewire_fd(), reply.cast->node());
+    // The sharing ends with the reply on each return below that records nothing.
+    std::optional<StreamCrop> crop;
+    if (pick) {
+        const auto place = reply.cast->place();
+        if (!place) {
+            status_("Recording failed: the desktop did not say where the shared screen is");
+            return;
+        }
+        crop = crop_on_monitor(*pick->area, {place->x, place->y, place->width, place->height});
+        if (!crop) {
+            status_("Recording failed: the area is not on the shared screen");
+            return;
+        }
+    }
+    auto rec = record_screencast(reply.cast->pipewire_fd(), reply.cast->node(), std::nullopt, crop);
     if (!rec.process) {
         status_(std::string("Recording failed - ") + SCREENCAST_RECORDER + " not found");
-        return; // the sharing ends with the reply
+        return;
     }
     recording_cast_ = std::move(reply.cast);
     recording_proc_ = std::move(rec.process);
@@ -336,7 +446,15 @@ void CaptureController::show_recording(bool running) {
     } else {
         style->remove_class("recording-active");
     }
+    update_record_buttons();
     status_(running ? "Recording... click Stop to finish" : "Recording stopped");
+    recording_changed_.emit();
+}
+
+void CaptureController::update_record_buttons() {
+    const bool pending = screen_share_pending_ || area_pick_pending_;
+    record_button_.set_sensitive(!pending);
+    area_button_.set_sensitive(!pending && !recording_proc_);
 }
 
 void CaptureController::watch_recorder() {

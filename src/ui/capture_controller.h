@@ -17,6 +17,8 @@ namespace morvak {
 class Config;
 class ScreenshotEditor;
 struct ScreenshotResult;
+struct AreaPick;
+struct ScreenArea;
 namespace portal {
 class ScreenCast;
 struct ScreenCastReply;
@@ -35,8 +37,10 @@ class CaptureController {
 public:
     using TextFn = std::function<void(const std::string&)>;
 
-    CaptureController(Gtk::Window& window, Gtk::Button& record_button, const Config& config,
-                      TextFn status, TextFn upload);
+    // `record_button` starts a recording of the whole screen and stops any; `area_button`
+    // starts one of an area, and is insensitive while a recording runs.
+    CaptureController(Gtk::Window& window, Gtk::Button& record_button, Gtk::Button& area_button,
+                      const Config& config, TextFn status, TextFn upload);
     ~CaptureController();
     CaptureController(const CaptureController&) = delete;
     CaptureController& operator=(const CaptureController&) = delete;
@@ -46,6 +50,15 @@ public:
     void take_screenshot(const std::string& mode, bool edit = false);
     // Starts a recording, or stops the running one and uploads what it wrote.
     void toggle_recording();
+    // Starts a recording of an area that the person picks, or stops the running one.
+    void toggle_area_recording();
+    // Stops the running recording, if any, and uploads what it wrote.
+    void stop_recording();
+    bool recording() const { return recording_proc_.has_value(); }
+    // The video being recorded, while a recording runs.
+    const std::optional<std::string>& recording_path() const { return recording_path_; }
+    // Emitted when a recording starts or ends.
+    sigc::signal<void()>& signal_recording_changed() { return recording_changed_; }
     // Stops a running recorder without uploading what it wrote.
     void stop_recording_on_exit();
 
@@ -61,12 +74,19 @@ private:
         bool crop = false;
     };
 
-    void stop_recording();
+    void start_recording(bool area);
+    void start_x11_recorder(const std::optional<ScreenArea>& area);
+    // X11: the area is picked on a thread of its own, then ffmpeg grabs it.
+    void pick_area_to_record();
+    void on_area_picked(const AreaPick& pick);
+    // Record buttons as the recording state and a pending request allow.
+    void update_record_buttons();
     // Runs `then` once the window is off the screen.
     void when_unmapped(const std::function<void()>& then);
-    // A Wayland session: the desktop shares the screen first, on a thread of its own.
-    void request_screen_share();
-    void on_screen_shared(portal::ScreenCastReply& reply);
+    // A Wayland session: the desktop shares the screen first (after the person has picked the
+    // area, with `area`), on a thread of its own.
+    void request_screen_share(bool area);
+    void on_screen_shared(portal::ScreenCastReply& reply, const std::optional<AreaPick>& pick);
     void capture(const Shot& shot);
     void start_capture(const Shot& shot, const std::string& parent, bool holds_parent);
     void on_screenshot_done(const ScreenshotResult& result, const Shot& shot);
@@ -81,6 +101,7 @@ private:
 
     Gtk::Window& window_;
     Gtk::Button& record_button_;
+    Gtk::Button& area_button_;
     const Config& config_;
     TextFn status_;
     TextFn upload_;
@@ -88,6 +109,8 @@ private:
     std::optional<std::string> recording_path_;
     std::shared_ptr<portal::ScreenCast> recording_cast_; // the screen shared for the recorder
     bool screen_share_pending_ = false;                  // the desktop's dialog is open
+    bool area_pick_pending_ = false;                     // the person is picking an area
+    sigc::signal<void()> recording_changed_;
     PortalParent portal_parent_{window_};
     sigc::connection recorder_exit_watch_;
     sigc::connection recorder_error_watch_;

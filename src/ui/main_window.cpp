@@ -224,11 +224,13 @@ void MainWindow::build_ui() {
     window_btn_.set_tooltip_text("Capture active window");
     area_btn_.set_tooltip_text("Select area to capture");
     record_btn_.set_tooltip_text("Start/stop screen recording");
+    record_area_btn_.set_tooltip_text("Record an area picked on the screen");
     full_btn_.signal_clicked().connect([this] { take_screenshot("full"); });
     window_btn_.signal_clicked().connect([this] { take_screenshot("window"); });
     area_btn_.signal_clicked().connect([this] { take_screenshot("area"); });
     record_btn_.signal_clicked().connect([this] { capture_.toggle_recording(); });
-    for (Gtk::Button* b : {&full_btn_, &window_btn_, &area_btn_, &record_btn_}) {
+    record_area_btn_.signal_clicked().connect([this] { capture_.toggle_area_recording(); });
+    for (Gtk::Button* b : {&full_btn_, &window_btn_, &area_btn_, &record_btn_, &record_area_btn_}) {
         shots_box_.pack_start(*b, true, true, 0);
     }
     content_.pack_start(shots_box_, false, false, 0);

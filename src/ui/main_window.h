@@ -97,6 +97,12 @@ public:
     }
     // Starts a recording, or stops the one running and uploads it.
     void toggle_recording() { capture_.toggle_recording(); }
+    // Starts a recording of an area the person picks, or stops the one running.
+    void toggle_area_recording() { capture_.toggle_area_recording(); }
+    // Stops the running recording, if any, and uploads it.
+    void stop_recording() { capture_.stop_recording(); }
+    bool recording() const { return capture_.recording(); }
+    sigc::signal<void()>& signal_recording_changed() { return capture_.signal_recording_changed(); }
     // An image as a PNG, copied files as dropped ones, text as a .txt; read off the UI thread.
     void upload_clipboard();
     // Stops a running recorder without uploading what it wrote.
@@ -191,6 +197,7 @@ private:
     Gtk::Button window_btn_{"Window"};
     Gtk::Button area_btn_{"Area"};
     Gtk::Button record_btn_{"Record Screen"};
+    Gtk::Button record_area_btn_{"Record Area"};
     Gtk::Box uploads_header_{Gtk::ORIENTATION_HORIZONTAL, 6};
     Gtk::Label uploads_label_{"Uploads"};
     Gtk::Button clear_finished_btn_{"Clear Finished"};
@@ -212,7 +219,10 @@ private:
     ServerListView server_list_{session_, *this, [this](const std::string& s) {
                                     set_status(s);
                                 }};
-    CaptureController capture_{*this, record_btn_, config_,
+    CaptureController capture_{*this,
+                               record_btn_,
+                               record_area_btn_,
+                               config_,
                                [this](const std::string& s) { set_status(s); },
                                [this](const std::string& path) {
                                    add_upload_row(path, true);

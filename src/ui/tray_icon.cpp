@@ -173,6 +173,7 @@ TrayIcon::~TrayIcon() {
     for (auto& c : session_links_) {
         c.disconnect();
     }
+    refresh_soon_.disconnect();
     destroy();
     // The indicator lets go of the menu it holds before the menu is destroyed. The library
     // stays loaded: its types stay registered for the life of the process.
@@ -256,6 +257,17 @@ void TrayIcon::refresh_menu() {
     menu_ = std::move(menu);
 }
 
+void TrayIcon::refresh_menu_soon() {
+    // The status icon's menu is built anew at each popup, and one open now stays as it is.
+    if (!indicator_ || refresh_soon_.connected()) {
+        return;
+    }
+    refresh_soon_ = Glib::signal_idle().connect([this] {
+        refresh_menu();
+        return false;
+    });
+}
+
 std::unique_ptr<Gtk::Menu> TrayIcon::build_menu() {
     auto menu = std::make_unique<Gtk::Menu>();
     auto add = [&menu](Gtk::MenuItem* item) {
@@ -299,6 +311,9 @@ std::unique_ptr<Gtk::Menu> TrayIcon::build_menu() {
     }
     screenshot->set_submenu(*modes);
     action("Upload Clipboard", [this] { run_action(actions_.upload_clipboard); });
+    if (actions_.recording && actions_.recording()) {
+        action("Stop Recording", [this] { run_action(actions_.stop_recording); });
+    }
     separator();
 
     action(drop_target_visible() ? "Hide Drop Target" : "Show Drop Target",
@@ -433,6 +448,7 @@ void TrayIcon::hide_drop_target() {
 }
 
 void TrayIcon::destroy() {
+    refresh_soon_.disconnect();
     drop_target_.reset();
     chooser_.close();
     ui::close_later(delete_question_);

@@ -34,6 +34,10 @@ struct TrayActions {
     std::function<void()> show_window;
     std::function<void(const std::string&)> take_screenshot; // "full", "window" or "area"
     std::function<void()> upload_clipboard;
+    // Whether a recording runs, asked each time the menu is built; and stopping it, which
+    // uploads what it recorded.
+    std::function<bool()> recording;
+    std::function<void()> stop_recording;
     std::function<void()> quit;
 };
 
@@ -65,6 +69,10 @@ public:
     // not the tray's to show.
     void set_files(const Listing& entries, const std::optional<std::string>& err);
     void refresh_menu();
+    // The indicator's menu rebuilt once the main loop is idle: the item whose action changed
+    // what the menu shows may still be inside its own signal. The status icon's menu is
+    // rebuilt at its next popup anyway.
+    void refresh_menu_soon();
 
     void show_drop_target();
     void hide_drop_target();
@@ -118,6 +126,7 @@ private:
     }};
     std::unique_ptr<Gtk::MessageDialog> delete_question_;
     std::vector<sigc::connection> session_links_;
+    sigc::connection refresh_soon_;
     Config& config_;
     UploadHistory& history_;
     void* indicator_library_ = nullptr;

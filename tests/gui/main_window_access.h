@@ -12,13 +12,14 @@ struct MainWindowAccess {
     explicit MainWindowAccess(MainWindow& w)
         : window(w), drop_frame(w.drop_frame_), browse_btn(w.browse_btn_), full_btn(w.full_btn_),
           window_btn(w.window_btn_), area_btn(w.area_btn_), record_btn(w.record_btn_),
-          refresh_btn(w.refresh_btn_), prefs_btn(w.prefs_btn_), history_btn(w.history_btn_),
-          header(w.header_), drop_label(w.drop_label_), shots_label(w.shots_label_),
-          list_label(w.list_label_), uploads_header(w.uploads_header_),
+          record_area_btn(w.record_area_btn_), refresh_btn(w.refresh_btn_), prefs_btn(w.prefs_btn_),
+          history_btn(w.history_btn_), header(w.header_), drop_label(w.drop_label_),
+          shots_label(w.shots_label_), list_label(w.list_label_), uploads_header(w.uploads_header_),
           uploads_label(w.uploads_label_), clear_finished_btn(w.clear_finished_btn_),
           uploads_box(w.uploads_box_), progress_box(w.progress_box_),
           no_uploads_label(w.no_uploads_label_), statusbar(w.statusbar_),
-          recording_proc(w.capture_.recording_proc_), recording_path(w.capture_.recording_path_) {}
+          recording_proc(w.capture_.recording_proc_), recording_path(w.capture_.recording_path_),
+          recorder_last_line(w.capture_.recorder_last_line_) {}
 
     // The handlers a real drag or a server row's buttons reach.
     void on_drag_data(const Glib::RefPtr<Gdk::DragContext>& context, int x, int y,
@@ -54,6 +55,7 @@ struct MainWindowAccess {
     Gtk::Button& window_btn;
     Gtk::Button& area_btn;
     Gtk::Button& record_btn;
+    Gtk::Button& record_area_btn;
     Gtk::Button& refresh_btn;
     Gtk::Button& prefs_btn;
     Gtk::Button& history_btn;
@@ -70,6 +72,7 @@ struct MainWindowAccess {
     Gtk::Label& statusbar;
     std::optional<process::Child>& recording_proc;
     std::optional<std::string>& recording_path;
+    const std::string& recorder_last_line; // the recorder's latest line on standard error
 };
 
 inline MainWindowAccess window_parts(MainWindow& w) {

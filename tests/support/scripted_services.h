@@ -98,9 +98,10 @@ private:
 // unless `fail_at` ("create", "select" or "start") names the one answered with `response`.
 class ScreencastPortal : public ScriptedService {
 public:
+    // `place`: the stream's position and size in the layout, "X,Y,W,H"; empty for none.
     explicit ScreencastPortal(const std::string& fail_at = "", int response = 1,
-                              std::uint32_t node = 42)
-        : ScriptedService("screencast_portal.py", args(fail_at, response, node)) {}
+                              std::uint32_t node = 42, const std::string& place = "")
+        : ScriptedService("screencast_portal.py", args(fail_at, response, node, place)) {}
 
     // calls(): {"method", "args", "path"} each; a session's Close has the session as its path.
 
@@ -120,11 +121,14 @@ public:
 
 private:
     static std::vector<std::string> args(const std::string& fail_at, int response,
-                                         std::uint32_t node) {
+                                         std::uint32_t node, const std::string& place) {
         std::vector<std::string> a{"--response", std::to_string(response), "--node",
                                    std::to_string(node)};
         if (!fail_at.empty()) {
             a.insert(a.end(), {"--fail-at", fail_at});
+        }
+        if (!place.empty()) {
+            a.insert(a.end(), {"--place", place});
         }
         return a;
     }

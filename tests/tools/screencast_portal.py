@@ -5,7 +5,7 @@ Each call (CreateSession, SelectSources, Start, OpenPipeWireRemote, and Close on
 appended to DIR/calls.jsonl as one JSON line {"method", "args", "path"}. The requests are
 answered on the path that their handle_token predicts, after the reply, with response 0, except
 the step named by --fail-at (create, select or start), which answers --response. Start hands out
-stream --node; OpenPipeWireRemote one end of a socket pair, whose inode is written to
+stream --node, placed at --place X,Y,W,H in the layout when given; OpenPipeWireRemote one end of a socket pair, whose inode is written to
 DIR/remote.inode so that a test can find it in the recorder's descriptors. DIR/ready is created
 once the name is owned.
 """
@@ -76,6 +76,7 @@ def main():
     parser.add_argument("--response", type=int, default=1)
     parser.add_argument("--node", type=int, default=42)
     parser.add_argument("--cursor-modes", type=int, default=7)
+    parser.add_argument("--place", help="the stream's position and size: X,Y,W,H")
     args = parser.parse_args()
 
     bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
@@ -125,8 +126,12 @@ def main():
             bus.register_object(session, session_info, on_session_call, None, None)
             results["session_handle"] = GLib.Variant("s", session)
         elif method == "Start":
-            results["streams"] = GLib.Variant(
-                "a(ua{sv})", [(args.node, {"source_type": GLib.Variant("u", 1)})])
+            stream = {"source_type": GLib.Variant("u", 1)}
+            if args.place:
+                x, y, w, h = (int(v) for v in args.place.split(","))
+                stream["position"] = GLib.Variant("(ii)", (x, y))
+                stream["size"] = GLib.Variant("(ii)", (w, h))
+            results["streams"] = GLib.Variant("a(ua{sv})", [(args.node, stream)])
         # After the reply, as a real portal answers once its dialog has closed.
         GLib.timeout_add(50, answer, path, 0, results)
 

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
-"""Clicks the left button at a point of a wlroots compositor's layout, through a virtual pointer
-(zwlr_virtual_pointer_v1): a headless compositor has no pointer of its own.
+"""Clicks the left button at a point of a wlroots compositor's layout, or drags from there,
+through a virtual pointer (zwlr_virtual_pointer_v1): a headless compositor has no pointer of its
+own.
 
-  wayland_pointer.py --socket PATH --x X --y Y --width W --height H
+  wayland_pointer.py --socket PATH --x X --y Y --width W --height H [--to-x X2 --to-y Y2]
 
-W and H are the extent of the layout that X and Y are measured in. Exits 0 once the compositor
-has taken the click, 1 when it offers no virtual pointer.
+W and H are the extent of the layout that the points are measured in. With --to-x and --to-y the
+button is held from (X, Y) to (X2, Y2). Exits 0 once the compositor has taken the click or the
+drag, 1 when it offers no virtual pointer.
 """
 
 import argparse
@@ -75,6 +77,8 @@ def main():
     parser.add_argument("--socket", required=True)
     for name in ("x", "y", "width", "height"):
         parser.add_argument("--" + name, type=int, required=True)
+    parser.add_argument("--to-x", type=int)
+    parser.add_argument("--to-y", type=int)
     args = parser.parse_args()
 
     conn = Connection(args.socket)
@@ -102,9 +106,19 @@ def main():
     conn.send(pointer, 1, stamp, args.x, args.y, args.width, args.height)  # motion_absolute
     conn.send(pointer, 4)  # frame
     conn.roundtrip()
-    for state in (1, 0):
-        conn.send(pointer, 2, stamp + 1, BTN_LEFT, state)  # button
-        conn.send(pointer, 4)
+    # Press, moves and release in one go: a picker whose surface comes up in between would
+    # see a release without its press, which it takes for a cancel.
+    conn.send(pointer, 2, stamp + 1, BTN_LEFT, 1)  # button pressed
+    conn.send(pointer, 4)
+    if args.to_x is not None and args.to_y is not None:
+        # A few steps on the way, as a hand moves.
+        for step in range(1, 5):
+            x = args.x + (args.to_x - args.x) * step // 4
+            y = args.y + (args.to_y - args.y) * step // 4
+            conn.send(pointer, 1, stamp + 1 + step, x, y, args.width, args.height)
+            conn.send(pointer, 4)
+    conn.send(pointer, 2, stamp + 6, BTN_LEFT, 0)  # button released
+    conn.send(pointer, 4)
     conn.roundtrip()
     conn.send(pointer, 8)  # destroy
     conn.roundtrip()

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -380,4 +381,46 @@ TEST_F(AppProcess, AreaWindowAndRecordOptionsReachTheRunningInstance) {
     EXPECT_TRUE(wait_for([&] { return tools.calls("ffmpeg").size() == 1; }));
     EXPECT_FALSE(std::filesystem::exists(home.path() / ".config" / "morvak" / "history.json"))
         << "nothing was made, so nothing was uploaded";
+}
+
+// --record-area picks the area with slop and grabs only that; the same option, or --record,
+// stops the recording that runs rather than starting another.
+TEST_F(AppProcess, RecordAreaOptionRecordsThePickedAreaAndEitherOptionStopsIt) {
+    for (const char* tool : {"slop", "ffmpeg"}) {
+        tools.add(tool);
+    }
+    ScopedEnv x11("XDG_SESSION_TYPE", "x11");
+    ScopedEnv picked("MORVAK_FAKE_SLOP_OUTPUT", "10 20 161 121");
+    ScopedEnv holds("MORVAK_FAKE_FFMPEG_SLEEP", "600");
+    first = process::Child::start({MORVAK_BINARY}, true, env());
+    ASSERT_TRUE(wait_for([&] {
+        return std::filesystem::exists(home.path() / ".config" / "morvak" / "config.json");
+    }));
+    process::Options opt;
+    opt.env = env();
+    opt.timeout = 15s;
+    EXPECT_EQ(process::run({MORVAK_BINARY, "--record-area"}, opt).exit_status, 0);
+    ASSERT_TRUE(wait_for([&] { return tools.calls("ffmpeg").size() == 1; }));
+    ASSERT_EQ(tools.calls("slop").size(), 1u);
+    EXPECT_EQ(tools.calls("slop")[0], (std::vector<std::string>{"-f", "%x %y %w %h"}));
+    const auto grab = tools.calls("ffmpeg")[0];
+    const auto size = std::find(grab.begin(), grab.end(), "-video_size");
+    ASSERT_NE(size, grab.end());
+    ASSERT_LT(size + 3, grab.end());
+    EXPECT_EQ(*(size + 1), "160x120");
+    EXPECT_EQ(*(size + 3), env_or_empty("DISPLAY") + "+10,20");
+
+    // Stops: no second pick, and the next --record finds no recording running.
+    EXPECT_EQ(process::run({MORVAK_BINARY, "--record-area"}, opt).exit_status, 0);
+    EXPECT_EQ(process::run({MORVAK_BINARY, "--record"}, opt).exit_status, 0);
+    ASSERT_TRUE(wait_for([&] { return tools.calls("ffmpeg").size() == 2; }));
+    const auto whole = tools.calls("ffmpeg")[1];
+    EXPECT_EQ(std::find(whole.begin(), whole.end(), "-video_size"), whole.end());
+    EXPECT_EQ(tools.calls("slop").size(), 1u);
+    // --record-area stops the whole screen's recording too: the next --record starts one.
+    EXPECT_EQ(process::run({MORVAK_BINARY, "--record-area"}, opt).exit_status, 0);
+    EXPECT_EQ(process::run({MORVAK_BINARY, "--record"}, opt).exit_status, 0);
+    EXPECT_TRUE(wait_for([&] { return tools.calls("ffmpeg").size() == 3; }));
+    EXPECT_EQ(tools.calls("slop").size(), 1u);
+    EXPECT_TRUE(first->running());
 }

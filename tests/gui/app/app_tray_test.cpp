@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 using namespace morvak;
 using namespace morvak::test;
 using namespace std::chrono_literals;
@@ -199,4 +201,41 @@ TEST_F(AppTray, MenuItemsThatNeedTheWindowBringItForward) {
     EXPECT_TRUE(window->get_visible());
     ASSERT_FALSE(statuses.empty());
     EXPECT_EQ(statuses[0], "Capturing area screenshot...");
+}
+
+TEST_F(AppTray, TheTrayFollowsTheWindowsRecordingAndStopsIt) {
+    make_app(false);
+    ASSERT_TRUE(app->register_application());
+    app->do_activate();
+    TrayIcon* tray = app->tray();
+    MainWindow* window = app->window();
+    ASSERT_EQ(item_labelled(*tray->menu(), "Stop Recording"), nullptr);
+
+    test::ToolDir tools;
+    tools.fake("ffmpeg");
+    test::ScopedEnv hang("FAKE_FFMPEG_SLEEP", "hang");
+    app->toggle_recording();
+    auto parts = test::window_parts(*window);
+    ASSERT_TRUE(parts.recording_proc);
+    const int pid = parts.recording_proc->pid();
+    ASSERT_TRUE(test::pump_calls_until(tools, 1));
+    // The indicator's menu is not rebuilt at each look: the change itself brings it.
+    ASSERT_TRUE(test::pump_until(
+        [&] { return item_labelled(*tray->menu(), "Stop Recording") != nullptr; }, 5s));
+
+    std::vector<std::string> statuses;
+    parts.statusbar.property_label().signal_changed().connect(
+        [&] { statuses.push_back(window->status_text()); });
+    item_labelled(*tray->menu(), "Stop Recording")->activate();
+    EXPECT_FALSE(parts.recording_proc);
+    EXPECT_NE(::kill(pid, 0), 0) << "the recorder still runs";
+    EXPECT_EQ(parts.record_btn.get_label(), "Record Screen");
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses[0], "Recording stopped");
+    ASSERT_TRUE(test::pump_until(
+        [&] { return item_labelled(*tray->menu(), "Stop Recording") == nullptr; }, 5s));
+    // A stale entry finds nothing to stop, and starts nothing.
+    window->stop_recording();
+    EXPECT_FALSE(parts.recording_proc);
+    EXPECT_EQ(tools.calls().size(), 1u);
 }

@@ -136,11 +136,18 @@ class KeyboardAndNames(Accessible):
     def x_window(self, title):
         """The program's shown X window titled `title`; "" for the newest untitled one (a
         message dialog's)."""
+        def managed(window):
+            # A tooltip under the pointer is a window of the program's title too; it takes no
+            # keys.
+            out = subprocess.run(["xwininfo", "-id", window], env=self.desktop.env(),
+                                 capture_output=True, timeout=20)
+            return b"Override Redirect State: no" in out.stdout
+
         def find():
             out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid",
                                   str(self.proc.pid), "--name", "^" + re.escape(title) + "$"],
                                  env=self.desktop.env(), capture_output=True, timeout=20)
-            return out.stdout.decode().split()
+            return [w for w in out.stdout.decode().split() if managed(w)]
 
         ids = poll(find, APPEAR)
         self.assertTrue(ids, f"no X window titled {title!r}")

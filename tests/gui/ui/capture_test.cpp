@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <gdk/gdkx.h>
 #include <map>
 #include <set>
+#include <sstream>
 #include <sys/types.h>
 
 namespace morvak {
@@ -300,6 +302,233 @@ TEST_F(Capture, QuittingStopsARunningRecorder) {
     EXPECT_NE(::kill(pid, 0), 0) << "the recorder outlived the program";
 }
 
+Args lines_of(const std::string& text) {
+    Args lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// A program's command line, as the kernel shows it.
+Args command_line_of(int pid) {
+    const std::string raw = test::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    Args args;
+    size_t start = 0;
+    for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '\0') {
+            args.push_back(raw.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    return args;
+}
+
+// The real slop, driven through the X server as a person drags an area. slop takes the corner
+// from where the pointer is when it reads the press, and shows the area it will answer as the
+// shape of its overlay, which is read back before the button is let go.
+class SlopHand {
+public:
+    explicit SlopHand(ToolDir& tools) : tools_(tools) {}
+    bool available() {
+        return tools_.real("slop") && tools_.real("xdotool") && tools_.real("xwininfo");
+    }
+
+    // slop's overlay window, once it is up; empty before.
+    std::string overlay() const {
+        for (const auto& line : lines_of(run({"xwininfo", "-root", "-tree"}))) {
+            if (line.find("(\"slop\" \"slop\")") != std::string::npos) {
+                const std::string t = text::trim(line);
+                return t.substr(0, t.find(' '));
+            }
+        }
+        return {};
+    }
+    // The rectangle that the overlay shows, as "WxH+X+Y" with its one-pixel border.
+    std::string shown(const std::string& window) const {
+        const std::string key = "Window shape extents:";
+        for (const auto& line : lines_of(run({"xwininfo", "-id", window, "-shape"}))) {
+            if (const auto at = line.find(key); at != std::string::npos) {
+                return text::trim(line.substr(at + key.size()));
+            }
+        }
+        return {};
+    }
+    // Drags from (x, y) over w x h pixels once slop is up; false when slop did not show that
+    // area (it read the press late), in which case it was cancelled with Escape.
+    bool drag(int x, int y, int w, int h) {
+        std::string window;
+        if (!pump_until([&] { return !(window = overlay()).empty(); }, 30s)) {
+            ADD_FAILURE() << "slop's overlay did not come up";
+            return false;
+        }
+        xdotool({"mousemove", std::to_string(x), std::to_string(y), "mousedown", "1"});
+        // A hand that holds the button a moment before it moves: slop reads the press on its
+        // next frame. A late read is seen below and the drag done again.
+        test::pump_for(300ms);
+        xdotool({"mousemove", std::to_string(x + w - 1), std::to_string(y + h - 1)});
+        const std::string want = std::to_string(w + 2) + "x" + std::to_string(h + 2) + "+" +
+                                 std::to_string(x - 1) + "+" + std::to_string(y - 1);
+        if (!pump_until([&] { return shown(window) == want; }, 10s)) {
+            std::cout << "slop shows " << shown(window) << ", not " << want << "; again\n";
+            // Cancelled before the button goes up, which would answer the wrong area.
+            escape([&] { return overlay().empty(); });
+            xdotool({"mouseup", "1"});
+            return false;
+        }
+        xdotool({"mouseup", "1"});
+        return true;
+    }
+    // Escape, until `done`: slop takes the keyboard a moment after its overlay shows.
+    bool escape(const std::function<bool()>& done) {
+        if (!pump_until([&] { return !overlay().empty(); }, 30s)) {
+            return false;
+        }
+        return pump_until(
+            [&] {
+                if (done()) {
+                    return true;
+                }
+                xdotool({"key", "Escape"});
+                return done();
+            },
+            30s);
+    }
+
+private:
+    std::string run(const Args& argv) const {
+        process::Options opt;
+        opt.timeout = 10s;
+        opt.capture_output = true;
+        const auto r = process::run(argv, opt);
+        return r.ok() ? r.output : std::string();
+    }
+    void xdotool(Args args) const {
+        args.insert(args.begin(), "xdotool");
+        process::Options opt;
+        opt.timeout = 10s;
+        opt.quiet = true;
+        process::run(args, opt);
+    }
+    ToolDir& tools_;
+};
+
+TEST_F(Capture, AreaRecordingWithRealFfmpegGrabsThePickedAreaAtAnEvenSize) {
+    ToolDir tools;
+    SlopHand hand(tools);
+    if (!tools.real("ffmpeg") || !tools.real("ffprobe") || !hand.available()) {
+        GTEST_SKIP() << "ffmpeg, slop, xdotool or xwininfo is not installed";
+    }
+    win->show();
+    auto parts = test::window_parts(*win);
+    bool dragged = false;
+    for (int attempt = 0; attempt < 5 && !dragged; ++attempt) {
+        parts.record_area_btn.clicked();
+        EXPECT_EQ(win->status_text(), "Select the area to record...");
+        EXPECT_FALSE(parts.record_btn.get_sensitive());
+        EXPECT_FALSE(parts.record_area_btn.get_sensitive());
+        dragged = hand.drag(10, 20, 161, 121);
+        if (!dragged) {
+            ASSERT_TRUE(wait_status("Recording cancelled"));
+            ASSERT_FALSE(parts.recording_proc);
+        }
+    }
+    ASSERT_TRUE(dragged);
+    ASSERT_TRUE(pump_until([&] { return parts.recording_proc.has_value(); }, 30s))
+        << win->status_text();
+    EXPECT_EQ(win->status_text(), "Recording... click Stop to finish");
+    EXPECT_EQ(parts.record_btn.get_label(), "Stop Recording");
+    EXPECT_TRUE(parts.record_btn.get_sensitive());
+    EXPECT_FALSE(parts.record_area_btn.get_sensitive()) << "one recording at a time";
+    const Args argv = command_line_of(parts.recording_proc->pid());
+    const auto size = std::find(argv.begin(), argv.end(), "-video_size");
+    ASSERT_NE(size, argv.end()) << "the whole screen is grabbed";
+    ASSERT_LT(size + 3, argv.end());
+    EXPECT_EQ(*(size + 1), "160x120") << "even, for H.264";
+    EXPECT_EQ(*(size + 2), "-i");
+    EXPECT_EQ(*(size + 3), test::env_or_empty("DISPLAY") + "+10,20");
+    // Frames written, as the recorder's progress line says.
+    ASSERT_TRUE(pump_until(
+        [&] {
+            int frames = 0;
+            return std::sscanf(parts.recorder_last_line.c_str(), "frame=%d", &frames) == 1 &&
+                   frames >= 3;
+        },
+        60s))
+        << parts.recorder_last_line;
+    parts.record_btn.clicked();
+    EXPECT_TRUE(parts.record_area_btn.get_sensitive());
+    const std::string video = captured("recording_", ".mp4");
+    ASSERT_FALSE(video.empty());
+    process::Options opt;
+    opt.timeout = 60s;
+    opt.capture_output = true;
+    const auto probe =
+        process::run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                      "stream=width,height", "-of", "csv=p=0", uploaded_path(history()[0])},
+                     opt);
+    ASSERT_TRUE(probe.ok());
+    EXPECT_EQ(text::trim(probe.output), "160,120");
+}
+
+TEST_F(Capture, AreaRecordingCancelledOrWithoutItsToolsStartsNoRecorder) {
+    struct Case {
+        std::string what;
+        Args fakes;     // stand-ins installed
+        bool real_slop; // the installed slop, cancelled with Escape
+        std::string slop_status;
+        std::string status;
+        Args called;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"slop cancelled", {"ffmpeg", "slop"}, false, "1", "Recording cancelled", {"slop"}},
+             {"Escape in the real slop", {"ffmpeg"}, true, "", "Recording cancelled", {}},
+             {"no slop", {"ffmpeg"}, false, "", "Recording failed - slop not found", {}},
+             {"no ffmpeg", {"slop"}, false, "", "Recording failed - ffmpeg not found", {}},
+             {"an answer that is no area",
+              {"ffmpeg", "slop"},
+              false,
+              "0",
+              "Recording failed: slop gave no area",
+              {"slop"}},
+             {"a line one pixel high",
+              {"ffmpeg", "slop"},
+              false,
+              "0",
+              "Recording failed: the area is too small",
+              {"slop"}},
+         }) {
+        ToolDir tools;
+        SlopHand hand(tools);
+        if (c.real_slop && !hand.available()) {
+            std::cout << "[ SKIPPED  ] " << c.what << ": slop, xdotool or xwininfo is missing\n";
+            continue;
+        }
+        for (const auto& f : c.fakes) {
+            tools.fake(f);
+        }
+        ScopedEnv status("FAKE_SLOP_STATUS", c.slop_status);
+        ScopedEnv said("FAKE_SLOP_STDOUT", c.what == "a line one pixel high"       ? "0 0 300 1"
+                                           : c.what == "an answer that is no area" ? "?"
+                                                                                   : "");
+        auto parts = test::window_parts(*win);
+        parts.record_area_btn.clicked();
+        if (c.real_slop) {
+            EXPECT_TRUE(hand.escape([&] { return parts.record_area_btn.get_sensitive(); }))
+                << win->status_text();
+        }
+        EXPECT_TRUE(wait_status(c.status)) << c.what << ": " << win->status_text();
+        EXPECT_FALSE(parts.recording_proc) << c.what;
+        EXPECT_EQ(parts.record_btn.get_label(), "Record Screen") << c.what;
+        EXPECT_TRUE(parts.record_btn.get_sensitive()) << c.what;
+        EXPECT_TRUE(parts.record_area_btn.get_sensitive()) << c.what;
+        EXPECT_EQ(tools.names_called(), c.called) << c.what;
+    }
+    test::pump_for(200ms);
+    EXPECT_TRUE(history().empty());
+}
+
 // The descriptors a process holds, each with what it points at.
 std::map<int, std::string> open_fds(int pid) {
     std::map<int, std::string> fds;
@@ -452,6 +681,94 @@ TEST_F(WaylandRecording, CancelErrorOrNoServiceSayGoesAndClosesTheSession) {
     ASSERT_TRUE(
         pump_until([&] { return test::window_parts(*win).record_btn.get_sensitive(); }, 30s));
     EXPECT_EQ(win->status_text().substr(0, no_service.size()), no_service);
+    test::pump_for(200ms);
+    EXPECT_TRUE(history().empty());
+}
+
+// The area is picked first, then the desktop shares the monitor it lies on, placed at
+// 1920,0 in the layout: the recorder scales the stream to the monitor's 1280x720 and cuts the
+// even part of the area out of it.
+TEST_F(WaylandRecording, AnAreaIsCutFromTheSharedMonitorInTheRecordersPipeline) {
+    ScreencastPortal portal("", 0, 57, "1920,0,1280,720");
+    ASSERT_TRUE(portal.ready());
+    ToolDir tools;
+    tools.fake("gst-launch-1.0");
+    tools.fake("slurp");
+    ScopedEnv picked("FAKE_SLURP_STDOUT", "1930,110 321x241\n");
+    ScopedEnv hang("FAKE_GST_LAUNCH_1_0_SLEEP", "hang");
+    auto parts = test::window_parts(*win);
+    parts.record_area_btn.clicked();
+    EXPECT_EQ(win->status_text(), "Select the area to record...");
+    EXPECT_FALSE(parts.record_btn.get_sensitive());
+    EXPECT_FALSE(parts.record_area_btn.get_sensitive());
+    ASSERT_TRUE(pump_until([&] { return parts.recording_proc.has_value(); }, 20s))
+        << win->status_text();
+    EXPECT_TRUE(saw_status_starting("Waiting for the desktop to share the screen..."));
+    EXPECT_EQ(win->status_text(), "Recording... click Stop to finish");
+    EXPECT_EQ(parts.record_btn.get_label(), "Stop Recording");
+    EXPECT_FALSE(parts.record_area_btn.get_sensitive());
+    EXPECT_EQ(portal.methods(),
+              (Args{"CreateSession", "SelectSources", "Start", "OpenPipeWireRemote"}));
+
+    ASSERT_TRUE(test::pump_calls_until(tools, 2));
+    EXPECT_EQ(tools.names_called(), (Args{"slurp", "gst-launch-1.0"}));
+    const Args argv = tools.calls()[1].args;
+    const auto scale = std::find(argv.begin(), argv.end(), "videoscale");
+    ASSERT_NE(scale, argv.end());
+    const Args cut{"!",         "video/x-raw,width=1280,height=720,pixel-aspect-ratio=1/1",
+                   "!",         "videocrop",
+                   "left=10",   "top=110",
+                   "right=950", "bottom=370"};
+    ASSERT_LT(scale + 2 + cut.size(), argv.end());
+    EXPECT_EQ(Args(scale + 2, scale + 2 + cut.size()), cut);
+    EXPECT_LT(scale, std::find(argv.begin(), argv.end(), "x264enc"));
+
+    parts.record_btn.clicked();
+    EXPECT_FALSE(parts.recording_proc);
+    EXPECT_TRUE(parts.record_area_btn.get_sensitive());
+    EXPECT_EQ(portal.methods().back(), "Close");
+}
+
+TEST_F(WaylandRecording, AreaCancelledOffTheSharedScreenOrUnplacedStartsNoRecorder) {
+    struct Case {
+        std::string what;
+        bool slurp;
+        std::string slurp_status;
+        std::string place; // where the portal says the shared monitor is
+        std::string status;
+        Args methods; // what the portal was asked
+    };
+    const Args shared{"CreateSession", "SelectSources", "Start", "OpenPipeWireRemote", "Close"};
+    for (const auto& c : std::vector<Case>{
+             {"slurp cancelled", true, "1", "0,0,1280,720", "Recording cancelled", {}},
+             {"no slurp", false, "", "0,0,1280,720", "Recording failed - slurp not found", {}},
+             {"off the shared monitor", true, "0", "1920,0,1280,720",
+              "Recording failed: the area is not on the shared screen", shared},
+             {"a monitor that the desktop does not place", true, "0", "",
+              "Recording failed: the desktop did not say where the shared screen is", shared},
+         }) {
+        ScreencastPortal portal("", 0, 57, c.place);
+        ASSERT_TRUE(portal.ready());
+        ToolDir tools;
+        tools.fake("gst-launch-1.0");
+        if (c.slurp) {
+            tools.fake("slurp");
+        }
+        ScopedEnv picked("FAKE_SLURP_STDOUT", "10,10 100x100");
+        ScopedEnv status("FAKE_SLURP_STATUS", c.slurp_status);
+        auto parts = test::window_parts(*win);
+        parts.record_area_btn.clicked();
+        ASSERT_TRUE(pump_until([&] { return parts.record_area_btn.get_sensitive(); }, 20s))
+            << c.what;
+        EXPECT_EQ(win->status_text(), c.status) << c.what;
+        // The sharing is closed once the reply has gone; the script logs it then.
+        pump_until([&] { return portal.methods().size() >= c.methods.size(); }, 5s);
+        EXPECT_EQ(portal.methods(), c.methods) << c.what;
+        EXPECT_FALSE(parts.recording_proc) << c.what;
+        EXPECT_TRUE(parts.record_btn.get_sensitive()) << c.what;
+        EXPECT_EQ(parts.record_btn.get_label(), "Record Screen") << c.what;
+        EXPECT_EQ(tools.names_called(), c.slurp ? Args{"slurp"} : Args{}) << c.what;
+    }
     test::pump_for(200ms);
     EXPECT_TRUE(history().empty());
 }

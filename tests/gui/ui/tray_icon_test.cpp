@@ -6,6 +6,7 @@
 #include "support/fake_tools.h"
 #include "support/gui_support.h"
 #include "support/test_support.h"
+#include "ui/capture_controller.h"
 #include "ui/drop_target.h"
 #include "ui/tray_icon.h"
 
@@ -39,6 +40,7 @@ using test::pump_for;
 using test::pump_until;
 using test::SeenDialog;
 using test::TempDir;
+using test::ToolDir;
 using test::TrayIconAccess;
 using Strings = std::vector<std::string>;
 
@@ -345,6 +347,65 @@ TEST_P(Tray, EveryItemCallsItsActionWithItsArgument) {
     EXPECT_EQ(calls, (Strings{"screenshot area", "screenshot full", "screenshot window",
                               "upload_clipboard", "show_preferences", "show_window", "quit"}));
     EXPECT_EQ(menu, tray->menu()) << "no action rebuilds the menu by itself";
+}
+
+// A real recorder behind the tray's entry: offered only while it records, and stopping it from
+// the menu uploads what it wrote. The menu is rebuilt after the item's own signal, not inside it.
+TEST_P(Tray, StopRecordingIsOfferedWhileARecordingRunsAndStopsIt) {
+    ToolDir tools;
+    if (!tools.real("ffmpeg")) {
+        GTEST_SKIP() << "ffmpeg is not installed";
+    }
+    Gtk::Window window;
+    Gtk::Button record_button, area_button;
+    Strings uploaded;
+    CaptureController capture(
+        window, record_button, area_button, *config, [](const std::string&) {},
+        [&uploaded](const std::string& path) { uploaded.push_back(path); });
+    TrayActions actions = callbacks();
+    actions.recording = [&capture] {
+        return capture.recording();
+    };
+    actions.stop_recording = [this, &capture] {
+        calls.push_back("stop_recording");
+        capture.stop_recording();
+    };
+    tray = make_tray(std::move(actions));
+    capture.signal_recording_changed().connect([this] { tray->refresh_menu_soon(); });
+    // The menu a person sees next: the indicator's is rebuilt by the change itself, the status
+    // icon's when it pops up.
+    const auto next_menu = [this](Gtk::Menu* before) -> Gtk::Menu* {
+        if (indicator_wanted()) {
+            EXPECT_TRUE(pump_until([&] { return tray->menu() != before; }, 5s));
+            EXPECT_EQ(indicator_menu(tray->indicator()), tray->menu()->gobj());
+        } else {
+            g_signal_emit_by_name(tray->status_icon(), "popup-menu", 3u,
+                                  static_cast<guint32>(GDK_CURRENT_TIME));
+            tray->menu()->popdown();
+        }
+        return tray->menu();
+    };
+    EXPECT_EQ(find_item(tray->menu(), "Stop Recording"), nullptr);
+
+    Gtk::Menu* idle_menu = tray->menu();
+    capture.toggle_recording();
+    ASSERT_TRUE(capture.recording());
+    Gtk::Menu* recording_menu = next_menu(idle_menu);
+    Strings want = fixed_entries("Show Drop Target");
+    want.insert(std::find(want.begin(), want.end(), "Upload Clipboard") + 1, "Stop Recording");
+    want.insert(want.begin(), "No files on the server");
+    EXPECT_EQ(labels(recording_menu), want);
+    const std::string video = *capture.recording_path();
+    ASSERT_TRUE(pump_until([&] { return std::filesystem::file_size(video) > 0; }, 30s));
+
+    find_item(recording_menu, "Stop Recording")->activate();
+    EXPECT_EQ(calls, Strings{"stop_recording"});
+    EXPECT_FALSE(capture.recording());
+    EXPECT_EQ(tray->menu(), recording_menu) << "the menu went inside its own item's signal";
+    ASSERT_EQ(uploaded, Strings{video});
+    EXPECT_EQ(test::read_file(video).substr(4, 4), "ftyp");
+    EXPECT_EQ(find_item(next_menu(recording_menu), "Stop Recording"), nullptr);
+    std::filesystem::remove(video);
 }
 
 TEST_P(Tray, FileItemsActThroughTheSessionAndDeleteAsksFirst) {

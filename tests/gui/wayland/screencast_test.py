@@ -25,7 +25,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "atspi"))
 
 from atspi_support import Desktop, Home, MARKER, fake_tools, poll  # noqa: E402
-from sway_session_test import NEEDED as SWAY_NEEDED, Sway  # noqa: E402
+from sway_session_test import NEEDED as SWAY_NEEDED, Sway, children_named  # noqa: E402
 
 SKIP = 77
 PORTAL = "/usr/libexec/xdg-desktop-portal"
@@ -37,6 +37,7 @@ NEEDED = dict(SWAY_NEEDED, **{
     "ffprobe": "ffmpeg", "dbus-daemon": "dbus", "setpriv": "util-linux",
 })
 ELEMENTS = {"pipewiresrc": "gstreamer1.0-pipewire", "videoconvert": "gstreamer1.0-plugins-base",
+            "videoscale": "gstreamer1.0-plugins-base", "videocrop": "gstreamer1.0-plugins-good",
             "x264enc": "gstreamer1.0-plugins-ugly", "mp4mux": "gstreamer1.0-plugins-good"}
 FRAMES_RECORDED = 10  # frames of a changing picture handed to the recorder
 # The system's Python: the account may not reach another, and pyatspi and GObject live there.
@@ -88,7 +89,8 @@ class PortalDesktop:
         os.makedirs(self.scripts)
         for path in (os.path.abspath(__file__), os.path.join(HERE, "sway_session_test.py"),
                      os.path.join(HERE, "..", "atspi", "atspi_support.py"),
-                     os.path.join(HERE, "..", "..", "tools", "wayland_relay.py")):
+                     os.path.join(HERE, "..", "..", "tools", "wayland_relay.py"),
+                     os.path.join(HERE, "..", "..", "tools", "status_notifier_watcher.py")):
             shutil.copy(path, self.scripts)
         os.chmod(self.scripts, 0o755)
         self.sway = Sway(desktop, work, user)
@@ -207,6 +209,16 @@ class PortalDesktop:
         self.spawn_as([PORTAL, "--verbose"], "portal")
         if not poll(lambda: self.has_name("org.freedesktop.portal.Desktop"), 30, interval=0.3):
             raise AssertionError("xdg-desktop-portal did not start: " + self.logs("portal"))
+        # A panel's tray, as a sway session with a bar has: without one the indicator library
+        # falls back to a GtkStatusIcon, which a Wayland display cannot show and which logs a
+        # critical of its own.
+        tray = os.path.join(runtime, "tray")
+        os.makedirs(tray)
+        self.account.own(tray)
+        self.spawn_as([PYTHON, os.path.join(self.scripts, "status_notifier_watcher.py"),
+                       "--host-registered", "true", "--dir", tray], "tray")
+        if not poll(lambda: os.path.exists(os.path.join(tray, "ready")), 30):
+            raise AssertionError("the tray did not start: " + self.logs("tray"))
 
 
 def missing_packages():
@@ -243,7 +255,8 @@ class Recording(unittest.TestCase):
                                   timeout=limit + 30)
         return out.returncode == 0, (out.stdout + out.stderr).decode(errors="replace")
 
-    def test_recording_is_shared_by_the_portal_stopped_and_uploaded_as_h264(self):
+    def start_program(self):
+        """Morvak in the session, uploading to a local folder; (home, process)."""
         home = Home()
         self.addCleanup(home.remove)
         uploads = os.path.join(home.path, "Uploads")
@@ -264,15 +277,12 @@ class Recording(unittest.TestCase):
         self.assertTrue(poll(lambda: proc.poll() is None and self.sway.windows_of(proc.pid),
                              45), "no window: " + self.logs("morvak"))
         self.assertEqual(self.video_sources(), [], "a screen is shared before the click")
+        return home, uploads, proc
 
-        pressed, out = self.press(proc.pid, "Record Screen")
-        self.assertTrue(pressed, out)
-        self.assertTrue(poll(self.video_sources, 30, interval=0.3),
-                        "the portal shared no screen: " + self.logs("morvak", "portal",
-                                                                    "portal-wlr"))
-        # A picture that changes while it records. A still screen brings no new frames (they
-        # are copied on damage), and a busy machine brings few a second: the picture is changed
-        # until the recorder has been handed enough frames, whatever time that takes.
+    def record_changing_frames(self):
+        """Changes the picture until the recorder has been handed enough frames. A still screen
+        brings no new frames (they are copied on damage), and a busy machine brings few a
+        second, so this waits for frames, whatever time that takes."""
         frames = self.session.frames_copied
         self.assertTrue(poll(lambda: frames() >= 1, 60, interval=0.1),
                         "no frame reached the recorder: " + self.logs("portal-wlr"))
@@ -283,17 +293,10 @@ class Recording(unittest.TestCase):
                             colours[i % 2], "solid_color"], capture_output=True, timeout=10)
             self.assertTrue(poll(lambda: frames() > before, 30, interval=0.05),
                             "the change brought no frame: " + self.logs("portal-wlr"))
-        pressed, out = self.press(proc.pid, "Stop Recording")
-        self.assertTrue(pressed, out + self.logs("morvak"))
 
-        def uploaded():
-            try:
-                with open(home.history_file) as f:
-                    return json.load(f)
-            except (OSError, ValueError):
-                return None
-
-        history = poll(uploaded, 60)
+    def uploaded_video(self, home, uploads):
+        """The uploaded recording's stream as ffprobe reads it, with the format's duration."""
+        history = poll(lambda: read_history(home.history_file), 60)
         self.assertTrue(history, "nothing was uploaded: " + self.logs("morvak", "portal-wlr"))
         name = history[0]["filename"]
         self.assertTrue(name.startswith("recording_") and name.endswith(".mp4"), name)
@@ -307,7 +310,19 @@ class Recording(unittest.TestCase):
             capture_output=True, timeout=60)
         self.assertEqual(probe.returncode, 0, probe.stderr.decode(errors="replace"))
         info = json.loads(probe.stdout)
-        stream = info["streams"][0]
+        return info["streams"][0], info
+
+    def test_recording_is_shared_by_the_portal_stopped_and_uploaded_as_h264(self):
+        home, uploads, proc = self.start_program()
+        pressed, out = self.press(proc.pid, "Record Screen")
+        self.assertTrue(pressed, out)
+        self.assertTrue(poll(self.video_sources, 30, interval=0.3),
+                        "the portal shared no screen: " + self.logs("morvak", "portal",
+                                                                    "portal-wlr"))
+        self.record_changing_frames()
+        pressed, out = self.press(proc.pid, "Stop Recording")
+        self.assertTrue(pressed, out + self.logs("morvak"))
+        stream, info = self.uploaded_video(home, uploads)
         self.assertEqual(stream["codec_name"], "h264")
         self.assertEqual(stream["pix_fmt"], "yuv420p")
         output = [o for o in self.sway.msg("get_outputs") if o.get("active")][0]
@@ -322,6 +337,82 @@ class Recording(unittest.TestCase):
         self.assertTrue(poll(lambda: not self.video_sources(), 15, interval=0.3),
                         "the screen is still shared after the recording stopped")
         self.assertIsNone(proc.poll(), "the program ended: " + self.logs("morvak"))
+        log = self.desktop.log_text("morvak")
+        self.assertNotIn("CRITICAL", log, log[-3000:])
+
+    def shows(self, pid, text):
+        """Whether process `pid` shows a label reading `text` right now."""
+        out = self.session.run_as([PYTHON, os.path.join(self.session.scripts,
+                                                        "sway_session_test.py"), "--wait-label",
+                                   text, "--pid", str(pid), "--limit", "0"], timeout=60)
+        return out.returncode == 0
+
+    def test_an_area_dragged_in_slurp_is_recorded_at_its_even_size(self):
+        home, uploads, proc = self.start_program()
+        output = [o for o in self.sway.msg("get_outputs") if o.get("active")][0]
+        window = self.sway.windows_of(proc.pid)[0]
+        rect, content = window["rect"], window["window_rect"]
+        # From the window's title bar, where a drag before slurp's overlay is up does nothing;
+        # it is made again until slurp has taken one.
+        x = rect["x"] + 40
+        y = rect["y"] + max(content["y"] // 2, 1)
+        socket_path = os.path.join(self.sway.runtime_dir, self.sway.display)
+
+        def dragged():
+            if children_named(proc.pid, "slurp"):
+                subprocess.run([sys.executable,
+                                os.path.join(OPTIONS.tests, "tools", "wayland_pointer.py"),
+                                "--socket", socket_path, "--x", str(x), "--y", str(y),
+                                # slurp counts both ends: 161 x 121, made even.
+                                "--to-x", str(x + 160), "--to-y", str(y + 120),
+                                "--width", str(output["rect"]["width"]),
+                                "--height", str(output["rect"]["height"])],
+                               capture_output=True, timeout=30, check=True)
+            return not children_named(proc.pid, "slurp")
+
+        # An overlay that comes up in the middle of a drag sees its end only, which slurp takes
+        # for a cancel: the program then says so, and the area is picked again.
+        shared = None
+        for attempt in range(5):
+            pressed, out = self.press(proc.pid, "Record Area")
+            self.assertTrue(pressed, out)
+            self.assertTrue(poll(lambda: children_named(proc.pid, "slurp"), 30),
+                            "slurp was not started: " + self.logs("morvak"))
+            self.assertTrue(poll(dragged, 60, interval=0.5), "slurp took no drag")
+            shared = poll(lambda: self.video_sources() or
+                          (self.shows(proc.pid, "Recording cancelled") and "cancelled"),
+                          30, interval=0.3)
+            if shared != "cancelled":
+                break
+            print(f"attempt {attempt + 1}: slurp took the drag for a cancel; again")
+        self.assertTrue(shared and shared != "cancelled",
+                        "the portal shared no screen: " + self.logs("morvak", "portal",
+                                                                    "portal-wlr"))
+        recorders = poll(lambda: children_named(proc.pid, "gst-launch-1.0"), 30)
+        self.assertTrue(recorders, "no recorder: " + self.logs("morvak"))
+        with open(f"/proc/{recorders[0]}/cmdline", "rb") as f:
+            argv = f.read().split(b"\0")
+        self.assertIn(b"videocrop", argv)
+        self.record_changing_frames()
+        pressed, out = self.press(proc.pid, "Stop Recording")
+        self.assertTrue(pressed, out + self.logs("morvak"))
+        stream, info = self.uploaded_video(home, uploads)
+        self.assertEqual(stream["codec_name"], "h264")
+        self.assertEqual((stream["width"], stream["height"]), (160, 120), info)
+        self.assertGreaterEqual(int(stream["nb_read_frames"]), 2, info)
+        self.assertTrue(poll(lambda: not self.video_sources(), 15, interval=0.3),
+                        "the screen is still shared after the recording stopped")
+        self.assertIsNone(proc.poll(), "the program ended: " + self.logs("morvak"))
+        log = self.desktop.log_text("morvak")
+        self.assertNotIn("CRITICAL", log, log[-3000:])
+
+
+def read_history(path):
+    try:
+        with open(path) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
 
 
 def main():

@@ -442,6 +442,179 @@ TEST(CaptureScreenRecording, WithoutFfmpegNothingStartsAndNothingIsLeft) {
     EXPECT_TRUE(std::filesystem::is_empty(out.path()));
 }
 
+TEST(CaptureArea, ThePickersFormsAreReadAndAnythingElseRefused) {
+    const std::vector<std::pair<std::string, std::optional<ScreenArea>>> cases = {
+        {"10 20 161 121", ScreenArea{10, 20, 161, 121}},     // slop, as asked
+        {"  0 0 640 480\n", ScreenArea{0, 0, 640, 480}},     // blanks around it
+        {"10,20 300x400", ScreenArea{10, 20, 300, 400}},     // slurp
+        {"-1920,-5 100x50", ScreenArea{-1920, -5, 100, 50}}, // an output left of the first
+        {"", std::nullopt},
+        {"10 20 0 121", std::nullopt},     // nothing to record
+        {"10,20 -3x4", std::nullopt},      // a negative size
+        {"10 20 161", std::nullopt},       // short
+        {"10 20 161 121 7", std::nullopt}, // trailing
+        {"10,20 300x400 junk", std::nullopt},
+        {"10 20,161 121", std::nullopt}, // the forms mixed
+        {"161x121+10+20", std::nullopt}, // slop's default, which is not asked for
+        {"99999999999 0 10 10", std::nullopt},
+        {"a b c d", std::nullopt},
+    };
+    for (const auto& [text, want] : cases) {
+        EXPECT_EQ(parse_area(text), want) << "\"" << text << "\"";
+    }
+}
+
+TEST(CaptureArea, SizesAreMadeEvenAndCutToTheSharedMonitor) {
+    EXPECT_EQ(even_area({10, 20, 161, 121}), (ScreenArea{10, 20, 160, 120}));
+    EXPECT_EQ(even_area({0, 0, 2, 2}), (ScreenArea{0, 0, 2, 2}));
+    EXPECT_EQ(even_area({0, 0, 1, 300}), std::nullopt);
+    EXPECT_EQ(even_area({0, 0, 300, 1}), std::nullopt);
+
+    const ScreenArea monitor{1920, 0, 1280, 720}; // the second of two, in the layout
+    struct Case {
+        const char* what;
+        ScreenArea area;
+        std::optional<StreamCrop> want;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"inside", {2000, 100, 321, 241}, StreamCrop{1280, 720, {80, 100, 320, 240}}},
+             {"the whole monitor", monitor, StreamCrop{1280, 720, {0, 0, 1280, 720}}},
+             {"across its left edge", {1900, 10, 120, 50}, StreamCrop{1280, 720, {0, 10, 100, 50}}},
+             {"past its bottom right",
+              {3100, 700, 200, 200},
+              StreamCrop{1280, 720, {1180, 700, 100, 20}}},
+             {"on the other monitor", {100, 100, 300, 300}, std::nullopt},
+             {"touching it only", {1900, 0, 20, 100}, std::nullopt},
+             {"one pixel on it", {1919, 0, 2, 100}, std::nullopt},
+             {"below it", {2000, 720, 100, 100}, std::nullopt},
+             {"far enough to overflow", {2147483000, 0, 2147483000, 100}, std::nullopt},
+         }) {
+        EXPECT_EQ(crop_on_monitor(c.area, monitor), c.want) << c.what;
+    }
+    EXPECT_EQ(crop_on_monitor({0, 0, 10, 10}, {0, 0, 0, 0}), std::nullopt) << "no monitor size";
+}
+
+TEST(CaptureScreenRecording, AnAreaIsGrabbedAtItsCornerAndItsEvenSize) {
+    EXPECT_EQ(
+        recording_argv(":5", "/t/r.mp4", std::nullopt, ScreenArea{10, 20, 160, 120}),
+        (Args{"ffmpeg", "-y", "-f", "x11grab", "-framerate", "30", "-video_size", "160x120", "-i",
+              ":5+10,20", "-c:v", "libx264", "-preset", "ultrafast", "-crf", "23", "/t/r.mp4"}));
+    TempDir out;
+    ToolDir tools;
+    tools.fake("ffmpeg");
+    ScopedEnv d("DISPLAY", ":7.0");
+    ScopedEnv hang("FAKE_FFMPEG_SLEEP", "hang");
+    auto rec =
+        capture_screen_recording(out.path().string(), std::nullopt, ScreenArea{3, 4, 161, 121});
+    ASSERT_TRUE(rec.process);
+    ASSERT_TRUE(test::pump_calls_until(tools, 1));
+    const Args args = tools.calls()[0].args;
+    const auto size = std::find(args.begin(), args.end(), "-video_size");
+    ASSERT_NE(size, args.end());
+    ASSERT_LT(size + 3, args.end());
+    EXPECT_EQ(*(size + 1), "160x120");
+    EXPECT_EQ(*(size + 2), "-i") << "the size is an option of the input that follows";
+    EXPECT_EQ(*(size + 3), ":7.0+3,4");
+    rec.process->stop(2s);
+}
+
+TEST(PickScreenArea, ThePickerOfTheSessionGivesTheAreaOrACancel) {
+    struct Case {
+        const char* what;
+        const char* session;
+        const char* program;
+        std::string stdout_text;
+        std::string status;
+        std::string sleep;
+        std::optional<ScreenArea> area;
+        bool cancelled;
+        std::string error;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"slop's pick", "x11", "slop", "10 20 161 121", "0", "", ScreenArea{10, 20, 161, 121},
+              false, ""},
+             {"slurp's pick", "wayland", "slurp", "5,6 70x80\n", "0", "", ScreenArea{5, 6, 70, 80},
+              false, ""},
+             {"Escape in slop", "x11", "slop", "", "1", "", std::nullopt, true, ""},
+             {"slurp cancelled", "wayland", "slurp", "selection cancelled", "1", "", std::nullopt,
+              true, ""},
+             {"no pick in time", "x11", "slop", "", "0", "hang", std::nullopt, true, ""},
+             {"an answer that is no area", "x11", "slop", "what?", "0", "", std::nullopt, false,
+              "slop gave no area"},
+         }) {
+        ToolDir tools;
+        tools.fake(c.program);
+        ScopedEnv session("XDG_SESSION_TYPE", c.session);
+        const std::string key =
+            std::string("FAKE_") + (c.program == std::string("slop") ? "SLOP" : "SLURP");
+        ScopedEnv out(key + "_STDOUT", c.stdout_text);
+        ScopedEnv status(key + "_STATUS", c.status);
+        ScopedEnv sleep(key + "_SLEEP", c.sleep);
+        const AreaPick pick = pick_screen_area(2s);
+        EXPECT_EQ(pick.area, c.area) << c.what;
+        EXPECT_EQ(pick.cancelled, c.cancelled) << c.what;
+        EXPECT_EQ(pick.error, c.error) << c.what;
+        ASSERT_EQ(tools.calls().size(), 1u) << c.what;
+        if (c.program == std::string("slop")) {
+            EXPECT_EQ(tools.calls()[0].args, (Args{"-f", "%x %y %w %h"})) << c.what;
+        } else {
+            EXPECT_TRUE(tools.calls()[0].args.empty()) << c.what;
+        }
+    }
+    // Only the session's own picker counts.
+    ToolDir tools;
+    tools.fake("slurp");
+    ScopedEnv session("XDG_SESSION_TYPE", "x11");
+    const AreaPick pick = pick_screen_area(2s);
+    EXPECT_FALSE(pick.area);
+    EXPECT_FALSE(pick.cancelled);
+    EXPECT_EQ(pick.error, "slop not found");
+    EXPECT_TRUE(tools.calls().empty());
+}
+
+// A monitor shown at twice its layout size: the stream is brought to the layout's size and cut
+// to the area, whatever the stream's own pixels.
+TEST(RecordScreencast, AnAreaIsScaledToTheLayoutAndCutFromTheStream) {
+    for (const char* tool : {"gst-launch-1.0", "gst-inspect-1.0", "ffprobe"}) {
+        if (!process::find_program(tool)) {
+            GTEST_SKIP() << tool << " is not installed (scripts/install-deps test installs it)";
+        }
+    }
+    process::Options opt;
+    opt.timeout = 60s;
+    opt.quiet = true;
+    for (const char* element : {"videotestsrc", "videoscale", "videocrop", "x264enc", "mp4mux"}) {
+        if (!process::run({"gst-inspect-1.0", element}, opt).ok()) {
+            GTEST_SKIP() << "the GStreamer element " << element << " is not installed";
+        }
+    }
+    TempDir out;
+    const std::string path = (out / "area.mp4").string();
+    const StreamCrop crop{320, 240, {10, 20, 160, 120}};
+    Args argv = screencast_recording_argv(7, path, crop);
+    for (const std::string a :
+         {"videoscale", "videocrop", "left=10", "top=20", "right=150", "bottom=100"}) {
+        EXPECT_NE(std::find(argv.begin(), argv.end(), a), argv.end()) << a;
+    }
+    const auto after_source = std::find(argv.begin(), argv.end(), "!");
+    ASSERT_NE(after_source, argv.end());
+    argv.erase(argv.begin() + 2, after_source);
+    argv.insert(argv.begin() + 2, {"videotestsrc", "num-buffers=15", "!",
+                                   "video/x-raw,format=BGRx,width=640,height=480,framerate=30/1"});
+    ASSERT_TRUE(process::run(argv, opt).ok());
+    opt.quiet = false;
+    opt.capture_output = true;
+    const auto probe =
+        process::run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                      "stream=codec_name,width,height", "-of", "json", path},
+                     opt);
+    ASSERT_TRUE(probe.ok()) << probe.output;
+    const Json info = Json::parse(probe.output);
+    EXPECT_EQ(info["streams"][0]["codec_name"], "h264");
+    EXPECT_EQ(info["streams"][0]["width"], 160);
+    EXPECT_EQ(info["streams"][0]["height"], 120);
+}
+
 // The shared screen's recorder with a test pattern in place of the PipeWire stream: the encoding
 // half of its pipeline, and the quoting of the file's path in gst-launch's pipeline text.
 TEST(RecordScreencast, PipelineWritesAPlayableH264Mp4AtAPathWithQuotesAndBlanks) {
