@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -84,6 +85,9 @@ public:
     // The time that names uploads in "timestamp" mode; the system clock unless set (tests).
     void set_clock(std::function<std::time_t()> clock);
 
+    // An upload of a file that the journal holds unfinished for the same destination, with the
+    // file's size and modification time unchanged, goes on with what the server has, under the
+    // remote name it had; one whose file changed starts afresh and the old partial is removed.
     // The whole upload, on the calling thread, with the given settings. start() runs this on a
     // new thread; tests and benchmarks call it directly.
     void run(const Json& settings);
@@ -98,6 +102,8 @@ private:
         OnRetry on_retry;
         OutageRetry retry;
         std::function<std::time_t()> clock;
+        // Where unfinished uploads are recorded, so that a later run goes on with them.
+        std::filesystem::path journal_dir;
         std::atomic<bool> cancelled{false};
         std::atomic<bool> ended{false};
     };

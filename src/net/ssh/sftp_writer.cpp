@@ -651,12 +651,19 @@ std::uint64_t PipelinedWriter::put_through_temp(const std::string& local_path,
     std::string temp;
     std::string handle;
     std::uint64_t start = 0;
+    std::optional<std::uint64_t> size;
+    if (resume && !resume->temp.empty()) {
+        size = remote_size(resume->temp);
+        if (!size && resume->start_if_gone) {
+            resume->temp.clear();
+        }
+        resume->start_if_gone = false;
+    }
     if (resume && !resume->temp.empty()) {
         // The file must be as the first connection found it: the bytes written are its.
         source->check_unchanged(in.fd, source->size());
         temp = resume->temp;
         // Only what was confirmed without a gap is kept, and never more than the file holds.
-        const auto size = remote_size(temp);
         if (!size) {
             throw Error("The partial upload '" + temp + "' on " + where_ + " is gone");
         }
