@@ -905,10 +905,12 @@ void Client::upload_file(const std::string& path, const std::string& bucket, con
                 }
                 upload_id = earlier->upload_id;
             } catch (const Error& e) {
-                if (std::string_view(e.what()).rfind(NO_SUCH_UPLOAD, 0) != 0) {
+                // Aborted or expired meanwhile: nothing is left to go on with. Ceph's gateway
+                // says NoSuchKey for the parts of an upload it does not know.
+                const std::string_view said = e.what();
+                if (said.rfind(NO_SUCH_UPLOAD, 0) != 0 && said.rfind("NoSuchKey", 0) != 0) {
                     throw;
                 }
-                // Aborted or expired meanwhile: nothing is left to go on with.
             }
         } else {
             try {
