@@ -141,6 +141,7 @@ MainWindow::MainWindow(Config& config, UploadHistory& history, ServerSession& se
     // Children are made visible; the window itself waits for an activation to present it.
     show_all_children();
     update_uploads_section();
+    show_unfinished_uploads();
     session_links_.push_back(
         session_.signal_listing().connect(sigc::mem_fun(*this, &MainWindow::show_server_files)));
     session_links_.push_back(session_.signal_report().connect([this](const ActionReport& report) {
@@ -248,6 +249,7 @@ void MainWindow::build_ui() {
     uploads_scroller_.add(uploads_box_);
     uploads_box_.set_focus_vadjustment(uploads_scroller_.get_vadjustment());
     content_.pack_start(uploads_scroller_, false, false, 0);
+    build_unfinished_section();
 
     // Server list header and list area.
     list_label_.set_halign(Gtk::ALIGN_START);
