@@ -167,6 +167,10 @@ void UploadTask::set_on_retry(OnRetry on_retry) {
     state_->on_retry = std::move(on_retry);
 }
 
+void UploadTask::set_on_resume(OnResume on_resume) {
+    state_->on_resume = std::move(on_resume);
+}
+
 void UploadTask::start() {
     if (started_) {
         return;
@@ -247,6 +251,9 @@ void UploadTask::run_state(State& st, const Json& settings) {
             if (earlier) {
                 // The name it had: the server's partial is stored under it.
                 remote = earlier->entry.remote_name;
+                if (st.on_resume) {
+                    st.on_resume(name);
+                }
             }
             JournalEntry fresh;
             fresh.local_path = st.local_path;

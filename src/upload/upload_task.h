@@ -63,6 +63,9 @@ public:
     // then each second; 0 when the attempt starts (see retry_status_text).
     using OnRetry = std::function<void(const std::string& name, int seconds_left)>;
 
+    // When the upload goes on with what an earlier run left on the server (see run()).
+    using OnResume = std::function<void(const std::string& name)>;
+
     UploadTask(std::string local_path, const Config& config, OnProgress on_progress = {},
                OnComplete on_complete = {}, OnError on_error = {});
     ~UploadTask();
@@ -71,6 +74,7 @@ public:
 
     void set_on_cancelled(OnCancelled on_cancelled);
     void set_on_retry(OnRetry on_retry);
+    void set_on_resume(OnResume on_resume);
 
     void start();
     // Stops the transfer at its next progress report, or a wait for the connection at once; the
@@ -100,6 +104,7 @@ private:
         OnError on_error;
         OnCancelled on_cancelled;
         OnRetry on_retry;
+        OnResume on_resume;
         OutageRetry retry;
         std::function<std::time_t()> clock;
         // Where unfinished uploads are recorded, so that a later run goes on with them.

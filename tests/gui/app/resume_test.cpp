@@ -58,6 +58,9 @@ TEST_P(ResumeRun, KilledUploadGoesOnSendingOnlyWhatWasMissing) {
     std::cout << "[ figures  ] " << GetParam() << ": " << content.size() << " bytes, " << kept
               << " kept at the kill, " << resent << " sent after it" << std::endl;
     ASSERT_EQ(r.exit_status, 0) << r.error;
+    EXPECT_NE(r.error.find("morvak: " + file.string() + ": going on with the unfinished upload\n"),
+              std::string::npos)
+        << r.error;
     EXPECT_EQ(stored_sha256(), s3::sha256_hex(content));
     EXPECT_LE(resent, content.size() - kept + OVERHEAD) << "sent again what the server had";
     EXPECT_GE(resent, s3() ? 0 : content.size() - kept) << "did not send what was missing";
@@ -79,6 +82,7 @@ TEST_P(ResumeRun, ChangedFileStartsAgainAndRemovesTheOldPartial) {
     ASSERT_EQ(r.exit_status, 0) << r.error;
     EXPECT_EQ(stored_sha256(), s3::sha256_hex(content));
     EXPECT_GE(sent, content.size()) << "kept bytes of the file as it was";
+    EXPECT_EQ(r.error.find("going on"), std::string::npos) << r.error;
     EXPECT_TRUE(entries().empty());
     EXPECT_TRUE(partial_on_server().empty()) << "the old partial stayed on the server";
 }
