@@ -358,6 +358,16 @@ void MainWindow::upload_file(const std::string& local_path) {
 }
 
 void MainWindow::add_upload_row(const std::string& local_path, bool temp_product) {
+    // The upload takes over what an earlier run left of this file there: its offer is done.
+    std::vector<std::string> taken;
+    for (const auto& [id, unfinished] : unfinished_) {
+        if (unfinished->here && unfinished->local_path == local_path) {
+            taken.push_back(id);
+        }
+    }
+    for (const std::string& id : taken) {
+        remove_unfinished_row(id);
+    }
     const std::string filename = display_name(local_path);
     const int id = next_row_id_++;
     auto row = std::make_unique<UploadRow>();

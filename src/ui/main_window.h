@@ -83,6 +83,8 @@ struct UnfinishedRow {
     Gtk::Button discard_btn{"Discard"};
     std::string id;
     std::string local_path;
+    // Its destination is the configured one: an upload of the same file there goes on with it.
+    bool here = false;
 };
 
 class MainWindow : public Gtk::ApplicationWindow {

@@ -41,6 +41,7 @@ void MainWindow::show_unfinished_uploads() {
         struct stat st {};
         const bool file_there = ::stat(entry.local_path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
         const bool here = configured && *configured == entry.destination;
+        row->here = here && !entry.abandoned;
         std::string where = "To " + text::make_valid_utf8(target);
         if (!here) {
             where += ": no longer the configured destination; Discard only forgets it";
