@@ -46,8 +46,8 @@ struct JournalEntry {
     Destination destination;
     std::string remote_name;
     PartialUpload partial;
-    // The upload was cancelled or failed and its partial could not be removed: it is only to be
-    // removed, never continued.
+    // The upload was cancelled and its partial could not be removed: it is only to be removed,
+    // never continued.
     bool abandoned = false;
     std::time_t started = 0;
 
@@ -117,8 +117,8 @@ public:
     void note(const PartialUpload& partial) override;
     void forget() override;
 
-    // After the upload ended without its file published: what the server still holds stays in
-    // the journal, marked to be removed. Never throws.
+    // After the upload was cancelled: what the server still holds stays in the journal, marked
+    // to be removed. Never throws.
     void abandon();
     // After the upload published its file. Never throws.
     void finish();

@@ -265,13 +265,6 @@ void UploadTask::run_state(State& st, const Json& settings) {
             record = std::make_unique<JournalRecord>(journal, std::move(fresh), std::move(earlier));
             backend->resume_through(record.get());
         }
-        // Whatever else happens, what the server still holds partial stays recorded, to be
-        // removed: a cancel or a failure whose cleanup could not reach the server.
-        const auto keep_leftover = [&record] {
-            if (record) {
-                record->abandon();
-            }
-        };
         // Transfers also call this while no byte moves, so that a stalled one can be cancelled;
         // the receiver hears only of change. Calls never overlap (the S3 parts report in turn).
         std::optional<std::uint64_t> last_sent;
@@ -290,8 +283,13 @@ void UploadTask::run_state(State& st, const Json& settings) {
         try {
             result.url =
                 store_file(*backend, st.local_path, made, generated, remote, report, record.get());
-        } catch (...) {
-            keep_leftover();
+        } catch (const Cancelled&) {
+            // What a cancel could not remove (the server away) stays recorded, only to be
+            // removed. After any other failure the record stays as the backend left it: an
+            // upload that stopped on the server's side goes on at the next try.
+            if (record) {
+                record->abandon();
+            }
             throw;
         }
         if (record) {

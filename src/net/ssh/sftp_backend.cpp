@@ -232,8 +232,15 @@ void SFTPBackend::discard_partial(const std::string&, const PartialUpload& parti
     }
     // Only a hidden temporary file in the configured folder: a record edited by hand must not
     // name any other file to remove.
-    const std::string folder = remote_path_ + "/";
-    const std::string name = partial.temp.substr(std::min(partial.temp.size(), folder.size()));
+    std::string folder = remote_path_;
+    while (!folder.empty() && folder.back() == '/') {
+        folder.pop_back();
+    }
+    folder += "/";
+    std::string name = partial.temp.substr(std::min(partial.temp.size(), folder.size()));
+    while (!name.empty() && name.front() == '/') {
+        name.erase(0, 1);
+    }
     if (partial.temp.rfind(folder, 0) != 0 || name.size() < 2 || name.front() != '.' ||
         name.find('/') != std::string::npos) {
         throw Error("The partial upload '" + partial.temp + "' is not in " + remote_path_);
