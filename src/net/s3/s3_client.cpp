@@ -887,12 +887,25 @@ void Client::upload_file(const std::string& path, const std::string& bucket, con
     }
     const std::uint64_t part_size = part_size_for(size);
     const int parts = static_cast<int>((size + part_size - 1) / part_size);
-    // Asked before any part is sent, and again before Complete: some gateways ignore the
-    // condition on Complete and replace the object, and a refused one would send every part
-    // again under another name.
-    if (options.only_new) {
-        ensure_key_free(bucket, key, check);
-    }
+    // Whether the earlier run's Complete went through, with only the end of its run lost: every
+    // part recorded, each the local part's bytes, and the key holding the object they make.
+    const auto completed_before = [&](const PartialUpload& earlier) {
+        if (earlier.parts.size() != static_cast<size_t>(parts)) {
+            return false;
+        }
+        std::vector<std::string> part_etags;
+        for (int i = 0; i < parts; ++i) {
+            const auto& [number, etag] = earlier.parts[static_cast<size_t>(i)];
+            const std::uint64_t offset = static_cast<std::uint64_t>(i) * part_size;
+            if (number != i + 1 || etag.size() != 34 ||
+                text::lower_ascii(etag.substr(1, 32)) !=
+                    md5_of_range(file.fd, offset, std::min(part_size, size - offset))) {
+                return false;
+            }
+            part_etags.push_back(etag);
+        }
+        return holds_completed_upload(*this, bucket, key, size, part_etags, check);
+    };
     // The parts an earlier run left, by number, for the upload it names.
     std::map<int, ListedPart> kept;
     std::string upload_id;
@@ -905,11 +918,15 @@ void Client::upload_file(const std::string& path, const std::string& bucket, con
                 }
                 upload_id = earlier->upload_id;
             } catch (const Error& e) {
-                // Aborted or expired meanwhile: nothing is left to go on with. Ceph's gateway
-                // says NoSuchKey for the parts of an upload it does not know.
+                // Aborted, expired or completed meanwhile: nothing is left to go on with. Ceph's
+                // gateway says NoSuchKey for the parts of an upload it does not know.
                 const std::string_view said = e.what();
                 if (said.rfind(NO_SUCH_UPLOAD, 0) != 0 && said.rfind("NoSuchKey", 0) != 0) {
                     throw;
+                }
+                if (completed_before(*earlier)) {
+                    record->forget();
+                    return;
                 }
             }
         } else {
@@ -919,6 +936,12 @@ void Client::upload_file(const std::string& path, const std::string& bucket, con
                 // Parts cut otherwise cannot be used; the store expires what stays behind.
             }
         }
+    }
+    // Asked before any part is sent, and again before Complete: some gateways ignore the
+    // condition on Complete and replace the object, and a refused one would send every part
+    // again under another name. After the look at an earlier run, whose object it may be.
+    if (options.only_new) {
+        ensure_key_free(bucket, key, check);
     }
     if (upload_id.empty()) {
         upload_id = create_multipart_upload(bucket, key, options, check);

@@ -142,5 +142,34 @@ TEST_P(S3Resume, UploadTheServerNoLongerKnowsStartsAgain) {
     EXPECT_TRUE(record.forgotten());
 }
 
+// Killed after its Complete went through: the object is there, and nothing is sent again, nor a
+// second copy made under another name.
+TEST_P(S3Resume, UploadCompletedBeforeTheEndIsNotSentAgain) {
+    const std::string data = random_text(17 * MiB);
+    const auto path = dir_ / "done.bin";
+    test::write_file(path, data);
+    const std::string key = prefix_ + "done.bin";
+    auto c = client();
+    const std::string id = c.create_multipart_upload(bucket_, key, {});
+    std::vector<std::pair<int, std::string>> parts;
+    for (int i = 0; i < 3; ++i) {
+        const std::uint64_t offset = static_cast<std::uint64_t>(i) * 8 * MiB;
+        parts.emplace_back(i + 1, c.upload_part(bucket_, key, id, i + 1,
+                                                s3::Body::bytes(data.substr(offset, 8 * MiB))));
+    }
+    c.complete_multipart_upload(bucket_, key, id, parts);
+    MemoryRecord record(PartialUpload{id, 8 * MiB, parts, {}});
+
+    S3Backend backend(S3Settings::parse(section_));
+    backend.resume_through(&record);
+    const std::uint64_t before = relay_->stats().sent;
+    // Under a name the program made up: the object found there is this upload's own.
+    EXPECT_NO_THROW(backend.upload_new(path.string(), "done.bin", {}));
+    EXPECT_LE(relay_->stats().sent - before, OVERHEAD);
+    EXPECT_EQ(inspect({"head", bucket_, key})["sha256"], s3::sha256_hex(data));
+    EXPECT_TRUE(record.forgotten());
+    EXPECT_EQ(inspect({"keys", bucket_, prefix_}).size(), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, S3Resume, ::testing::ValuesIn(test::object_stores()),
                          test::ObjectStoreName());
