@@ -25,6 +25,10 @@ ResultPair UploadBackend::delete_file(const std::string&) {
     return {false, get_name() + " cannot delete files"};
 }
 
+void UploadBackend::discard_partial(const std::string&, const PartialUpload&) {
+    // Uploads here leave nothing that outlives them.
+}
+
 void UploadBackend::set_password(const std::string&, const std::string&) {
     throw Error(get_name() + " cannot set passwords");
 }

@@ -52,6 +52,34 @@ public:
     virtual bool retries() const = 0;
 };
 
+// What an unfinished upload has on the server, so that a later run can go on with it. Nothing
+// in it is a secret: it is kept in a file.
+struct PartialUpload {
+    // S3 multipart: the upload id, the part size it was cut with, and the parts confirmed so far
+    // (number, ETag as the server sent it).
+    std::string upload_id;
+    std::uint64_t part_size = 0;
+    std::vector<std::pair<int, std::string>> parts;
+    // SFTP: the temporary file, as a full remote path.
+    std::string temp;
+
+    bool empty() const { return upload_id.empty() && temp.empty(); }
+};
+
+// Where a backend says what one upload leaves on the server while it runs, and learns what an
+// earlier run left. The upload engine keeps it in its journal. Calls may come from the threads
+// of one upload at once.
+class ResumeRecord {
+public:
+    virtual ~ResumeRecord() = default;
+    // What an earlier run of this upload left on the server; absent to start afresh.
+    virtual std::optional<PartialUpload> earlier() const = 0;
+    // The server now holds `partial` for this upload.
+    virtual void note(const PartialUpload& partial) = 0;
+    // Nothing of this upload is left partial on the server: it was published or removed.
+    virtual void forget() = 0;
+};
+
 // Said beside a link that its recipients cannot open.
 inline constexpr const char* LINK_NOT_PUBLIC =
     "Uploaded, but the link is not public: recipients will see Access Denied";
@@ -109,8 +137,19 @@ public:
     // outlive the uploads.
     void retry_through(RetryWait* wait) { retry_ = wait; }
 
+    // Uploads tell `record` what they leave on the server and go on from what it held before;
+    // without one every upload starts afresh. It must outlive the uploads.
+    void resume_through(ResumeRecord* record) { resume_ = record; }
+    // Whether uploads can go on after the process ended (S3 multipart, SFTP).
+    virtual bool can_resume() const { return false; }
+    // Removes what an unfinished upload of `remote_filename` left: aborts the multipart upload,
+    // removes the temporary file. One the server no longer has counts as removed. Throws
+    // morvak::Error when the server cannot be reached or refuses.
+    virtual void discard_partial(const std::string& remote_filename, const PartialUpload& partial);
+
 protected:
     RetryWait* retry_ = nullptr;
+    ResumeRecord* resume_ = nullptr;
 
     // Both uploads: `replace` false keeps a file already stored under the name (NameTaken).
     virtual std::string store(const std::string& local_path, const std::string& remote_filename,

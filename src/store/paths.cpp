@@ -20,6 +20,7 @@ Paths Paths::from_home(const std::filesystem::path& home, const char* xdg_config
     p.config_file = p.config_dir / "config.json";
     p.history_file = p.config_dir / "history.json";
     p.passwords_file = p.config_dir / "passwords.json";
+    p.journal_dir = p.config_dir / "unfinished";
     p.upload_dir_default = home / "Morvak";
     return p;
 }

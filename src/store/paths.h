@@ -10,6 +10,8 @@ struct Paths {
     std::filesystem::path config_file;
     std::filesystem::path history_file;
     std::filesystem::path passwords_file;
+    // One small file per unfinished upload, for going on with it after the process ended.
+    std::filesystem::path journal_dir;
     std::filesystem::path upload_dir_default;
 
     static Paths from_home(const std::filesystem::path& home);

@@ -142,6 +142,7 @@ MainWindow::MainWindow(Config& config, UploadHistory& history, ServerSession& se
     // Children are made visible; the window itself waits for an activation to present it.
     show_all_children();
     update_uploads_section();
+    show_unfinished_uploads();
     session_links_.push_back(
         session_.signal_listing().connect(sigc::mem_fun(*this, &MainWindow::show_server_files)));
     session_links_.push_back(session_.signal_report().connect([this](const ActionReport& report) {
@@ -251,6 +252,7 @@ void MainWindow::build_ui() {
     uploads_scroller_.add(uploads_box_);
     uploads_box_.set_focus_vadjustment(uploads_scroller_.get_vadjustment());
     content_.pack_start(uploads_scroller_, false, false, 0);
+    build_unfinished_section();
 
     // Server list header and list area.
     list_label_.set_halign(Gtk::ALIGN_START);
@@ -359,6 +361,16 @@ void MainWindow::upload_file(const std::string& local_path) {
 }
 
 void MainWindow::add_upload_row(const std::string& local_path, bool temp_product) {
+    // The upload takes over what an earlier run left of this file there: its offer is done.
+    std::vector<std::string> taken;
+    for (const auto& [id, unfinished] : unfinished_) {
+        if (unfinished->here && unfinished->local_path == local_path) {
+            taken.push_back(id);
+        }
+    }
+    for (const std::string& id : taken) {
+        remove_unfinished_row(id);
+    }
     const std::string filename = display_name(local_path);
     const int id = next_row_id_++;
     auto row = std::make_unique<UploadRow>();

@@ -72,6 +72,21 @@ struct UploadRow {
     std::unique_ptr<UploadTask> task;
 };
 
+// An upload that an earlier run of the program left unfinished (a crash, a kill, a reboot),
+// offered at start with Resume and Discard until the person picks one.
+struct UnfinishedRow {
+    Gtk::Box box{Gtk::ORIENTATION_VERTICAL, 2};
+    Gtk::Box line{Gtk::ORIENTATION_HORIZONTAL, 4};
+    Gtk::Label name_label;
+    Gtk::Label where_label;
+    Gtk::Button resume_btn{"Resume"};
+    Gtk::Button discard_btn{"Discard"};
+    std::string id;
+    std::string local_path;
+    // Its destination is the configured one: an upload of the same file there goes on with it.
+    bool here = false;
+};
+
 class MainWindow : public Gtk::ApplicationWindow {
 public:
     // Shows and acts on the server's files through `session`, and follows its listings and
@@ -150,6 +165,14 @@ private:
     void update_uploads_section();
     // Removes the row's file when it is the program's own temporary product.
     static void remove_temp_product(UploadRow& row);
+    // The section of unfinished uploads, filled from the journal once at start.
+    void build_unfinished_section();
+    void show_unfinished_uploads();
+    // Resume: the row becomes an upload row, whose upload goes on with what the server holds.
+    void resume_unfinished(const std::string& id);
+    // Discard: removes what the upload left on the server (off the UI thread), then the row.
+    void discard_unfinished(const std::string& id);
+    void remove_unfinished_row(const std::string& id);
     // Keeps a one-shot timer or idle callback to disconnect with the window; ones that have run
     // are forgotten.
     void keep_timer(sigc::connection c);
@@ -203,6 +226,9 @@ private:
     Gtk::Button clear_finished_btn_{"Clear Finished"};
     Gtk::ScrolledWindow uploads_scroller_;
     Gtk::Box uploads_box_{Gtk::ORIENTATION_VERTICAL, 4};
+    Gtk::Label unfinished_label_{"Unfinished uploads"};
+    Gtk::Box unfinished_box_{Gtk::ORIENTATION_VERTICAL, 4};
+    std::map<std::string, std::unique_ptr<UnfinishedRow>> unfinished_;
     Gtk::Box list_header_{Gtk::ORIENTATION_HORIZONTAL, 6};
     Gtk::Label list_label_{"Files on server"};
     Gtk::Button refresh_btn_;

@@ -78,7 +78,7 @@ int upload_batch(const std::vector<std::string>& files, const Config& config,
     };
     // The uploads under way, for a stop to cancel.
     std::vector<UploadTask*> active(files.size(), nullptr);
-    // Said on the error stream by this thread, as every other line.
+    // Waits and resumed uploads, said on the error stream by this thread, as every other line.
     std::vector<std::string> retry_lines;
     bool cancelled_all = false;
     // Set with the stop, or once the links can no longer be written: then nobody would learn of
@@ -116,6 +116,12 @@ int upload_batch(const std::vector<std::string>& files, const Config& config,
                     }
                     waiting = seconds_left > 0;
                 });
+            task.set_on_resume([&, i](const std::string&) {
+                std::lock_guard lock(mutex);
+                retry_lines.push_back("morvak: " + text::printable(files[i]) +
+                                      ": going on with the unfinished upload");
+                changed.notify_all();
+            });
             {
                 std::lock_guard lock(mutex);
                 active[i] = &task;

@@ -8,6 +8,7 @@
 #include "platform/text.h"
 #include "store/backend_settings.h"
 #include "store/config.h"
+#include "upload/journal.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -32,12 +33,18 @@ constexpr int MAX_NAME_TRIES = 1000;
 // free one is taken instead, and `remote` says which. Original names replace on purpose.
 std::string store_file(UploadBackend& backend, const std::string& local_path,
                        const std::string& made, bool generated, std::string& remote,
-                       const ProgressCallback& report) {
+                       const ProgressCallback& report, JournalRecord* record = nullptr) {
     if (!generated) {
+        if (record) {
+            record->set_remote_name(remote);
+        }
         return backend.upload(local_path, remote, report);
     }
     for (int attempt = 1;; ++attempt) {
         try {
+            if (record) {
+                record->set_remote_name(remote);
+            }
             return backend.upload_new(local_path, remote, report);
         } catch (const NameTaken&) {
             if (attempt >= MAX_NAME_TRIES) {
@@ -142,6 +149,7 @@ UploadTask::UploadTask(std::string local_path, const Config& config, OnProgress 
     state_->on_progress = std::move(on_progress);
     state_->on_complete = std::move(on_complete);
     state_->on_error = std::move(on_error);
+    state_->journal_dir = config.paths().journal_dir;
 }
 
 UploadTask::~UploadTask() {
@@ -157,6 +165,10 @@ void UploadTask::set_on_cancelled(OnCancelled on_cancelled) {
 
 void UploadTask::set_on_retry(OnRetry on_retry) {
     state_->on_retry = std::move(on_retry);
+}
+
+void UploadTask::set_on_resume(OnResume on_resume) {
+    state_->on_resume = std::move(on_resume);
 }
 
 void UploadTask::start() {
@@ -225,6 +237,34 @@ void UploadTask::run_state(State& st, const Json& settings) {
             throw Error("Cannot read '" + st.local_path + "': " + fs::errno_text(errno));
         }
         const auto size = static_cast<std::uint64_t>(sb.st_size);
+        // The journal, for the backends whose uploads can go on after this process ends.
+        std::unique_ptr<JournalRecord> record;
+        std::optional<Destination> destination;
+        const UploadJournal journal(st.journal_dir);
+        if (backend->can_resume() && !st.journal_dir.empty()) {
+            destination = destination_of(settings);
+        }
+        if (destination) {
+            const std::int64_t mtime = mtime_ns_of(sb);
+            auto earlier =
+                take_resumable(journal, *backend, *destination, st.local_path, size, mtime);
+            if (earlier) {
+                // The name it had: the server's partial is stored under it.
+                remote = earlier->entry.remote_name;
+                if (st.on_resume) {
+                    st.on_resume(name);
+                }
+            }
+            JournalEntry fresh;
+            fresh.local_path = st.local_path;
+            fresh.size = size;
+            fresh.mtime_ns = mtime;
+            fresh.destination = *destination;
+            fresh.remote_name = remote;
+            fresh.started = now;
+            record = std::make_unique<JournalRecord>(journal, std::move(fresh), std::move(earlier));
+            backend->resume_through(record.get());
+        }
         // Transfers also call this while no byte moves, so that a stalled one can be cancelled;
         // the receiver hears only of change. Calls never overlap (the S3 parts report in turn).
         std::optional<std::uint64_t> last_sent;
@@ -240,7 +280,23 @@ void UploadTask::run_state(State& st, const Json& settings) {
         };
         UploadResult result;
         result.size = size;
-        result.url = store_file(*backend, st.local_path, made, generated, remote, report);
+        try {
+            result.url =
+                store_file(*backend, st.local_path, made, generated, remote, report, record.get());
+        } catch (const Cancelled&) {
+            // What a cancel could not remove (the server away) stays recorded, only to be
+            // removed. After any other failure the record stays as the backend left it: an
+            // upload that stopped on the server's side goes on at the next try.
+            if (record) {
+                record->abandon();
+            }
+            throw;
+        }
+        if (record) {
+            record->finish();
+            // The server answers now: a good time to remove what cancelled uploads left there.
+            remove_abandoned(journal, *backend, *destination);
+        }
         // A cancel that comes after the backend took the whole file is too late: the file is
         // there and its link is reported as for any upload. The link exists once the active backend
         // holds the file; a failing mirror copy is reported beside it rather than losing it.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -62,6 +63,9 @@ public:
     // then each second; 0 when the attempt starts (see retry_status_text).
     using OnRetry = std::function<void(const std::string& name, int seconds_left)>;
 
+    // When the upload goes on with what an earlier run left on the server (see run()).
+    using OnResume = std::function<void(const std::string& name)>;
+
     UploadTask(std::string local_path, const Config& config, OnProgress on_progress = {},
                OnComplete on_complete = {}, OnError on_error = {});
     ~UploadTask();
@@ -70,6 +74,7 @@ public:
 
     void set_on_cancelled(OnCancelled on_cancelled);
     void set_on_retry(OnRetry on_retry);
+    void set_on_resume(OnResume on_resume);
 
     void start();
     // Stops the transfer at its next progress report, or a wait for the connection at once; the
@@ -84,6 +89,9 @@ public:
     // The time that names uploads in "timestamp" mode; the system clock unless set (tests).
     void set_clock(std::function<std::time_t()> clock);
 
+    // An upload of a file that the journal holds unfinished for the same destination, with the
+    // file's size and modification time unchanged, goes on with what the server has, under the
+    // remote name it had; one whose file changed starts afresh and the old partial is removed.
     // The whole upload, on the calling thread, with the given settings. start() runs this on a
     // new thread; tests and benchmarks call it directly.
     void run(const Json& settings);
@@ -96,8 +104,11 @@ private:
         OnError on_error;
         OnCancelled on_cancelled;
         OnRetry on_retry;
+        OnResume on_resume;
         OutageRetry retry;
         std::function<std::time_t()> clock;
+        // Where unfinished uploads are recorded, so that a later run goes on with them.
+        std::filesystem::path journal_dir;
         std::atomic<bool> cancelled{false};
         std::atomic<bool> ended{false};
     };

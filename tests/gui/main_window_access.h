@@ -42,6 +42,11 @@ struct MainWindowAccess {
         }
     }
     HistoryDialog* history_dialog() { return window.history_dialog_.get(); }
+    // Rows of the section of unfinished uploads, by journal entry id.
+    std::map<std::string, std::unique_ptr<UnfinishedRow>>& unfinished_rows() {
+        return window.unfinished_;
+    }
+    Gtk::Label& unfinished_label() { return window.unfinished_label_; }
     // Upload rows the window still holds (until they are dismissed).
     size_t upload_rows() const { return window.rows_.size(); }
     Gtk::Widget* make_server_row(const RemoteFileEntry& entry) {

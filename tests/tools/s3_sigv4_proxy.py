@@ -7,8 +7,8 @@ client encoded or signed differently is answered with 403 SignatureDoesNotMatch.
 and presigned-query form are both accepted. A GET or HEAD that carries no signature at all is
 passed on as a visitor's: s3rver serves every object to anyone, as a bucket open to reading does.
 
-With DATA_DIR, s3rver's folder, it also answers the two multipart calls s3rver lacks:
-AbortMultipartUpload and ListMultipartUploads (path-style requests), from the folder where
+With DATA_DIR, s3rver's folder, it also answers the multipart calls s3rver lacks:
+AbortMultipartUpload, ListMultipartUploads and ListParts (path-style requests), from the folder where
 s3rver keeps the parts of unfinished uploads; and, as S3 does, it keeps nothing of an upload whose
 body was cut off (s3rver would store the part that arrived), answers NoSuchUpload to a
 CompleteMultipartUpload of an upload that is not there, and gives an object made by a multipart
@@ -279,6 +279,31 @@ class Handler(BaseHTTPRequestHandler):
             else:
                 shutil.rmtree(folder, ignore_errors=True)
                 self._reply(204)
+            return True
+        if self.command == "GET" and key and "uploadId" in query:
+            self.rfile.read(length)
+            upload_id = query["uploadId"][0]
+            folder = os.path.join(self._uploads_dir(bucket), upload_id)
+            if "/" in upload_id or upload_id.startswith(".") or not os.path.isdir(folder):
+                self._reject(404, "NoSuchUpload", "No unfinished upload has this id.")
+                return True
+            parts = []
+            for name in sorted((n for n in os.listdir(folder) if n.isdigit()), key=int):
+                digest = hashlib.md5()
+                with open(os.path.join(folder, name), "rb") as f:
+                    for chunk in iter(lambda: f.read(CHUNK), b""):
+                        digest.update(chunk)
+                size = os.path.getsize(os.path.join(folder, name))
+                parts.append(f"<Part><PartNumber>{int(name)}</PartNumber>"
+                             f"<ETag>&quot;{digest.hexdigest()}&quot;</ETag>"
+                             f"<Size>{size}</Size></Part>")
+            body = ('<?xml version="1.0" encoding="UTF-8"?>'
+                    '<ListPartsResult xmlns="http://s3.amazonaws.com/doc/2006-03-01/">'
+                    f"<Bucket>{escape(bucket)}</Bucket><Key>{escape(key)}</Key>"
+                    f"<UploadId>{escape(upload_id)}</UploadId>"
+                    f"<IsTruncated>false</IsTruncated>{''.join(parts)}"
+                    "</ListPartsResult>").encode()
+            self._reply(200, body)
             return True
         if self.command == "GET" and not key and "uploads" in query:
             prefix = query.get("prefix", [""])[0]

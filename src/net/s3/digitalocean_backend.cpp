@@ -201,8 +201,23 @@ std::string DigitalOceanBackend::store(const std::string& local_path,
     options.only_new = !replace;
 
     client->upload_file(local_path, space_name_, key, options,
-                        object_store::progress_adapter(progress_callback, size));
+                        object_store::progress_adapter(progress_callback, size), resume_);
     return short_url(remote_filename);
+}
+
+void DigitalOceanBackend::discard_partial(const std::string& remote_filename,
+                                          const PartialUpload& partial) {
+    if (partial.upload_id.empty()) {
+        return;
+    }
+    try {
+        make_api_client()->abort_multipart_upload(space_name_, prefix_ + remote_filename,
+                                                  partial.upload_id);
+    } catch (const Error& e) {
+        if (std::string_view(e.what()).rfind(s3::Client::NO_SUCH_UPLOAD, 0) != 0) {
+            throw;
+        }
+    }
 }
 
 ResultPair DigitalOceanBackend::test_connection() {

@@ -25,6 +25,8 @@ public:
                                  std::optional<std::string> endpoint_override = std::nullopt);
 
     ResultPair test_connection() override;
+    bool can_resume() const override { return true; }
+    void discard_partial(const std::string& remote_filename, const PartialUpload& partial) override;
     std::string get_name() const override { return "DigitalOcean Spaces"; }
 
     std::optional<std::vector<RemoteFileEntry>> list_files(size_t limit = 500) override;

@@ -227,8 +227,22 @@ std::string S3Backend::store(const std::string& local_path, const std::string& r
     options.content_type = detect_content_type(remote_filename);
     options.only_new = !replace;
     client->upload_file(local_path, bucket_, key, options,
-                        object_store::progress_adapter(progress_callback, size));
+                        object_store::progress_adapter(progress_callback, size), resume_);
     return link_for(remote_filename);
+}
+
+void S3Backend::discard_partial(const std::string& remote_filename, const PartialUpload& partial) {
+    if (partial.upload_id.empty()) {
+        return;
+    }
+    try {
+        make_client()->abort_multipart_upload(bucket_, prefix_ + remote_filename,
+                                              partial.upload_id);
+    } catch (const Error& e) {
+        if (std::string_view(e.what()).rfind(s3::Client::NO_SUCH_UPLOAD, 0) != 0) {
+            throw;
+        }
+    }
 }
 
 ResultPair S3Backend::test_connection() {

@@ -17,6 +17,8 @@ public:
     explicit S3Backend(const S3Settings& settings);
 
     ResultPair test_connection() override;
+    bool can_resume() const override { return true; }
+    void discard_partial(const std::string& remote_filename, const PartialUpload& partial) override;
     std::string get_name() const override { return "Amazon S3"; }
 
     // A presigned GET at the store itself (never through base_url: the signature names the

@@ -581,6 +581,31 @@ void Client::complete_multipart_upload(const std::string& bucket, const std::str
     execute(c, check);
 }
 
+std::vector<ListedPart> Client::list_parts(const std::string& bucket, const std::string& key,
+                                           const std::string& upload_id,
+                                           const IncrementCallback& check) {
+    std::vector<ListedPart> out;
+    std::string marker;
+    // An upload has at most MAX_PARTS parts, listed 1000 to a page.
+    for (std::uint64_t pages = 0; pages <= MAX_PARTS / 1000; ++pages) {
+        Call c;
+        c.method = "GET";
+        c.bucket = bucket;
+        c.key = key;
+        c.query = {{"uploadId", upload_id}};
+        if (!marker.empty()) {
+            c.query.emplace_back("part-number-marker", marker);
+        }
+        PartsPage page = parse_list_parts(execute(c, check).body);
+        std::move(page.parts.begin(), page.parts.end(), std::back_inserter(out));
+        if (!page.truncated || page.next_marker.empty() || page.next_marker == marker) {
+            return out;
+        }
+        marker = std::move(page.next_marker);
+    }
+    throw Error("The server's list of uploaded parts did not end");
+}
+
 void Client::abort_multipart_upload(const std::string& bucket, const std::string& key,
                                     const std::string& upload_id, std::chrono::milliseconds limit) {
     Call c;
@@ -750,6 +775,34 @@ Client::completed_object_etag(const std::vector<std::string>& part_etags) {
 
 namespace {
 
+// The MD5 of `len` bytes of `fd` from `offset`, in lower-case hex; empty when it cannot be read.
+std::string md5_of_range(int fd, std::uint64_t offset, std::uint64_t len) {
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                      EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
+        return {};
+    }
+    std::vector<char> buffer(1 << 20);
+    while (len > 0) {
+        const ssize_t n = ::pread(fd, buffer.data(), std::min<std::uint64_t>(len, buffer.size()),
+                                  static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0 || EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n)) != 1) {
+            return {};
+        }
+        offset += static_cast<std::uint64_t>(n);
+        len -= static_cast<std::uint64_t>(n);
+    }
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int out_len = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), out, &out_len) != 1) {
+        return {};
+    }
+    return crypto::to_hex(out, out_len);
+}
+
 // Whether `key` now holds the object that completing the multipart upload of `part_etags`
 // (`size` bytes) made, for a Complete whose reply was lost or that failed on a retry because its
 // first try had succeeded. Any doubt, a failed HEAD included, is a no.
@@ -789,7 +842,8 @@ bool holds_completed_upload(Client& client, const std::string& bucket, const std
 } // namespace
 
 void Client::upload_file(const std::string& path, const std::string& bucket, const std::string& key,
-                         const ObjectOptions& options, const IncrementCallback& on_increment) {
+                         const ObjectOptions& options, const IncrementCallback& on_increment,
+                         ResumeRecord* record) {
     const fs::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.fd < 0) {
         throw Error("Cannot open '" + path + "': " + fs::errno_text(errno));
@@ -834,15 +888,99 @@ void Client::upload_file(const std::string& path, const std::string& bucket, con
     }
     const std::uint64_t part_size = part_size_for(size);
     const int parts = static_cast<int>((size + part_size - 1) / part_size);
+    // Whether the earlier run's Complete went through, with only the end of its run lost: every
+    // part recorded, each the local part's bytes, and the key holding the object they make.
+    const auto completed_before = [&](const PartialUpload& earlier) {
+        if (earlier.parts.size() != static_cast<size_t>(parts)) {
+            return false;
+        }
+        std::vector<std::string> part_etags;
+        for (int i = 0; i < parts; ++i) {
+            const auto& [number, etag] = earlier.parts[static_cast<size_t>(i)];
+            const std::uint64_t offset = static_cast<std::uint64_t>(i) * part_size;
+            if (number != i + 1 || etag.size() != 34 ||
+                text::lower_ascii(etag.substr(1, 32)) !=
+                    md5_of_range(file.fd, offset, std::min(part_size, size - offset))) {
+                return false;
+            }
+            part_etags.push_back(etag);
+        }
+        return holds_completed_upload(*this, bucket, key, size, part_etags, check);
+    };
+    // The parts an earlier run left, by number, for the upload it names.
+    std::map<int, ListedPart> kept;
+    std::string upload_id;
+    if (const auto earlier = record ? record->earlier() : std::nullopt;
+        earlier && !earlier->upload_id.empty()) {
+        if (earlier->part_size == part_size) {
+            try {
+                for (ListedPart& p : list_parts(bucket, key, earlier->upload_id, check)) {
+                    kept[p.number] = std::move(p);
+                }
+                upload_id = earlier->upload_id;
+            } catch (const Error& e) {
+                // Aborted, expired or completed meanwhile: nothing is left to go on with. Ceph's
+                // gateway says NoSuchKey for the parts of an upload it does not know.
+                const std::string_view said = e.what();
+                if (said.rfind(NO_SUCH_UPLOAD, 0) != 0 && said.rfind("NoSuchKey", 0) != 0) {
+                    throw;
+                }
+                if (completed_before(*earlier)) {
+                    record->forget();
+                    return;
+                }
+            }
+        } else {
+            try {
+                abort_multipart_upload(bucket, key, earlier->upload_id);
+            } catch (const std::exception&) {
+                // Parts cut otherwise cannot be used; the store expires what stays behind.
+            }
+        }
+    }
     // Asked before any part is sent, and again before Complete: some gateways ignore the
     // condition on Complete and replace the object, and a refused one would send every part
-    // again under another name.
+    // again under another name. After the look at an earlier run, whose object it may be.
     if (options.only_new) {
         ensure_key_free(bucket, key, check);
     }
-    const std::string upload_id = create_multipart_upload(bucket, key, options, check);
+    if (upload_id.empty()) {
+        upload_id = create_multipart_upload(bucket, key, options, check);
+    }
+    PartialUpload partial{upload_id, part_size, {}, {}};
+    std::mutex record_mutex;
+    if (record) {
+        record->note(partial);
+    }
 
     std::vector<std::string> etags(static_cast<size_t>(parts));
+    // A part the server holds is kept when its bytes are the local part's: its ETag is their MD5
+    // (not so where the store encrypts with keys of its own; such parts are sent again).
+    const auto keep_listed = [&](int i, std::uint64_t offset, std::uint64_t len) {
+        const auto it = kept.find(i + 1);
+        if (it == kept.end() || it->second.size != len) {
+            return false;
+        }
+        std::string etag = it->second.etag;
+        if (etag.size() != 34 || etag.front() != '"' || etag.back() != '"') {
+            return false;
+        }
+        if (text::lower_ascii(etag.substr(1, 32)) != md5_of_range(file.fd, offset, len)) {
+            return false;
+        }
+        etags[static_cast<size_t>(i)] = etag;
+        report(len);
+        return true;
+    };
+    const auto part_done = [&](int i) {
+        if (!record) {
+            return;
+        }
+        std::lock_guard lock(record_mutex);
+        partial.parts.emplace_back(i + 1, etags[static_cast<size_t>(i)]);
+        std::sort(partial.parts.begin(), partial.parts.end());
+        record->note(partial);
+    };
     std::atomic<int> next{0};
     std::mutex error_mutex;
     std::exception_ptr first_error;
@@ -854,8 +992,12 @@ void Client::upload_file(const std::string& path, const std::string& bucket, con
             try {
                 const std::uint64_t offset = static_cast<std::uint64_t>(i) * part_size;
                 const std::uint64_t len = std::min(part_size, size - offset);
-                etags[static_cast<size_t>(i)] = upload_part(
-                    bucket, key, upload_id, i + 1, Body::file_range(file.fd, offset, len), report);
+                if (!keep_listed(i, offset, len)) {
+                    etags[static_cast<size_t>(i)] =
+                        upload_part(bucket, key, upload_id, i + 1,
+                                    Body::file_range(file.fd, offset, len), report);
+                }
+                part_done(i);
             } catch (...) {
                 std::lock_guard lock(error_mutex);
                 if (!first_error) {
@@ -880,6 +1022,9 @@ void Client::upload_file(const std::string& path, const std::string& bucket, con
                 list.emplace_back(i + 1, etags[static_cast<size_t>(i)]);
             }
             complete_multipart_upload(bucket, key, upload_id, list, options.only_new, check);
+            if (record) {
+                record->forget();
+            }
             return;
         } catch (...) {
             first_error = std::current_exception();
@@ -890,6 +1035,9 @@ void Client::upload_file(const std::string& path, const std::string& bucket, con
         // A name found taken before the Complete holds someone else's object.
         try {
             if (completing && holds_completed_upload(*this, bucket, key, size, etags, check)) {
+                if (record) {
+                    record->forget();
+                }
                 return;
             }
         } catch (const Cancelled&) {
@@ -910,8 +1058,15 @@ void Client::upload_file(const std::string& path, const std::string& bucket, con
                                cancelled || !config_.retry || !config_.retry->retries()
                                    ? CLEANUP_LIMIT
                                    : FAILED_UPLOAD_CLEANUP_LIMIT);
-    } catch (const std::exception&) {
-        // The first error is the one worth reporting.
+        if (record) {
+            record->forget();
+        }
+    } catch (const std::exception& e) {
+        // The first error is the one worth reporting. An abort that did not reach the server
+        // leaves the upload in the record, to be removed later.
+        if (record && std::string_view(e.what()).rfind(NO_SUCH_UPLOAD, 0) == 0) {
+            record->forget();
+        }
     }
     std::rethrow_exception(first_error);
 }

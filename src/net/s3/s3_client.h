@@ -129,6 +129,13 @@ public:
                                    const std::string& upload_id,
                                    const std::vector<std::pair<int, std::string>>& parts,
                                    bool only_new = false, const IncrementCallback& check = {});
+    // Every part that the server holds of an unfinished multipart upload, page after page.
+    // Throws morvak::Error; for an upload the server does not know, its text begins with
+    // NO_SUCH_UPLOAD.
+    std::vector<ListedPart> list_parts(const std::string& bucket, const std::string& key,
+                                       const std::string& upload_id,
+                                       const IncrementCallback& check = {});
+    static constexpr const char* NO_SUCH_UPLOAD = "NoSuchUpload";
     // Gives up after `limit`: it runs after a failure or a cancel, and an unfinished upload
     // left behind costs less than a user held by a stalled server.
     // Within a `limit` longer than CLEANUP_LIMIT, transient failures are tried again until it ends.
@@ -161,9 +168,13 @@ public:
     // The managed upload of a local file: PutObject below MULTIPART_THRESHOLD, otherwise a
     // multipart upload with several parts in flight, aborted when it fails. A Complete that
     // failed or went unanswered still counts when the key then holds the object those parts
-    // make (see completed_object_etag).
+    // make (see completed_object_etag). With `record`, a multipart upload says there what it has
+    // on the server, and goes on with the one that an earlier run left: the parts the server
+    // lists are kept where their ETag is the MD5 of the local part, the others sent again. An
+    // upload the server no longer knows starts afresh.
     void upload_file(const std::string& path, const std::string& bucket, const std::string& key,
-                     const ObjectOptions& options, const IncrementCallback& on_increment = {});
+                     const ObjectOptions& options, const IncrementCallback& on_increment = {},
+                     ResumeRecord* record = nullptr);
 
     // The part size the managed upload uses for a file of `size` bytes.
     static std::uint64_t part_size_for(std::uint64_t size);

@@ -91,6 +91,31 @@ std::string parse_upload_id(std::string_view body) {
     throw Error("The server did not start the multipart upload");
 }
 
+PartsPage parse_list_parts(std::string_view body) {
+    pugi::xml_document doc;
+    pugi::xml_node root;
+    if (load(doc, body)) {
+        root = doc.child("ListPartsResult");
+    }
+    if (!root) {
+        throw Error("The server's list of uploaded parts could not be read");
+    }
+    PartsPage page;
+    for (pugi::xml_node part : root.children("Part")) {
+        ListedPart p;
+        p.number = part.child("PartNumber").text().as_int(0);
+        p.etag = part.child_value("ETag");
+        p.size = part.child("Size").text().as_ullong(0);
+        // A part without a number or ETag cannot be completed; it is sent again.
+        if (p.number > 0 && !p.etag.empty()) {
+            page.parts.push_back(std::move(p));
+        }
+    }
+    page.truncated = std::string_view(root.child_value("IsTruncated")) == "true";
+    page.next_marker = root.child_value("NextPartNumberMarker");
+    return page;
+}
+
 std::string complete_multipart_body(const std::vector<std::pair<int, std::string>>& parts) {
     std::string out = "<CompleteMultipartUpload>";
     for (const auto& [number, etag] : parts) {

@@ -37,6 +37,21 @@ ListPage parse_list_objects(std::string_view body);
 // The UploadId of an InitiateMultipartUpload reply. Throws morvak::Error.
 std::string parse_upload_id(std::string_view body);
 
+struct ListedPart {
+    int number = 0;
+    std::string etag; // as the server sent it, quotes included
+    std::uint64_t size = 0;
+};
+
+struct PartsPage {
+    std::vector<ListedPart> parts;
+    bool truncated = false;
+    std::string next_marker;
+};
+
+// A ListParts reply. Throws morvak::Error when the body is not one.
+PartsPage parse_list_parts(std::string_view body);
+
 // The CompleteMultipartUpload request body for (part number, ETag) pairs.
 std::string complete_multipart_body(const std::vector<std::pair<int, std::string>>& parts);
 

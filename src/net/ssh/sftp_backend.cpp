@@ -145,16 +145,47 @@ std::string SFTPBackend::store(const std::string& local_path, const std::string&
             progress_callback(last_ack, size);
         }
     };
+    // Kept across connections: a lost one leaves its temporary file for the next to go on with.
+    sftp::Resume resume;
+    // The temporary file the record names, so that a later process goes on with it too.
+    std::string noted;
+    if (const auto earlier = resume_ ? resume_->earlier() : std::nullopt;
+        earlier && !earlier->temp.empty()) {
+        resume.temp = earlier->temp;
+        noted = earlier->temp;
+        // The server applies the writes of one handle in order, so the file it holds is the
+        // start of ours, as long as it is (the record was kept for this size and time).
+        resume.confirmed = size;
+        resume.source = std::make_shared<const fs::SourceState>(st);
+        resume.start_if_gone = true;
+    }
+    const auto note_temp = [&] {
+        if (resume_ && resume.temp != noted) {
+            noted = resume.temp;
+            if (noted.empty()) {
+                resume_->forget();
+            } else {
+                resume_->note(PartialUpload{{}, 0, {}, noted});
+            }
+        }
+    };
     const auto on_ack = [&](std::uint64_t acknowledged) {
+        note_temp();
         // A new connection may send again what the lost one had sent out of order.
         last_ack = std::max(last_ack, acknowledged);
         if (progress_callback) {
             progress_callback(last_ack, size);
         }
     };
-    // Kept across connections: a lost one leaves its temporary file for the next to go on with.
-    sftp::Resume resume;
     const bool retrying = retry_ && retry_->retries();
+    // Through a temporary file kept across failures, where a retry or a later run goes on.
+    const bool resuming = retrying || resume_;
+    const auto remove_temp = [&](std::chrono::milliseconds limit) {
+        if (remove_partial(resume.temp, limit)) {
+            resume.temp.clear();
+            note_temp();
+        }
+    };
     for (;;) {
         try {
             auto lease = lease_connection(waiting);
@@ -162,7 +193,7 @@ std::string SFTPBackend::store(const std::string& local_path, const std::string&
                 retry_->recovered();
             }
             sftp::PipelinedWriter& writer = lease.writer();
-            if (!retrying) {
+            if (!resuming) {
                 if (replace) {
                     writer.put_replacing(local_path, remote_file, on_ack);
                 } else {
@@ -170,37 +201,40 @@ std::string SFTPBackend::store(const std::string& local_path, const std::string&
                 }
             } else {
                 writer.put_resuming(local_path, remote_file, on_ack, replace, resume);
+                note_temp();
             }
             lease.keep();
             return link_for(remote_filename);
         } catch (const TransientError& e) {
             if (!retrying) {
+                remove_temp(CLEANUP_LIMIT);
                 throw;
             }
             try {
                 retry_->wait_after(e);
             } catch (const Cancelled&) {
-                remove_partial(resume.temp, CLEANUP_LIMIT);
+                remove_temp(CLEANUP_LIMIT);
                 throw;
             } catch (...) {
                 // The server may come back just after the upload stopped waiting for it.
-                remove_partial(resume.temp, FAILED_UPLOAD_CLEANUP_LIMIT);
+                remove_temp(FAILED_UPLOAD_CLEANUP_LIMIT);
                 throw;
             }
         } catch (...) {
             // Failures that are not transient removed the temporary file where the connection
             // allowed; a connection that could not be made has none to remove.
+            note_temp();
             if (!resume.temp.empty()) {
-                remove_partial(resume.temp, CLEANUP_LIMIT);
+                remove_temp(CLEANUP_LIMIT);
             }
             throw;
         }
     }
 }
 
-void SFTPBackend::remove_partial(const std::string& temp, std::chrono::milliseconds limit) {
+bool SFTPBackend::remove_partial(const std::string& temp, std::chrono::milliseconds limit) {
     if (temp.empty()) {
-        return;
+        return true;
     }
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
@@ -214,16 +248,44 @@ void SFTPBackend::remove_partial(const std::string& temp, std::chrono::milliseco
             sftp::PipelinedWriter writer(stream, session->where());
             writer.start();
             writer.remove_quietly(temp);
-            return;
+            return true;
         } catch (const TransientError&) {
             if (std::chrono::steady_clock::now() + CLEANUP_PAUSE >= deadline) {
-                return;
+                return false;
             }
             std::this_thread::sleep_for(CLEANUP_PAUSE);
         } catch (...) {
-            return;
+            return false;
         }
     }
+}
+
+void SFTPBackend::discard_partial(const std::string&, const PartialUpload& partial) {
+    if (partial.temp.empty()) {
+        return;
+    }
+    // Only a hidden temporary file in the configured folder: a record edited by hand must not
+    // name any other file to remove.
+    std::string folder = remote_path_;
+    while (!folder.empty() && folder.back() == '/') {
+        folder.pop_back();
+    }
+    folder += "/";
+    std::string name = partial.temp.substr(std::min(partial.temp.size(), folder.size()));
+    while (!name.empty() && name.front() == '/') {
+        name.erase(0, 1);
+    }
+    if (partial.temp.rfind(folder, 0) != 0 || name.size() < 2 || name.front() != '.' ||
+        name.find('/') != std::string::npos) {
+        throw Error("The partial upload '" + partial.temp + "' is not in " + remote_path_);
+    }
+    const auto session = open_connection();
+    ssh::Channel channel(*session);
+    channel.open_subsystem("sftp");
+    ChannelStream stream(channel);
+    sftp::PipelinedWriter writer(stream, session->where());
+    writer.start();
+    writer.remove_quietly(partial.temp);
 }
 
 std::string SFTPBackend::link_for(const std::string& remote_filename) const {

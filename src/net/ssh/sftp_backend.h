@@ -19,6 +19,8 @@ public:
 
     ResultPair test_connection() override;
     std::string get_name() const override { return "SFTP"; }
+    bool can_resume() const override { return true; }
+    void discard_partial(const std::string& remote_filename, const PartialUpload& partial) override;
 
     // The link to a file uploaded as `remote_filename`: under the base URL, else
     // sftp://HOST[:PORT]/PATH with the port when it is not 22.
@@ -48,8 +50,8 @@ private:
     ssh::SftpLease lease_connection(const ssh::Waiting& waiting);
     ssh::LoginId login_id() const;
     // Removes the temporary file of an upload that ended without it, through a new connection,
-    // trying for at most `limit`; never throws.
-    void remove_partial(const std::string& temp, std::chrono::milliseconds limit);
+    // trying for at most `limit`; never throws. False when the server could not be reached.
+    bool remove_partial(const std::string& temp, std::chrono::milliseconds limit);
 
     std::string host_;
     int port_ = 22;

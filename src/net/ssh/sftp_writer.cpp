@@ -651,16 +651,34 @@ std::uint64_t PipelinedWriter::put_through_temp(const std::string& local_path,
     std::string temp;
     std::string handle;
     std::uint64_t start = 0;
+    // The temporary file's size on the server, when there is one to go on with.
+    std::uint64_t temp_size = 0;
+    bool temp_there = false;
+    if (resume && !resume->temp.empty()) {
+        if (const auto found = remote_size(resume->temp)) {
+            temp_there = true;
+            temp_size = *found;
+        }
+        // Longer than the file it was the start of: not ours to go on with, and it would
+        // publish bytes the file does not have.
+        if (resume->start_if_gone && temp_there && temp_size > source->size()) {
+            discard_quietly({}, resume->temp);
+            temp_there = false;
+        }
+        if (!temp_there && resume->start_if_gone) {
+            resume->temp.clear();
+        }
+        resume->start_if_gone = false;
+    }
     if (resume && !resume->temp.empty()) {
         // The file must be as the first connection found it: the bytes written are its.
         source->check_unchanged(in.fd, source->size());
         temp = resume->temp;
         // Only what was confirmed without a gap is kept, and never more than the file holds.
-        const auto size = remote_size(temp);
-        if (!size) {
+        if (!temp_there) {
             throw Error("The partial upload '" + temp + "' on " + where_ + " is gone");
         }
-        start = std::min(resume->confirmed, *size);
+        start = std::min(resume->confirmed, temp_size);
         // Without CREAT: the temporary file that a removal took is not made anew with a hole.
         handle = open_remote(temp, FXF_WRITE, remote_path);
         if (::lseek(in.fd, static_cast<off_t>(start), SEEK_SET) < 0) {

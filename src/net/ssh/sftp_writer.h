@@ -59,6 +59,9 @@ struct Resume {
     std::uint64_t confirmed = 0;
     // The local file as the first connection found it; a change since fails the upload.
     std::shared_ptr<const fs::SourceState> source;
+    // Set for a temporary file that an earlier process left: when it is gone, the upload starts
+    // afresh instead of failing.
+    bool start_if_gone = false;
 };
 
 // Writes files over SFTP version 3 with many WRITE requests in flight; libssh's own sftp_write

@@ -13,6 +13,7 @@
 #include "support/test_support.h"
 #include "support/upload_targets.h"
 #include "upload/batch_upload.h"
+#include "upload/journal.h"
 #include "upload/retry.h"
 #include "upload/upload_task.h"
 
@@ -303,6 +304,47 @@ TEST_F(OutageTest, CancelEndsAWaitAtOnce) {
     EXPECT_EQ(o.error, "");
     EXPECT_EQ(relay.stats().outages_ended, 0);
     EXPECT_EQ(t->leftovers(), std::vector<std::string>{});
+}
+
+// A cancel while the server is away cannot remove the temporary file there: it stays recorded,
+// marked to be removed, and goes once the next upload to that server has gone through.
+TEST_F(OutageTest, PartialLeftByACancelDuringAnOutageGoesWithTheNextUpload) {
+    ScopedEnv budget("MORVAK_RETRY_SECONDS", "600");
+    if (env_or_empty("MORVAK_SSHD_PORT").empty()) {
+        GTEST_SKIP() << "the test sshd does not run";
+    }
+    // Longer than the cleanup after a cancel tries to reach the server.
+    SlowRelay relay(server_port("sftp"), 0, Outage{8 * MiB, 8});
+    auto t = through("sftp", &relay);
+    ASSERT_TRUE(t);
+    const std::string path = source("cancelled.bin", 16 * MiB);
+    const Outcome o = run(path, t->settings, [](UploadTask& task, int seconds_left) {
+        if (seconds_left > 0) {
+            task.cancel();
+        }
+    });
+    EXPECT_TRUE(o.cancelled);
+    ASSERT_EQ(relay.stats().outages_ended, 0) << "the server came back before the cleanup ended";
+    const auto left = t->leftovers();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].rfind(".cancelled.bin.", 0), 0u) << left[0];
+    const auto journal = UploadJournal(home.path() / ".config" / "morvak" / "unfinished");
+    const auto recorded = journal.unclaimed();
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_TRUE(recorded[0].abandoned);
+    EXPECT_NE(recorded[0].partial.temp.find(left[0]), std::string::npos);
+
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (relay.stats().outages_ended == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(relay.stats().outages_ended, 1);
+    const std::string next = source("next.txt", 1000);
+    const Outcome after = run(next, t->settings);
+    ASSERT_EQ(after.error, "");
+    EXPECT_TRUE(after.url);
+    EXPECT_EQ(t->leftovers(), std::vector<std::string>{"next.txt"});
+    EXPECT_TRUE(journal.unclaimed().empty());
 }
 
 TEST_F(OutageTest, RefusedCredentialFailsWithoutWaiting) {

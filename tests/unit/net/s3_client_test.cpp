@@ -278,6 +278,19 @@ TEST(S3Xml, MultipartBodies) {
               "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>&quot;e1&quot;"
               "</ETag></Part><Part><PartNumber>2</PartNumber><ETag>a&lt;b</ETag></Part>"
               "</CompleteMultipartUpload>");
+    // A part without a number or an ETag cannot be completed, and is passed over.
+    const PartsPage parts = parse_list_parts(
+        "<ListPartsResult><IsTruncated>true</IsTruncated><NextPartNumberMarker>3"
+        "</NextPartNumberMarker><Part><PartNumber>1</PartNumber><ETag>\"a\"</ETag><Size>8"
+        "</Size></Part><Part><PartNumber>2</PartNumber><Size>8</Size></Part><Part><ETag>\"c\""
+        "</ETag></Part></ListPartsResult>");
+    ASSERT_EQ(parts.parts.size(), 1u);
+    EXPECT_EQ(parts.parts[0].number, 1);
+    EXPECT_EQ(parts.parts[0].etag, "\"a\"");
+    EXPECT_EQ(parts.parts[0].size, 8u);
+    EXPECT_TRUE(parts.truncated);
+    EXPECT_EQ(parts.next_marker, "3");
+    EXPECT_THROW(parse_list_parts("<Error/>"), morvak::Error);
 }
 
 TEST(Crypto, Pbkdf2HmacSha256) {

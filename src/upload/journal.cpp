@@ -1,0 +1,422 @@
+#include "upload/journal.h"
+
+#include "backends/registry.h"
+#include "platform/crypto.h"
+#include "platform/error.h"
+#include "platform/text.h"
+#include "store/backend_settings.h"
+#include "store/paths.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace morvak {
+
+namespace {
+
+constexpr const char* ENTRY_SUFFIX = ".json";
+constexpr const char* LOCK_SUFFIX = ".lock";
+
+std::filesystem::path entry_file(const std::filesystem::path& dir, const std::string& id) {
+    return dir / (id + ENTRY_SUFFIX);
+}
+
+std::filesystem::path lock_file(const std::filesystem::path& dir, const std::string& id) {
+    return dir / (id + LOCK_SUFFIX);
+}
+
+// Ids are made here (hex); anything else in the folder is not an entry.
+bool is_entry_id(const std::string& id) {
+    return !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
+        return crypto::hex_digit_value(c) >= 0;
+    });
+}
+
+void make_private_dir(const std::filesystem::path& dir) {
+    fs::make_dirs(dir);
+    // Owner-only, as the files in it, whatever the umask made of it.
+    ::chmod(dir.c_str(), 0700);
+}
+
+// The lock of entry `id`, taken without waiting; -1 when another process holds it. A lock file
+// removed meanwhile by the holder (with its entry) is not a lock on anything: it fails too.
+int lock_entry(const std::filesystem::path& dir, const std::string& id) {
+    const auto path = lock_file(dir, id);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        return -1;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &named) != 0 ||
+        held.st_ino != named.st_ino || held.st_dev != named.st_dev) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Paths are bytes; JSON text is UTF-8. A name that is not UTF-8 is kept as hex.
+void put_path(Json& j, const std::string& path) {
+    if (text::make_valid_utf8(path) == path) {
+        j["file"] = path;
+    } else {
+        j["file_hex"] =
+            crypto::to_hex(reinterpret_cast<const unsigned char*>(path.data()), path.size());
+    }
+}
+
+std::string get_path(const Json& j) {
+    if (j.contains("file") && j["file"].is_string()) {
+        return j["file"].get<std::string>();
+    }
+    const auto bytes = crypto::from_hex(j.at("file_hex").get<std::string>());
+    return std::string(bytes.begin(), bytes.end());
+}
+
+Json to_json(const JournalEntry& e) {
+    Json j;
+    j["id"] = e.id;
+    put_path(j, e.local_path);
+    j["size"] = e.size;
+    j["mtime_ns"] = e.mtime_ns;
+    j["backend"] = e.destination.backend;
+    j["destination"] = e.destination.where;
+    j["shown_destination"] = e.destination.shown;
+    j["remote_name"] = e.remote_name;
+    if (!e.partial.upload_id.empty()) {
+        j["s3_upload_id"] = e.partial.upload_id;
+        j["part_size"] = e.partial.part_size;
+        Json parts = Json::array();
+        for (const auto& [number, etag] : e.partial.parts) {
+            parts.push_back(Json{{"number", number}, {"etag", etag}});
+        }
+        j["parts"] = parts;
+    }
+    if (!e.partial.temp.empty()) {
+        j["sftp_temp"] = e.partial.temp;
+    }
+    j["abandoned"] = e.abandoned;
+    j["started"] = static_cast<long long>(e.started);
+    return j;
+}
+
+std::optional<JournalEntry> from_json(const Json& j) {
+    try {
+        JournalEntry e;
+        e.id = j.at("id").get<std::string>();
+        e.local_path = get_path(j);
+        e.size = j.at("size").get<std::uint64_t>();
+        e.mtime_ns = j.at("mtime_ns").get<std::int64_t>();
+        e.destination.backend = j.at("backend").get<std::string>();
+        e.destination.where = j.at("destination");
+        e.destination.shown = j.value("shown_destination", std::string());
+        e.remote_name = j.at("remote_name").get<std::string>();
+        e.partial.upload_id = j.value("s3_upload_id", std::string());
+        e.partial.part_size = j.value("part_size", std::uint64_t{0});
+        if (j.contains("parts")) {
+            for (const Json& p : j.at("parts")) {
+                e.partial.parts.emplace_back(p.at("number").get<int>(),
+                                             p.at("etag").get<std::string>());
+            }
+        }
+        e.partial.temp = j.value("sftp_temp", std::string());
+        e.abandoned = j.value("abandoned", false);
+        e.started = static_cast<std::time_t>(j.value("started", 0LL));
+        if (!is_entry_id(e.id) || e.remote_name.empty() || e.partial.empty()) {
+            return std::nullopt;
+        }
+        return e;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<JournalEntry> read_entry(const std::filesystem::path& dir, const std::string& id) {
+    const auto j = jsonfile::read(entry_file(dir, id));
+    if (!j) {
+        return std::nullopt;
+    }
+    auto e = from_json(*j);
+    if (!e || e->id != id) {
+        return std::nullopt;
+    }
+    return e;
+}
+
+std::string without_trailing_slashes(std::string s) {
+    while (!s.empty() && s.back() == '/') {
+        s.pop_back();
+    }
+    return s;
+}
+
+} // namespace
+
+std::int64_t mtime_ns_of(const struct stat& st) {
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+std::optional<Destination> destination_of(const Json& settings) {
+    const std::string id = active_backend(settings);
+    const Json section = section_of(settings, id);
+    Destination d;
+    d.backend = id;
+    if (id == SftpSettings::ID) {
+        const auto s = SftpSettings::parse(section);
+        const std::string folder = without_trailing_slashes(s.remote_path);
+        d.where = Json{
+            {"host", s.host}, {"port", s.port}, {"username", s.username}, {"remote_path", folder}};
+        d.shown = "sftp://" + s.username + "@" + s.host +
+                  (s.port != 22 ? ":" + std::to_string(s.port) : std::string()) + folder + "/";
+        return d;
+    }
+    if (id == S3Settings::ID) {
+        const auto s = S3Settings::parse(section);
+        d.where = Json{{"endpoint_url", without_trailing_slashes(s.endpoint_url)},
+                       {"region", s.region},
+                       {"bucket", s.bucket},
+                       {"prefix", s.prefix}};
+        d.shown = "s3://" + s.bucket + "/" + s.prefix;
+        return d;
+    }
+    if (id == SpacesSettings::ID) {
+        const auto s = SpacesSettings::parse(section);
+        d.where = Json{{"endpoint_url", spaces_endpoint_for_region(s.region)},
+                       {"space_name", s.space_name},
+                       {"prefix", s.prefix}};
+        d.shown = "s3://" + s.space_name + "/" + s.prefix;
+        return d;
+    }
+    return std::nullopt;
+}
+
+JournalClaim::JournalClaim(std::filesystem::path dir, JournalEntry e, int lock_fd)
+    : entry(std::move(e)), dir_(std::move(dir)), lock_fd_(lock_fd) {}
+
+JournalClaim::~JournalClaim() {
+    if (lock_fd_ >= 0) {
+        ::close(lock_fd_);
+    }
+}
+
+void JournalClaim::save() {
+    if (removed_) {
+        return;
+    }
+    jsonfile::write_atomic(entry_file(dir_, entry.id), jsonfile::dump(to_json(entry)), true);
+}
+
+void JournalClaim::remove() {
+    if (removed_) {
+        return;
+    }
+    removed_ = true;
+    std::error_code ec;
+    std::filesystem::remove(entry_file(dir_, entry.id), ec);
+    // The lock last, while still held: whoever opened it meanwhile finds it unlinked and backs off.
+    std::filesystem::remove(lock_file(dir_, entry.id), ec);
+}
+
+std::filesystem::path UploadJournal::default_dir() {
+    return Paths::current().journal_dir;
+}
+
+UploadJournal::UploadJournal(std::filesystem::path dir) : dir_(std::move(dir)) {}
+
+std::vector<JournalEntry> UploadJournal::unclaimed() const {
+    std::vector<JournalEntry> out;
+    std::error_code ec;
+    for (const auto& item : std::filesystem::directory_iterator(dir_, ec)) {
+        const std::string name = item.path().filename().string();
+        if (item.path().extension() != ENTRY_SUFFIX) {
+            continue;
+        }
+        const std::string id = name.substr(0, name.size() - std::string(ENTRY_SUFFIX).size());
+        if (!is_entry_id(id)) {
+            continue;
+        }
+        const int fd = lock_entry(dir_, id);
+        if (fd < 0) {
+            continue;
+        }
+        auto entry = read_entry(dir_, id);
+        ::close(fd);
+        if (entry) {
+            out.push_back(std::move(*entry));
+        }
+    }
+    std::sort(out.begin(), out.end(), [](const JournalEntry& a, const JournalEntry& b) {
+        return a.started != b.started ? a.started < b.started : a.id < b.id;
+    });
+    return out;
+}
+
+std::unique_ptr<JournalClaim> UploadJournal::claim(const std::string& id) const {
+    if (!is_entry_id(id)) {
+        return nullptr;
+    }
+    const int fd = lock_entry(dir_, id);
+    if (fd < 0) {
+        return nullptr;
+    }
+    auto entry = read_entry(dir_, id);
+    if (!entry) {
+        ::close(fd);
+        return nullptr;
+    }
+    return std::unique_ptr<JournalClaim>(new JournalClaim(dir_, std::move(*entry), fd));
+}
+
+std::unique_ptr<JournalClaim> UploadJournal::begin(JournalEntry entry) const {
+    make_private_dir(dir_);
+    entry.id = crypto::uuid4_hex();
+    const int fd = lock_entry(dir_, entry.id);
+    if (fd < 0) {
+        throw Error("Cannot keep a record of the upload in '" + dir_.string() + "'");
+    }
+    return std::unique_ptr<JournalClaim>(new JournalClaim(dir_, std::move(entry), fd));
+}
+
+JournalRecord::JournalRecord(UploadJournal journal, JournalEntry fresh,
+                             std::unique_ptr<JournalClaim> earlier)
+    : journal_(std::move(journal)), fresh_(std::move(fresh)), claim_(std::move(earlier)),
+      resumable_(claim_ != nullptr) {}
+
+JournalRecord::~JournalRecord() = default;
+
+void JournalRecord::set_remote_name(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    fresh_.remote_name = name;
+    if (claim_ && claim_->entry.remote_name != name) {
+        // Another name: what is left under the old one is not this upload's start.
+        resumable_ = false;
+    }
+}
+
+std::optional<PartialUpload> JournalRecord::earlier() const {
+    std::lock_guard lock(mutex_);
+    if (!claim_ || !resumable_) {
+        return std::nullopt;
+    }
+    return claim_->entry.partial;
+}
+
+void JournalRecord::note(const PartialUpload& partial) {
+    std::lock_guard lock(mutex_);
+    try {
+        if (!claim_) {
+            claim_ = journal_.begin(fresh_);
+        }
+        claim_->entry.remote_name = fresh_.remote_name;
+        claim_->entry.partial = partial;
+        claim_->save();
+    } catch (const std::exception&) {
+        // Without its record the upload still runs; it only cannot go on after a crash.
+    }
+}
+
+void JournalRecord::forget() {
+    std::lock_guard lock(mutex_);
+    if (claim_) {
+        claim_->remove();
+        claim_.reset();
+    }
+    resumable_ = false;
+}
+
+void JournalRecord::abandon() {
+    std::lock_guard lock(mutex_);
+    if (!claim_) {
+        return;
+    }
+    try {
+        claim_->entry.abandoned = true;
+        claim_->save();
+    } catch (const std::exception&) {
+        // The entry stays as it was: offered at the next start all the same.
+    }
+    claim_.reset();
+}
+
+void JournalRecord::finish() {
+    forget();
+}
+
+std::unique_ptr<JournalClaim> take_resumable(const UploadJournal& journal, UploadBackend& backend,
+                                             const Destination& destination,
+                                             const std::string& local_path, std::uint64_t size,
+                                             std::int64_t mtime_ns) {
+    std::unique_ptr<JournalClaim> chosen;
+    for (const JournalEntry& e : journal.unclaimed()) {
+        if (e.local_path != local_path || !(e.destination == destination)) {
+            continue;
+        }
+        auto claim = journal.claim(e.id);
+        if (!claim) {
+            continue;
+        }
+        if (!chosen && !claim->entry.abandoned && claim->entry.same_file_state(size, mtime_ns)) {
+            chosen = std::move(claim);
+            continue;
+        }
+        // The file changed since (or this is a second entry for it): its bytes on the server are
+        // of no use, and would stay there unseen.
+        try {
+            backend.discard_partial(claim->entry.remote_name, claim->entry.partial);
+            claim->remove();
+        } catch (const std::exception&) {
+            try {
+                claim->entry.abandoned = true;
+                claim->save();
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    return chosen;
+}
+
+void remove_abandoned(const UploadJournal& journal, UploadBackend& backend,
+                      const Destination& destination) {
+    for (const JournalEntry& e : journal.unclaimed()) {
+        if (!e.abandoned || !(e.destination == destination)) {
+            continue;
+        }
+        if (auto claim = journal.claim(e.id)) {
+            try {
+                backend.discard_partial(claim->entry.remote_name, claim->entry.partial);
+                claim->remove();
+            } catch (const std::exception&) {
+                // Kept for the next chance.
+            }
+        }
+    }
+}
+
+bool discard_entry(const UploadJournal& journal, const Json& settings, const std::string& id) {
+    auto claim = journal.claim(id);
+    if (!claim) {
+        return false;
+    }
+    std::optional<Destination> now;
+    try {
+        now = destination_of(settings);
+    } catch (const std::exception&) {
+    }
+    if (now && *now == claim->entry.destination) {
+        auto backend = get_backend(settings);
+        backend->discard_partial(claim->entry.remote_name, claim->entry.partial);
+    }
+    claim->remove();
+    return true;
+}
+
+} // namespace morvak

@@ -1,0 +1,153 @@
+#pragma once
+
+// The journal of unfinished uploads: one small owner-only file per S3 multipart or SFTP upload
+// that has something partial on the server, so that a later process (after a crash, a kill or a
+// reboot) can go on with it or remove it. An entry names the local file as it was, where it goes
+// and what the server holds, never a credential. One process at a time holds an entry (a lock
+// beside it), and an entry held by a running upload is not offered to any other.
+
+#include "backends/base.h"
+#include "platform/fs.h"
+#include "platform/json_file.h"
+
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace morvak {
+
+// Where uploads go, without secrets: the backend id and the settings that name the place (server,
+// port, user and folder; endpoint, bucket and prefix). Two equal destinations are one place.
+struct Destination {
+    std::string backend;
+    Json where;
+    // For people: "sftp://user@host:2222/folder", "s3://bucket/prefix/".
+    std::string shown;
+
+    bool operator==(const Destination& other) const {
+        return backend == other.backend && where == other.where;
+    }
+};
+
+// The destination of the active backend in `settings`; absent for one whose uploads cannot go
+// on later (the local folder). Throws morvak::Error for settings that do not parse.
+std::optional<Destination> destination_of(const Json& settings);
+
+struct JournalEntry {
+    std::string id;
+    std::string local_path;
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    Destination destination;
+    std::string remote_name;
+    PartialUpload partial;
+    // The upload was cancelled and its partial could not be removed: it is only to be removed,
+    // never continued.
+    bool abandoned = false;
+    std::time_t started = 0;
+
+    // Whether the local file still is as it was when this upload began.
+    bool same_file_state(std::uint64_t file_size, std::int64_t file_mtime_ns) const {
+        return size == file_size && mtime_ns == file_mtime_ns;
+    }
+};
+
+// A file's modification time in nanoseconds.
+std::int64_t mtime_ns_of(const struct stat& st);
+
+class UploadJournal;
+
+// An entry this process holds; the lock goes when it is dropped.
+class JournalClaim {
+public:
+    ~JournalClaim();
+    JournalClaim(const JournalClaim&) = delete;
+    JournalClaim& operator=(const JournalClaim&) = delete;
+
+    JournalEntry entry;
+    // Writes the entry as it is now. Throws morvak::Error.
+    void save();
+    // Removes the entry and its lock; never throws.
+    void remove();
+
+private:
+    friend class UploadJournal;
+    JournalClaim(std::filesystem::path dir, JournalEntry e, int lock_fd);
+    std::filesystem::path dir_;
+    int lock_fd_ = -1;
+    bool removed_ = false;
+};
+
+class UploadJournal {
+public:
+    // The folder beside the settings (see Paths::journal_dir).
+    static std::filesystem::path default_dir();
+
+    explicit UploadJournal(std::filesystem::path dir = default_dir());
+
+    // The entries that no running upload holds, oldest first; unreadable files are passed over.
+    std::vector<JournalEntry> unclaimed() const;
+    // Takes the entry `id` for this process; absent when another holds it or it is gone.
+    std::unique_ptr<JournalClaim> claim(const std::string& id) const;
+    // A new entry, held by this process and not yet written. Throws morvak::Error.
+    std::unique_ptr<JournalClaim> begin(JournalEntry entry) const;
+
+private:
+    std::filesystem::path dir_;
+};
+
+// An upload's record in the journal (see ResumeRecord). The entry is written when the server first
+// holds something partial, rewritten as that grows, and removed once nothing is left partial.
+class JournalRecord : public ResumeRecord {
+public:
+    // `earlier`, when given, is the entry of an earlier run to go on with.
+    JournalRecord(UploadJournal journal, JournalEntry fresh,
+                  std::unique_ptr<JournalClaim> earlier = nullptr);
+    ~JournalRecord() override;
+
+    // The remote name the upload is now trying; what was left under another name is not used.
+    void set_remote_name(const std::string& name);
+
+    std::optional<PartialUpload> earlier() const override;
+    void note(const PartialUpload& partial) override;
+    void forget() override;
+
+    // After the upload was cancelled: what the server still holds stays in the journal, marked
+    // to be removed. Never throws.
+    void abandon();
+    // After the upload published its file. Never throws.
+    void finish();
+
+private:
+    mutable std::mutex mutex_;
+    UploadJournal journal_;
+    JournalEntry fresh_;
+    std::unique_ptr<JournalClaim> claim_;
+    bool resumable_ = false;
+};
+
+// What an upload of `local_path` to `destination` finds in the journal: the entry to go on with,
+// when one matches the file's size and time, taken; entries of the same file and place that no
+// longer match are removed from the server through `backend` and forgotten. Never throws.
+std::unique_ptr<JournalClaim> take_resumable(const UploadJournal& journal, UploadBackend& backend,
+                                             const Destination& destination,
+                                             const std::string& local_path, std::uint64_t size,
+                                             std::int64_t mtime_ns);
+
+// Removes through `backend` the partial uploads that entries marked abandoned left at
+// `destination`, and forgets them. Never throws.
+void remove_abandoned(const UploadJournal& journal, UploadBackend& backend,
+                      const Destination& destination);
+
+// Discards the entry `id`: removes what it left on the server when its destination is the active
+// one of `settings`, else only forgets it (the place it names is no longer configured). Returns
+// false when another process holds the entry or it is gone. Throws morvak::Error when the server
+// could not remove the partial upload (the entry is kept then).
+bool discard_entry(const UploadJournal& journal, const Json& settings, const std::string& id);
+
+} // namespace morvak

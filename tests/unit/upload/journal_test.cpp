@@ -1,0 +1,189 @@
+#include "upload/journal.h"
+
+#include "platform/json_file.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+using namespace morvak;
+using namespace morvak::test;
+
+namespace {
+
+// A backend that only records what it was asked to discard, and fails on demand.
+class DiscardingBackend : public UploadBackend {
+public:
+    ResultPair test_connection() override { return {true, ""}; }
+    std::string get_name() const override { return "test"; }
+    bool can_resume() const override { return true; }
+    void discard_partial(const std::string& remote, const PartialUpload& partial) override {
+        if (refuse) {
+            throw Error("Connection refused");
+        }
+        discarded.push_back(remote + " " + partial.upload_id + partial.temp);
+    }
+    std::vector<std::string> discarded;
+    bool refuse = false;
+
+private:
+    std::string store(const std::string&, const std::string&, const ProgressCallback&,
+                      bool) override {
+        return {};
+    }
+};
+
+Json sftp_settings(int port, const std::string& password = "hunter2") {
+    return Json{{"backend", "sftp"},
+                {"sftp",
+                 {{"host", "files.example"},
+                  {"port", port},
+                  {"username", "ann"},
+                  {"password", password},
+                  {"remote_path", "/srv/up/"}}}};
+}
+
+class JournalTest : public ::testing::Test {
+protected:
+    // An entry as an upload writes it at its first note.
+    std::string record(const std::string& path, std::int64_t mtime, const Destination& where,
+                       const PartialUpload& partial) {
+        JournalEntry e;
+        e.local_path = path;
+        e.size = 100;
+        e.mtime_ns = mtime;
+        e.destination = where;
+        e.remote_name = "remote.bin";
+        {
+            JournalRecord r(journal, e);
+            r.note(partial);
+            // The record holds its entry while it lives: nobody else is offered it.
+            EXPECT_EQ(journal.unclaimed().size(), ids_.size());
+        } // and lets go of it without a word, as a killed process does
+        std::string id;
+        for (const auto& entry : journal.unclaimed()) {
+            if (std::find(ids_.begin(), ids_.end(), entry.id) == ids_.end()) {
+                id = entry.id;
+            }
+        }
+        ids_.push_back(id);
+        return id;
+    }
+
+    std::vector<std::string> ids_;
+    TempDir home;
+    std::filesystem::path dir = home.path() / "unfinished";
+    UploadJournal journal{dir};
+    Destination sftp = *destination_of(sftp_settings(2222));
+};
+
+} // namespace
+
+TEST_F(JournalTest, DestinationNamesThePlaceWithoutCredentials) {
+    EXPECT_EQ(*destination_of(sftp_settings(2222, "other")), sftp) << "a password is no place";
+    EXPECT_FALSE(*destination_of(sftp_settings(2223)) == sftp);
+    Json moved = sftp_settings(2222);
+    moved["sftp"]["remote_path"] = "/srv/other";
+    EXPECT_FALSE(*destination_of(moved) == sftp);
+    EXPECT_EQ(sftp.shown, "sftp://ann@files.example:2222/srv/up/");
+    EXPECT_FALSE(destination_of(Json{{"backend", "local"}}));
+    const Json s3{{"backend", "s3"},
+                  {"s3",
+                   {{"bucket", "b"},
+                    {"endpoint_url", "http://127.0.0.1:9000/"},
+                    {"secret_key", "s3cr3t"},
+                    {"prefix", "up/"}}}};
+    const auto d = destination_of(s3);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->where.dump().find("s3cr3t"), std::string::npos);
+    EXPECT_EQ(d->where["endpoint_url"], "http://127.0.0.1:9000");
+}
+
+TEST_F(JournalTest, EntriesAreOwnerOnlyHeldByOneAndGoneWithTheirLock) {
+    // A name that is not UTF-8 is a name all the same.
+    const std::string path = "/home/ann/caf\xe9.bin";
+    const std::string id = record(path, 7, sftp, PartialUpload{{}, 0, {}, "/srv/up/.remote.bin.x"});
+    EXPECT_EQ(file_mode(dir), 0700u);
+    for (const auto& name : names_in(dir)) {
+        EXPECT_EQ(file_mode(dir / name), 0600u) << name;
+    }
+    const auto text = read_file(dir / (id + ".json"));
+    EXPECT_EQ(text.find("hunter2"), std::string::npos);
+
+    const auto all = journal.unclaimed();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].local_path, path);
+    EXPECT_EQ(all[0].partial.temp, "/srv/up/.remote.bin.x");
+    {
+        const auto held = journal.claim(id);
+        ASSERT_TRUE(held);
+        EXPECT_FALSE(journal.claim(id)) << "taken twice";
+        EXPECT_TRUE(journal.unclaimed().empty());
+    }
+    auto again = journal.claim(id);
+    ASSERT_TRUE(again);
+    again->remove();
+    EXPECT_TRUE(names_in(dir).empty());
+    EXPECT_FALSE(journal.claim(id));
+}
+
+TEST_F(JournalTest, FilesThatAreNoEntriesArePassedOver) {
+    std::filesystem::create_directories(dir);
+    write_file(dir / "notes.json", "{}");
+    write_file(dir / "0123abcd.json", "not json");
+    write_file(dir / "abcdef01.json", R"({"id":"abcdef01","file":"/a","size":1})");
+    EXPECT_TRUE(journal.unclaimed().empty());
+}
+
+TEST_F(JournalTest, UploadTakesItsOwnEntryAndRemovesThoseOfAChangedFile) {
+    struct Case {
+        const char* what;
+        std::int64_t mtime_now;
+        bool refuse;
+        bool taken;
+        std::size_t discarded;
+        bool kept_abandoned;
+    };
+    const std::vector<Case> cases = {
+        {"unchanged", 7, false, true, 0, false},
+        {"changed", 8, false, false, 1, false},
+        {"changed, server away", 8, true, false, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(dir);
+        ids_.clear();
+        record("/home/ann/a.bin", 7, sftp, PartialUpload{"u1", 8, {{1, "\"e\""}}, {}});
+        // Another file's entry, and the same file's at another place, are not touched.
+        record("/home/ann/b.bin", 7, sftp, PartialUpload{"u2", 8, {}, {}});
+        record("/home/ann/a.bin", 7, *destination_of(sftp_settings(22)),
+               PartialUpload{"u3", 8, {}, {}});
+        DiscardingBackend backend;
+        backend.refuse = c.refuse;
+        auto taken = take_resumable(journal, backend, sftp, "/home/ann/a.bin", 100, c.mtime_now);
+        EXPECT_EQ(taken != nullptr, c.taken);
+        if (taken) {
+            EXPECT_EQ(taken->entry.partial.upload_id, "u1");
+            EXPECT_EQ(taken->entry.partial.parts.size(), 1u);
+        }
+        EXPECT_EQ(backend.discarded.size(), c.discarded);
+        taken.reset();
+        const auto left = journal.unclaimed();
+        EXPECT_EQ(left.size(), c.discarded ? 2u : 3u);
+        const auto abandoned = std::count_if(left.begin(), left.end(),
+                                             [](const JournalEntry& e) { return e.abandoned; });
+        EXPECT_EQ(abandoned, c.kept_abandoned ? 1 : 0);
+    }
+}
+
+TEST_F(JournalTest, DiscardForgetsAnEntryOfAPlaceNoLongerConfigured) {
+    const std::string id = record("/home/ann/a.bin", 7, sftp, PartialUpload{{}, 0, {}, "/t"});
+    // The settings now name another server: nothing there to remove, nor any credential for the
+    // old one.
+    EXPECT_TRUE(discard_entry(journal, sftp_settings(2223), id));
+    EXPECT_TRUE(journal.unclaimed().empty());
+    EXPECT_FALSE(discard_entry(journal, sftp_settings(2223), id));
+}
