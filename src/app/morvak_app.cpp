@@ -5,6 +5,7 @@
 
 #include "backends/registry.h"
 #include "backends/stale_uploads.h"
+#include "desktop/global_shortcuts.h"
 #include "desktop/notify.h"
 #include "platform/c_ptr.h"
 #include "platform/text.h"
@@ -139,6 +140,38 @@ void MorvakApp::on_startup() {
             store_error_ = e.what();
         }
     }
+    if (config_) {
+        start_shortcuts();
+    }
+}
+
+void MorvakApp::start_shortcuts() {
+    shortcuts_ = std::make_unique<GlobalShortcuts>(
+        APPLICATION_ID,
+        std::vector<GlobalShortcut>{
+            {"area-screenshot", "Take a screenshot of an area"},
+            {"window-screenshot", "Take a screenshot of a window"},
+            {"record", "Start or stop a screen recording"},
+            {"upload-clipboard", "Upload what the clipboard holds"},
+        },
+        [this](const std::string& id) { run_shortcut(id); });
+}
+
+void MorvakApp::run_shortcut(const std::string& id) {
+    // As the running instance runs the command-line options --area, --window, --record and
+    // --clipboard.
+    if (quitting()) {
+        return;
+    }
+    if (id == "area-screenshot") {
+        take_screenshot("area");
+    } else if (id == "window-screenshot") {
+        take_screenshot("window");
+    } else if (id == "record") {
+        toggle_recording();
+    } else if (id == "upload-clipboard") {
+        upload_clipboard();
+    }
 }
 
 void MorvakApp::on_activate() {
@@ -223,6 +256,7 @@ void MorvakApp::end_at_once(int signal) {
 
 void MorvakApp::on_shutdown() {
     tray_start_.disconnect();
+    shortcuts_.reset();
     if (session_) {
         session_->stop_refreshing();
     }

@@ -21,6 +21,7 @@ struct GeneralSettings;
 class MainWindow;
 class TrayIcon;
 struct TrayActions;
+class GlobalShortcuts;
 
 namespace test {
 struct MorvakAppAccess;
@@ -97,6 +98,9 @@ private:
     // own.
     void after_listing();
     void on_shutdown();
+    // The capture modes on keys that the desktop binds, where its portal offers that.
+    void start_shortcuts();
+    void run_shortcut(const std::string& id);
     // The tray and drop target, the first listing and its timer: once, after the window.
     void start_tray();
     static gboolean on_quit_signal(gpointer hook);
@@ -113,6 +117,7 @@ private:
     std::unique_ptr<ServerSession> session_;
     std::unique_ptr<MainWindow> window_;
     std::unique_ptr<TrayIcon> tray_;
+    std::unique_ptr<GlobalShortcuts> shortcuts_;
     std::unique_ptr<Gtk::MessageDialog> quit_question_;
     struct SignalHook {
         MorvakApp* app = nullptr;

@@ -16,16 +16,12 @@ namespace morvak::portal {
 
 namespace {
 
-constexpr const char* PORTAL_NAME = "org.freedesktop.portal.Desktop";
-constexpr const char* PORTAL_PATH = "/org/freedesktop/portal/desktop";
-constexpr const char* REQUEST_INTERFACE = "org.freedesktop.portal.Request";
-
 using Connection = c_ptr<GDBusConnection, g_object_unref>;
 using ErrorPtr = c_ptr<GError, g_error_free>;
 using Variant = c_ptr<GVariant, g_variant_unref>;
 
-// The session bus's address as the environment gives it. GIO's own lookup would fall back to
-// autolaunching a bus through X11, which a capture thread must never do.
+} // namespace
+
 std::string session_bus_address() {
     if (const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS"); a && *a) {
         return a;
@@ -40,6 +36,8 @@ std::string session_bus_address() {
     }
     return {};
 }
+
+namespace {
 
 // The thread's own main context while a request waits, so that the answer is dispatched here
 // and not on the UI thread's loop.
@@ -101,9 +99,13 @@ Connection open_bus(std::string& why) {
     return bus;
 }
 
+} // namespace
+
 std::string new_token() {
     return "morvak_" + crypto::uuid4_hex();
 }
+
+namespace {
 
 // One call of the portal's Request/Response pattern, answered by a signal on the path that
 // `token` (the handle_token in `parameters`) predicts.

@@ -8,6 +8,11 @@
 
 namespace morvak::portal {
 
+// The desktop portal on the session bus, and the interface of the requests it answers.
+inline constexpr const char* PORTAL_NAME = "org.freedesktop.portal.Desktop";
+inline constexpr const char* PORTAL_PATH = "/org/freedesktop/portal/desktop";
+inline constexpr const char* REQUEST_INTERFACE = "org.freedesktop.portal.Request";
+
 // How long the desktop's own screenshot dialog may stay open before the request is given up.
 inline constexpr std::chrono::milliseconds SCREENSHOT_ANSWER_TIMEOUT{300000};
 
@@ -90,5 +95,13 @@ ScreenCastReply request_screencast(const std::string& parent_window,
 // The object path on which the portal answers a request made with `handle_token` by the
 // connection named `unique_name` (":1.42" gives "1_42").
 std::string request_path(const std::string& unique_name, const std::string& handle_token);
+
+// The session bus's address as the environment gives it; empty where there is none. GIO's own
+// lookup would fall back to autolaunching a bus through X11, which a program must never do for a
+// portal it may not even have.
+std::string session_bus_address();
+
+// A fresh handle_token (or session_handle_token) for a request to the portal.
+std::string new_token();
 
 } // namespace morvak::portal

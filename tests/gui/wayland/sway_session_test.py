@@ -14,7 +14,7 @@ import os
 import pwd
 import re
 import shutil
-import signal
+import shlex
 import subprocess
 import sys
 import tempfile
@@ -63,6 +63,7 @@ class Sway:
                     "move position 0 0\n")
         if account:
             os.chown(config, account.pw_uid, account.pw_gid)
+        self.account = account
         env = {
             "PATH": "/usr/bin:/bin",
             "HOME": account.pw_dir if account else os.environ.get("HOME", "/"),
@@ -72,11 +73,7 @@ class Sway:
             "WLR_LIBINPUT_NO_DEVICES": "1",
             MARKER: desktop.token,
         }
-        argv = ["sway", "-c", config]
-        if account:
-            argv = ["setpriv", f"--reuid={account.pw_uid}", f"--regid={account.pw_gid}",
-                    "--init-groups", "--"] + argv
-        self.proc = desktop.spawn(argv, "sway", env=env)
+        self.proc = desktop.spawn(self.as_account(["sway", "-c", config]), "sway", env=env)
 
         def sockets():
             names = os.listdir(self.runtime_dir)
@@ -105,6 +102,24 @@ class Sway:
     def env(self):
         return {"WAYLAND_DISPLAY": self.display, "XDG_RUNTIME_DIR": self.runtime_dir,
                 "SWAYSOCK": self.swaysock}
+
+    def as_account(self, argv):
+        """`argv` as run by the session's own account."""
+        if not self.account:
+            return list(argv)
+        return ["setpriv", f"--reuid={self.account.pw_uid}", f"--regid={self.account.pw_gid}",
+                "--init-groups", "--"] + list(argv)
+
+    def client_env(self):
+        """The environment of a program of the person's session."""
+        home = self.account.pw_dir if self.account else os.environ.get("HOME", "/")
+        return {"PATH": "/usr/bin:/bin", "HOME": home, **self.env()}
+
+    def press_key(self, key):
+        """One press and release of `key` on the seat, through the virtual-keyboard protocol,
+        by a program of the session's account."""
+        subprocess.run(self.as_account(["wtype", "-k", key]), env=self.client_env(),
+                       capture_output=True, timeout=30, check=True)
 
     def msg(self, kind):
         out = subprocess.run(["swaymsg", "-s", self.swaysock, "-r", "-t", kind],
@@ -219,7 +234,10 @@ class WaylandSession(unittest.TestCase):
                       "tests/services/wayland and source its .env, as scripts/test does")
         self.sway = Sway(self.desktop, self.work, user)
 
-    def launch(self, home, args=(), extra=None, only_stand_ins=False, log_name="morvak"):
+    def launch(self, home, args=(), extra=None, only_stand_ins=False, log_name="morvak",
+               watch=()):
+        """The program in the session. Each run of a real program named in `watch` is noted in
+        the file of its name in self.watched."""
         fake_bin = os.path.join(home.path, ".fake-bin")
         fake_log = os.path.join(home.path, ".fake-log")
         os.makedirs(fake_log)
@@ -228,6 +246,15 @@ class WaylandSession(unittest.TestCase):
         fake_tools(fake_bin, OPTIONS.tests,
                    ("notify-send", "xdg-open", "xdg-email", "scrot", "import")
                    + (("wl-copy",) if only_stand_ins else ()))
+        self.watched = os.path.join(home.path, ".watched")
+        os.makedirs(self.watched)
+        for name in watch:
+            wrapper = os.path.join(fake_bin, name)
+            with open(wrapper, "w") as f:
+                f.write('#!/bin/sh\necho "$*" >>%s\nexec %s "$@"\n'
+                        % (shlex.quote(os.path.join(self.watched, name)),
+                           shlex.quote(shutil.which(name))))
+            os.chmod(wrapper, 0o755)
         env = program_env(self.desktop, home, fake_bin, fake_log, {
             "GDK_BACKEND": "wayland",
             "XDG_SESSION_TYPE": "wayland",
@@ -377,9 +404,9 @@ class WaylandSession(unittest.TestCase):
                              "general": {"notification": False, **general}})
         return home, uploads
 
-    def start_with_local_uploads(self):
+    def start_with_local_uploads(self, watch=()):
         home, _ = self.local_uploads_home()
-        proc = self.launch(home)
+        proc = self.launch(home, watch=watch)
         self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
         self.assertTrue(poll(lambda: proc.poll() is None and self.sway.windows_of(proc.pid),
                              START), "no window: " + self.desktop.log_text("morvak")[-2000:])
@@ -392,21 +419,34 @@ class WaylandSession(unittest.TestCase):
                               env=self.desktop.env(), capture_output=True, timeout=120)
         return done.returncode, (done.stdout + done.stderr).decode()
 
-    def test_a_cancelled_picker_uploads_nothing(self):
-        home, proc = self.start_with_local_uploads()
+    def test_escape_in_the_picker_cancels_and_uploads_nothing(self):
+        if not shutil.which("wtype"):
+            self.skipTest("wtype is not installed (scripts/install-deps test installs it)")
+        home, proc = self.start_with_local_uploads(watch=("grim",))
         for button in ("Area", "Window"):
             with self.subTest(button):
                 code, out = self.helper("--press", button, "--pid", str(proc.pid))
                 self.assertEqual(code, 0, out)
-                slurp = poll(lambda: children_named(proc.pid, "slurp"), 30)
-                self.assertTrue(slurp, "slurp was not started: "
+                self.assertTrue(poll(lambda: children_named(proc.pid, "slurp"), 30),
+                                "slurp was not started: "
                                 + self.desktop.log_text("morvak")[-2000:])
-                # As when the person presses Escape: slurp ends without a selection.
-                os.kill(slurp[0], signal.SIGTERM)
+
+                # slurp takes the keyboard once its overlay is mapped, which its process being
+                # there does not say: a press that came before that went elsewhere, and is made
+                # again.
+                def escaped():
+                    if children_named(proc.pid, "slurp"):
+                        self.sway.press_key("Escape")
+                    return poll(lambda: not children_named(proc.pid, "slurp"), 2)
+
+                # Well inside the capture's own limit of 30 s, which would end slurp too.
+                self.assertTrue(poll(escaped, 20, interval=0),
+                                "Escape did not end slurp: "
+                                + self.desktop.log_text("morvak")[-2000:])
                 code, out = self.helper("--wait-label", "Screenshot cancelled",
                                         "--pid", str(proc.pid))
                 self.assertEqual(code, 0, out)
-                self.assertFalse(children_named(proc.pid, "grim"))
+                self.assertEqual(os.listdir(self.watched), [], "grim was run")
                 self.assertEqual(read_json(home.history_file) or [], [],
                                  "a cancelled capture was uploaded")
                 self.assertEqual(os.listdir(self.fake_log), [])
