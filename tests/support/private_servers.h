@@ -57,6 +57,14 @@ inline std::vector<pid_t> child_processes(pid_t pid) {
     return children;
 }
 
+// `sig` to every process below `pid`, deepest first, but not to `pid` itself.
+inline void signal_descendants(pid_t pid, int sig) {
+    for (pid_t c : child_processes(pid)) {
+        signal_descendants(c, sig);
+        ::kill(c, sig);
+    }
+}
+
 // SIGKILL to `pid` and everything below it, as a crash or a power cut ends a server: sshd's
 // session processes outlive their listener otherwise, and the connection with them.
 inline void kill_process_tree(pid_t pid) {

@@ -8,6 +8,7 @@
 #include "platform/crypto.h"
 #include "platform/error.h"
 #include "platform/process.h"
+#include "support/private_servers.h"
 #include "support/test_support.h"
 
 #include <glib.h>
@@ -477,48 +478,6 @@ TEST_F(SftpTest, HostThatNeverAnswersTimesOut) {
                        std::to_string(silent.port()) + ": no answer within 1 seconds");
 }
 
-std::vector<pid_t> children_of(pid_t pid) {
-    std::vector<pid_t> children;
-    if (DIR* d = ::opendir("/proc")) {
-        while (dirent* e = ::readdir(d)) {
-            const pid_t p = static_cast<pid_t>(std::atoi(e->d_name));
-            if (p <= 0) {
-                continue;
-            }
-            std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-            std::string line;
-            std::getline(stat, line);
-            const auto close = line.rfind(')');
-            if (close == std::string::npos) {
-                continue;
-            }
-            std::istringstream rest(line.substr(close + 2));
-            char state;
-            pid_t ppid = 0;
-            rest >> state >> ppid;
-            if (ppid == pid) {
-                children.push_back(p);
-            }
-        }
-        ::closedir(d);
-    }
-    return children;
-}
-
-// Sends `sig` to every process below `pid`.
-void signal_descendants(pid_t pid, int sig) {
-    for (pid_t c : children_of(pid)) {
-        signal_descendants(c, sig);
-        ::kill(c, sig);
-    }
-}
-
-// Kills a process and everything it started.
-void kill_tree(pid_t pid) {
-    signal_descendants(pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-}
-
 // A private sshd on `port`, so that stopping or killing its session processes touches no
 // other test's connection.
 process::Child start_private_sshd(int port) {
@@ -553,7 +512,7 @@ TEST_F(SftpTest, ServerKilledMidTransferNeverReportsSuccess) {
         link =
             backend.upload(local_file(content).string(), "big.bin", [&](uint64_t sent, uint64_t) {
                 if (sent > 0 && !killed) {
-                    kill_tree(sshd.pid());
+                    test::kill_process_tree(sshd.pid());
                     killed = true;
                 }
             });
@@ -581,7 +540,7 @@ TEST_F(SftpTest, StalledTransferFails) {
     try {
         backend.upload(local_file(content).string(), "stalled.bin", [&](uint64_t sent, uint64_t) {
             if (sent > 0 && !stopped) {
-                signal_descendants(sshd.pid(), SIGSTOP);
+                test::signal_descendants(sshd.pid(), SIGSTOP);
                 stopped = true;
             }
         });
@@ -593,8 +552,8 @@ TEST_F(SftpTest, StalledTransferFails) {
                     what.find("stopped accepting") != std::string::npos)
             << what;
     }
-    signal_descendants(sshd.pid(), SIGCONT);
-    kill_tree(sshd.pid());
+    test::signal_descendants(sshd.pid(), SIGCONT);
+    test::kill_process_tree(sshd.pid());
     sshd.stop(std::chrono::seconds(2));
 }
 
@@ -678,7 +637,7 @@ TEST_F(SftpTest, ServerKilledMidTransferLeavesNoPartialFile) {
         EXPECT_THROW(backend.upload(src.string(), name,
                                     [&](uint64_t sent, uint64_t) {
                                         if (sent > 2 * 1024 * 1024 && !killed) {
-                                            kill_tree(sshd.pid());
+                                            test::kill_process_tree(sshd.pid());
                                             killed = true;
                                         }
                                     }),
