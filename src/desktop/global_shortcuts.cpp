@@ -207,13 +207,8 @@ struct GlobalShortcuts::State {
     void create_session() {
         const std::string token = portal::new_token();
         const std::string session_token = portal::new_token();
-        GVariantBuilder options;
-        g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-        g_variant_builder_add(&options, "{sv}", "handle_token",
-                              g_variant_new_string(token.c_str()));
-        g_variant_builder_add(&options, "{sv}", "session_handle_token",
-                              g_variant_new_string(session_token.c_str()));
-        ask("CreateSession", g_variant_new("(a{sv})", &options), token, &State::session_created);
+        ask("CreateSession", portal::create_session_parameters(token, session_token), token,
+            &State::session_created);
     }
 
     void session_created(guint32 response, GVariant* results) {

@@ -105,6 +105,17 @@ std::string new_token() {
     return "morvak_" + crypto::uuid4_hex();
 }
 
+GVariant* create_session_parameters(const std::string& handle_token,
+                                    const std::string& session_token) {
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&options, "{sv}", "handle_token",
+                          g_variant_new_string(handle_token.c_str()));
+    g_variant_builder_add(&options, "{sv}", "session_handle_token",
+                          g_variant_new_string(session_token.c_str()));
+    return g_variant_new("(a{sv})", &options);
+}
+
 namespace {
 
 // One call of the portal's Request/Response pattern, answered by a signal on the path that
@@ -372,15 +383,9 @@ ScreenCastReply request_screencast(const std::string& parent_window,
 
         std::string token = new_token();
         const std::string session_token = new_token();
-        GVariantBuilder options;
-        g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-        g_variant_builder_add(&options, "{sv}", "handle_token",
-                              g_variant_new_string(token.c_str()));
-        g_variant_builder_add(&options, "{sv}", "session_handle_token",
-                              g_variant_new_string(session_token.c_str()));
-        Answer answer =
-            ask(bus, context.get(), SCREENCAST_INTERFACE, "CreateSession",
-                g_variant_new("(a{sv})", &options), token, call_timeout, answer_timeout);
+        Answer answer = ask(bus, context.get(), SCREENCAST_INTERFACE, "CreateSession",
+                            create_session_parameters(token, session_token), token, call_timeout,
+                            answer_timeout);
         if (auto failure = screencast_failure(answer)) {
             return std::move(*failure);
         }
@@ -392,6 +397,7 @@ ScreenCastReply request_screencast(const std::string& parent_window,
         const char* session = state->session.c_str();
 
         token = new_token();
+        GVariantBuilder options;
         g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
         g_variant_builder_add(&options, "{sv}", "handle_token",
                               g_variant_new_string(token.c_str()));

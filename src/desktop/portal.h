@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+typedef struct _GVariant GVariant; // as GLib declares it, without its headers here
+
 namespace morvak::portal {
 
 // The desktop portal on the session bus, and the interface of the requests it answers.
@@ -103,5 +105,10 @@ std::string session_bus_address();
 
 // A fresh handle_token (or session_handle_token) for a request to the portal.
 std::string new_token();
+
+// The parameters of a CreateSession call, `(a{sv})` with the two tokens, as a floating
+// reference for g_dbus_connection_call.
+GVariant* create_session_parameters(const std::string& handle_token,
+                                    const std::string& session_token);
 
 } // namespace morvak::portal
