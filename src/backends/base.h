@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -55,6 +57,33 @@ public:
 // Said beside a link that its recipients cannot open.
 inline constexpr const char* LINK_NOT_PUBLIC =
     "Uploaded, but the link is not public: recipients will see Access Denied";
+
+// What the link checks of one run of uploads (a `--print` run) found refused, for the run's
+// later uploads into the same folder: they are not asked again for a while, and each still gets
+// the warning. Uploads in the window have none, so that a bucket made public is noticed at the
+// next upload there. Shared by the run's upload threads.
+class LinkCheckMemory {
+public:
+    static constexpr std::chrono::minutes KEPT_FOR{10};
+
+    bool refused(const std::string& folder, std::chrono::steady_clock::time_point now) const {
+        std::lock_guard lock(mutex_);
+        const auto it = refused_.find(folder);
+        return it != refused_.end() && now - it->second < KEPT_FOR;
+    }
+    void note(const std::string& folder, bool refused, std::chrono::steady_clock::time_point now) {
+        std::lock_guard lock(mutex_);
+        if (refused) {
+            refused_[folder] = now;
+        } else {
+            refused_.erase(folder);
+        }
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, std::chrono::steady_clock::time_point> refused_;
+};
 
 // Every storage backend. Built from its settings section for one operation, then dropped.
 class UploadBackend {
@@ -108,9 +137,13 @@ public:
     // Uploads wait in `wait` after a transient failure; without one they fail at once. It must
     // outlive the uploads.
     void retry_through(RetryWait* wait) { retry_ = wait; }
+    // link_warning goes by, and adds to, what the run's other uploads found. It must outlive
+    // the uploads.
+    void share_link_checks(LinkCheckMemory* memory) { link_checks_ = memory; }
 
 protected:
     RetryWait* retry_ = nullptr;
+    LinkCheckMemory* link_checks_ = nullptr;
 
     // Both uploads: `replace` false keeps a file already stored under the name (NameTaken).
     virtual std::string store(const std::string& local_path, const std::string& remote_filename,

@@ -159,6 +159,10 @@ void UploadTask::set_on_retry(OnRetry on_retry) {
     state_->on_retry = std::move(on_retry);
 }
 
+void UploadTask::set_link_checks(LinkCheckMemory* memory) {
+    state_->link_checks = memory;
+}
+
 void UploadTask::start() {
     if (started_) {
         return;
@@ -214,6 +218,7 @@ void UploadTask::run_state(State& st, const Json& settings) {
                 [&st, &name](int seconds_left) { st.on_retry(name, seconds_left); });
         }
         backend->retry_through(&st.retry);
+        backend->share_link_checks(st.link_checks);
         const std::time_t now = st.clock ? st.clock() : std::time(nullptr);
         // Generated names must not meet: two uploads of one second would share a timestamp, and
         // the second would silently replace the first. Original names replace on purpose.

@@ -70,6 +70,9 @@ public:
 
     void set_on_cancelled(OnCancelled on_cancelled);
     void set_on_retry(OnRetry on_retry);
+    // The link checks of a run of uploads, shared (see LinkCheckMemory); it must outlive the
+    // upload.
+    void set_link_checks(LinkCheckMemory* memory);
 
     void start();
     // Stops the transfer at its next progress report, or a wait for the connection at once; the
@@ -97,6 +100,7 @@ private:
         OnCancelled on_cancelled;
         OnRetry on_retry;
         OutageRetry retry;
+        LinkCheckMemory* link_checks = nullptr;
         std::function<std::time_t()> clock;
         std::atomic<bool> cancelled{false};
         std::atomic<bool> ended{false};
