@@ -126,6 +126,9 @@ public:
     // opens, when this backend does not check, or when the check cannot reach the server. Takes a
     // few seconds at most.
     virtual std::optional<std::string> link_warning(const std::string& link) const;
+    // link_warning goes by, and adds to, what the run's other uploads found. It must outlive
+    // the uploads.
+    void share_link_checks(LinkCheckMemory* memory) { link_checks_ = memory; }
     // The remote name behind `link` when it is a link this backend, as configured now, hands out
     // for an upload; absent for any other link (older settings, another backend).
     virtual std::optional<std::string> remote_name_of(const std::string& link) const;
@@ -137,17 +140,15 @@ public:
     // Uploads wait in `wait` after a transient failure; without one they fail at once. It must
     // outlive the uploads.
     void retry_through(RetryWait* wait) { retry_ = wait; }
-    // link_warning goes by, and adds to, what the run's other uploads found. It must outlive
-    // the uploads.
-    void share_link_checks(LinkCheckMemory* memory) { link_checks_ = memory; }
 
 protected:
     RetryWait* retry_ = nullptr;
-    LinkCheckMemory* link_checks_ = nullptr;
 
     // Both uploads: `replace` false keeps a file already stored under the name (NameTaken).
     virtual std::string store(const std::string& local_path, const std::string& remote_filename,
                               const ProgressCallback& progress_callback, bool replace) = 0;
+
+    LinkCheckMemory* link_checks_ = nullptr;
 };
 
 } // namespace morvak

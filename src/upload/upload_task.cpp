@@ -159,10 +159,6 @@ void UploadTask::set_on_retry(OnRetry on_retry) {
     state_->on_retry = std::move(on_retry);
 }
 
-void UploadTask::set_link_checks(LinkCheckMemory* memory) {
-    state_->link_checks = memory;
-}
-
 void UploadTask::start() {
     if (started_) {
         return;
@@ -196,6 +192,10 @@ bool UploadTask::running() const {
 
 void UploadTask::set_clock(std::function<std::time_t()> clock) {
     state_->clock = std::move(clock);
+}
+
+void UploadTask::set_link_checks(LinkCheckMemory* memory) {
+    state_->link_checks = memory;
 }
 
 void UploadTask::run(const Json& settings) {

@@ -70,9 +70,6 @@ public:
 
     void set_on_cancelled(OnCancelled on_cancelled);
     void set_on_retry(OnRetry on_retry);
-    // The link checks of a run of uploads, shared (see LinkCheckMemory); it must outlive the
-    // upload.
-    void set_link_checks(LinkCheckMemory* memory);
 
     void start();
     // Stops the transfer at its next progress report, or a wait for the connection at once; the
@@ -83,6 +80,9 @@ public:
     void wait();
     // Started and not yet ended.
     bool running() const;
+    // The link checks of a run of uploads, shared (see LinkCheckMemory); it must outlive the
+    // upload.
+    void set_link_checks(LinkCheckMemory* memory);
 
     // The time that names uploads in "timestamp" mode; the system clock unless set (tests).
     void set_clock(std::function<std::time_t()> clock);
@@ -94,13 +94,13 @@ public:
 private:
     struct State {
         std::string local_path;
+        LinkCheckMemory* link_checks = nullptr;
         OnProgress on_progress;
         OnComplete on_complete;
         OnError on_error;
         OnCancelled on_cancelled;
         OnRetry on_retry;
         OutageRetry retry;
-        LinkCheckMemory* link_checks = nullptr;
         std::function<std::time_t()> clock;
         std::atomic<bool> cancelled{false};
         std::atomic<bool> ended{false};
