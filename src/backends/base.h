@@ -59,9 +59,9 @@ inline constexpr const char* LINK_NOT_PUBLIC =
     "Uploaded, but the link is not public: recipients will see Access Denied";
 
 // What the link checks of one run of uploads (a `--print` run) found refused, for the run's
-// later uploads into the same folder: they are not asked again for a while, and each still gets
-// the warning. Uploads in the window have none, so that a bucket made public is noticed at the
-// next upload there. Shared by the run's upload threads.
+// later uploads of the same kind (folder and file type): they are not asked again for a while,
+// and each still gets the warning. Uploads in the window have none, so that a bucket made public
+// is noticed at the next upload there. Shared by the run's upload threads.
 class LinkCheckMemory {
 public:
     static constexpr std::chrono::minutes KEPT_FOR{10};

@@ -66,7 +66,10 @@ bool refuses_anonymous_reads(const std::string& link, bool remembered, LinkCheck
             return false;
         }
     }
-    if (run && run->refused(folder, now)) {
+    // A bucket's policy may open some types of file and not others (say, images only).
+    const std::string kind =
+        folder + "*" + text::lower_ascii(text::extension_of(link.substr(folder.size())));
+    if (run && run->refused(kind, now)) {
         return true;
     }
     long status = 0;
@@ -91,7 +94,7 @@ bool refuses_anonymous_reads(const std::string& link, bool remembered, LinkCheck
     }
     const bool refused = status == 401 || status == 403;
     if (run) {
-        run->note(folder, refused, now);
+        run->note(kind, refused, now);
     }
     std::lock_guard lock(mutex);
     if (refused) {

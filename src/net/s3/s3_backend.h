@@ -69,7 +69,8 @@ s3::IncrementCallback progress_adapter(const ProgressCallback& progress, std::ui
 // Whether an anonymous HEAD of `link` is refused (401 or 403), within a few seconds; false when
 // it opens, answers anything else or cannot be reached. A public answer is remembered for a
 // while for the link's folder, so that many uploads do not each ask again; a refusal only in
-// `run`, for that run's uploads, so that a bucket made public is noticed at the next upload.
+// `run`, for that run's uploads into the folder with the same extension, so that a bucket made
+// public is noticed at the next upload.
 bool refuses_anonymous_reads(const std::string& link, bool remembered = true,
                              LinkCheckMemory* run = nullptr);
 // "%XX" becomes that byte; any other "%" and "+" stay.

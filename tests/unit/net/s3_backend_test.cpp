@@ -299,8 +299,9 @@ private:
 
 } // namespace
 
-// A run asks once per folder whether its links are refused and warns on every file; uploads
-// outside a run (the window), and another run, ask again, so a bucket made public is noticed.
+// A run asks once per folder and file type whether its links are refused and warns on every
+// file; uploads outside a run (the window), and another run, ask again, so a bucket made public
+// is noticed.
 TEST(S3Backend, RefusedLinksAreAskedOncePerRunAndFolder) {
     using morvak::object_store::refuses_anonymous_reads;
     StatusServer store;
@@ -311,15 +312,20 @@ TEST(S3Backend, RefusedLinksAreAskedOncePerRunAndFolder) {
     EXPECT_EQ(store.requests(), 1);
     EXPECT_TRUE(refuses_anonymous_reads(store.folder("other") + "a.bin", true, &run));
     EXPECT_EQ(store.requests(), 2);
+    // A policy may open images and not the rest: another type in the folder is asked of its own.
+    for (const char* name : {"d.PNG", "e.png"}) {
+        EXPECT_TRUE(refuses_anonymous_reads(store.folder("run") + name, true, &run)) << name;
+    }
+    EXPECT_EQ(store.requests(), 3);
 
     for (const char* name : {"a.bin", "b.bin"}) {
         EXPECT_TRUE(refuses_anonymous_reads(store.folder("window") + name)) << name;
     }
-    EXPECT_EQ(store.requests(), 4);
+    EXPECT_EQ(store.requests(), 5);
 
     // The bucket made public: a new run finds out at its first file.
     store.answer(200);
     morvak::LinkCheckMemory next_run;
-    EXPECT_FALSE(refuses_anonymous_reads(store.folder("run") + "d.bin", true, &next_run));
-    EXPECT_EQ(store.requests(), 5);
+    EXPECT_FALSE(refuses_anonymous_reads(store.folder("run") + "f.bin", true, &next_run));
+    EXPECT_EQ(store.requests(), 6);
 }
