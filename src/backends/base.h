@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -84,6 +86,33 @@ public:
 inline constexpr const char* LINK_NOT_PUBLIC =
     "Uploaded, but the link is not public: recipients will see Access Denied";
 
+// What the link checks of one run of uploads (a `--print` run) found refused, for the run's
+// later uploads of the same kind (folder and file type): they are not asked again for a while,
+// and each still gets the warning. Uploads in the window have none, so that a bucket made public
+// is noticed at the next upload there. Shared by the run's upload threads.
+class LinkCheckMemory {
+public:
+    static constexpr std::chrono::minutes KEPT_FOR{10};
+
+    bool refused(const std::string& folder, std::chrono::steady_clock::time_point now) const {
+        std::lock_guard lock(mutex_);
+        const auto it = refused_.find(folder);
+        return it != refused_.end() && now - it->second < KEPT_FOR;
+    }
+    void note(const std::string& folder, bool refused, std::chrono::steady_clock::time_point now) {
+        std::lock_guard lock(mutex_);
+        if (refused) {
+            refused_[folder] = now;
+        } else {
+            refused_.erase(folder);
+        }
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, std::chrono::steady_clock::time_point> refused_;
+};
+
 // Every storage backend. Built from its settings section for one operation, then dropped.
 class UploadBackend {
 public:
@@ -125,6 +154,9 @@ public:
     // opens, when this backend does not check, or when the check cannot reach the server. Takes a
     // few seconds at most.
     virtual std::optional<std::string> link_warning(const std::string& link) const;
+    // link_warning goes by, and adds to, what the run's other uploads found. It must outlive
+    // the uploads.
+    void share_link_checks(LinkCheckMemory* memory) { link_checks_ = memory; }
     // The remote name behind `link` when it is a link this backend, as configured now, hands out
     // for an upload; absent for any other link (older settings, another backend).
     virtual std::optional<std::string> remote_name_of(const std::string& link) const;
@@ -154,6 +186,8 @@ protected:
     // Both uploads: `replace` false keeps a file already stored under the name (NameTaken).
     virtual std::string store(const std::string& local_path, const std::string& remote_filename,
                               const ProgressCallback& progress_callback, bool replace) = 0;
+
+    LinkCheckMemory* link_checks_ = nullptr;
 };
 
 } // namespace morvak

@@ -11,7 +11,7 @@
 namespace morvak::net {
 
 // Raised whenever the table below changes shape; a module built for another number is refused.
-inline constexpr int MODULE_ABI = 2;
+inline constexpr int MODULE_ABI = 3;
 
 // What the module offers, as plain functions.
 struct Module {

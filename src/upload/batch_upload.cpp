@@ -85,6 +85,8 @@ int upload_batch(const std::vector<std::string>& files, const Config& config,
     // a new upload, so none begins; those under way still end and are recorded.
     bool start_no_more = false;
 
+    // A folder whose links were refused is asked once in the run; every file still warns.
+    LinkCheckMemory link_checks;
     std::atomic<std::size_t> next{0};
     const auto worker = [&] {
         for (std::size_t n = next++; n < pending.size(); n = next++) {
@@ -106,6 +108,7 @@ int upload_batch(const std::vector<std::string>& files, const Config& config,
                     result.error = message;
                 });
             // Once per wait, not each second: standard error may be a log.
+            task.set_link_checks(&link_checks);
             task.set_on_retry(
                 [&, i, waiting = false](const std::string&, int seconds_left) mutable {
                     if (seconds_left > 0 && !waiting) {
@@ -221,19 +224,20 @@ int upload_batch(const std::vector<std::string>& files, const Config& config,
                             << "; the finished uploads are in the history\n";
                     }
                 }
+                // Each line in one write: standard error is not buffered.
                 if (o.mirror_error) {
-                    err << "morvak: " << file
-                        << ": Dropbox copy failed: " << text::printable(*o.mirror_error) << '\n';
+                    err << ("morvak: " + file +
+                            ": Dropbox copy failed: " + text::printable(*o.mirror_error) + '\n');
                 }
                 if (o.link_warning) {
-                    err << "morvak: " << file << ": " << text::printable(*o.link_warning) << '\n';
+                    err << ("morvak: " + file + ": " + text::printable(*o.link_warning) + '\n');
                 }
                 to_record.push_back(
                     make_history_entry(display_name(files[reported]), *o.url, backend_id,
                                        history_timestamp(std::time(nullptr)), o.size));
                 recorded_files.push_back(file);
             } else {
-                err << "morvak: " << file << ": " << text::printable(o.error) << '\n';
+                err << ("morvak: " + file + ": " + text::printable(o.error) + '\n');
                 status = 1;
             }
             ++reported;

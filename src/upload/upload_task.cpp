@@ -206,6 +206,10 @@ void UploadTask::set_clock(std::function<std::time_t()> clock) {
     state_->clock = std::move(clock);
 }
 
+void UploadTask::set_link_checks(LinkCheckMemory* memory) {
+    state_->link_checks = memory;
+}
+
 void UploadTask::run(const Json& settings) {
     run_state(*state_, settings);
 }
@@ -226,6 +230,7 @@ void UploadTask::run_state(State& st, const Json& settings) {
                 [&st, &name](int seconds_left) { st.on_retry(name, seconds_left); });
         }
         backend->retry_through(&st.retry);
+        backend->share_link_checks(st.link_checks);
         const std::time_t now = st.clock ? st.clock() : std::time(nullptr);
         // Generated names must not meet: two uploads of one second would share a timestamp, and
         // the second would silently replace the first. Original names replace on purpose.

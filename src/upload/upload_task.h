@@ -85,6 +85,9 @@ public:
     void wait();
     // Started and not yet ended.
     bool running() const;
+    // The link checks of a run of uploads, shared (see LinkCheckMemory); it must outlive the
+    // upload.
+    void set_link_checks(LinkCheckMemory* memory);
 
     // The time that names uploads in "timestamp" mode; the system clock unless set (tests).
     void set_clock(std::function<std::time_t()> clock);
@@ -99,6 +102,7 @@ public:
 private:
     struct State {
         std::string local_path;
+        LinkCheckMemory* link_checks = nullptr;
         OnProgress on_progress;
         OnComplete on_complete;
         OnError on_error;

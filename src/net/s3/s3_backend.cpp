@@ -50,7 +50,7 @@ s3::IncrementCallback progress_adapter(const ProgressCallback& progress, std::ui
     };
 }
 
-bool refuses_anonymous_reads(const std::string& link, bool remembered) {
+bool refuses_anonymous_reads(const std::string& link, bool remembered, LinkCheckMemory* run) {
     if (link.rfind("http://", 0) != 0 && link.rfind("https://", 0) != 0) {
         return false;
     }
@@ -65,6 +65,12 @@ bool refuses_anonymous_reads(const std::string& link, bool remembered) {
         if (it != public_folders.end() && now - it->second < REMEMBERED_FOR) {
             return false;
         }
+    }
+    // A bucket's policy may open some types of file and not others (say, images only).
+    const std::string kind =
+        folder + "*" + text::lower_ascii(text::extension_of(link.substr(folder.size())));
+    if (run && run->refused(kind, now)) {
+        return true;
     }
     long status = 0;
     try {
@@ -86,8 +92,12 @@ bool refuses_anonymous_reads(const std::string& link, bool remembered) {
     } catch (const std::exception&) {
         return false; // not reached: nothing to say about the link
     }
+    const bool refused = status == 401 || status == 403;
+    if (run) {
+        run->note(kind, refused, now);
+    }
     std::lock_guard lock(mutex);
-    if (status == 401 || status == 403) {
+    if (refused) {
         public_folders.erase(folder);
         return true;
     }
@@ -176,7 +186,7 @@ std::optional<std::string> S3Backend::remote_name_of(const std::string& link) co
 }
 
 std::optional<std::string> S3Backend::link_warning(const std::string& link) const {
-    if (check_public_link_ && object_store::refuses_anonymous_reads(link)) {
+    if (check_public_link_ && object_store::refuses_anonymous_reads(link, true, link_checks_)) {
         return std::string(LINK_NOT_PUBLIC);
     }
     return std::nullopt;

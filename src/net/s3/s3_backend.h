@@ -70,9 +70,11 @@ std::uint64_t local_file_size(const std::string& path);
 s3::IncrementCallback progress_adapter(const ProgressCallback& progress, std::uint64_t size);
 // Whether an anonymous HEAD of `link` is refused (401 or 403), within a few seconds; false when
 // it opens, answers anything else or cannot be reached. A public answer is remembered for a
-// while for the link's folder, so that many uploads do not each ask again; a refusal is not,
-// so that a bucket made public is noticed at the next upload.
-bool refuses_anonymous_reads(const std::string& link, bool remembered = true);
+// while for the link's folder, so that many uploads do not each ask again; a refusal only in
+// `run`, for that run's uploads into the folder with the same extension, so that a bucket made
+// public is noticed at the next upload.
+bool refuses_anonymous_reads(const std::string& link, bool remembered = true,
+                             LinkCheckMemory* run = nullptr);
 // "%XX" becomes that byte; any other "%" and "+" stay.
 std::string percent_decode(std::string_view text);
 // The remote name that `link_for` turns into `link`, read from the link's last path segment;

@@ -561,7 +561,8 @@ TEST_F(PrintRun, LostConnectionIsWaitedOutAndSaidOnceAWait) {
 }
 
 // A link that the store will not show to others is still an upload: printed, recorded and
-// exit 0, with the reason on standard error. A bucket that anyone may read gets no such line.
+// exit 0, with the reason on standard error for every such file, also those after the first
+// refusal (more files than run at once). A bucket that anyone may read gets no such line.
 TEST_F(PrintRun, LinkThatWillNotOpenIsPrintedAndSaidSo) {
     if (env_or_empty("CEPH_ENDPOINT").empty()) {
         GTEST_SKIP() << "needs the gateway test service (CEPH_*)";
@@ -575,30 +576,38 @@ TEST_F(PrintRun, LinkThatWillNotOpenIsPrintedAndSaidSo) {
                       {"secret_key", env_or_empty("CEPH_SECRET_KEY")},
                       {"endpoint_url", env_or_empty("CEPH_ENDPOINT")},
                       {"prefix", s3_prefix}};
-    const std::string file = (scratch / "private note.txt").string();
-    write_file(file, "for my eyes");
-    struct Case {
+    std::vector<std::string> files;
+    for (int i = 1; i <= 7; ++i) {
+        files.push_back((scratch / ("private note " + std::to_string(i) + ".txt")).string());
+        write_file(files.back(), "for my eyes " + std::to_string(i));
+    }
+    const struct {
         const char* bucket_var;
-        std::string said;
-    };
-    const Case cases[] = {
-        {"CEPH_BUCKET", "morvak: " + file +
-                            ": Uploaded, but the link is not public: recipients will see "
-                            "Access Denied\n"},
-        {"CEPH_PUBLIC_BUCKET", ""},
-    };
+        bool warned;
+    } cases[] = {{"CEPH_BUCKET", true}, {"CEPH_PUBLIC_BUCKET", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bucket_var);
         settings["s3"]["bucket"] = env_or_empty(c.bucket_var);
         configure(settings);
-        const Outcome r = print({"--print", file});
+        std::vector<std::string> args = {"--print"};
+        args.insert(args.end(), files.begin(), files.end());
+        const Outcome r = print(args);
         EXPECT_EQ(r.result.exit_status, 0) << r.err;
-        ASSERT_EQ(r.links.size(), 1u) << r.out;
-        EXPECT_EQ(r.links[0], env_or_empty("CEPH_ENDPOINT") + "/" + env_or_empty(c.bucket_var) +
-                                  "/" + s3_prefix + "private_note.txt");
-        EXPECT_EQ(r.err, c.said);
+        ASSERT_EQ(r.links.size(), files.size()) << r.out;
+        std::string said;
+        for (size_t i = 0; i < files.size(); ++i) {
+            EXPECT_EQ(r.links[i], env_or_empty("CEPH_ENDPOINT") + "/" + env_or_empty(c.bucket_var) +
+                                      "/" + s3_prefix + "private_note_" + std::to_string(i + 1) +
+                                      ".txt");
+            if (c.warned) {
+                said += "morvak: " + files[i] +
+                        ": Uploaded, but the link is not public: recipients will see Access "
+                        "Denied\n";
+            }
+        }
+        EXPECT_EQ(r.err, said);
     }
-    EXPECT_EQ(history().size(), 2u);
+    EXPECT_EQ(history().size(), 2 * files.size());
 }
 
 // A name may hold any byte but "/" and NUL: on standard error it stays inside its own line, in

@@ -7,6 +7,20 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
 using morvak::Json;
 using morvak::S3Backend;
 using morvak::S3Settings;
@@ -189,4 +203,129 @@ TEST(S3Backend, ExpiringLinksAddressTheStoreThatHoldsTheObject) {
         EXPECT_FALSE(backend->can_expire_links()) << id;
         EXPECT_FALSE(backend->expiring_link("f", seconds(60)).has_value()) << id;
     }
+}
+
+namespace {
+
+// Answers every request on 127.0.0.1 with `status` and no body, over kept-alive connections,
+// and counts the requests: how a store's anonymous reads are refused, seen from the link check.
+class StatusServer {
+public:
+    StatusServer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+            ::listen(listener_, 8) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+            ::pipe2(wake_, O_CLOEXEC) != 0) {
+            throw std::runtime_error("cannot listen on 127.0.0.1");
+        }
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~StatusServer() {
+        (void)!::write(wake_[1], "x", 1);
+        thread_.join();
+        for (int fd : {listener_, wake_[0], wake_[1]}) {
+            ::close(fd);
+        }
+    }
+    StatusServer(const StatusServer&) = delete;
+    StatusServer& operator=(const StatusServer&) = delete;
+
+    std::string folder(const std::string& name) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + "/bucket/" + name + "/";
+    }
+    void answer(int status) { status_ = status; }
+    int requests() const { return requests_; }
+
+private:
+    void serve() {
+        std::vector<pollfd> fds = {{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+        std::map<int, std::string> pending;
+        for (;;) {
+            if (::poll(fds.data(), fds.size(), -1) < 0) {
+                continue;
+            }
+            if (fds[0].revents) {
+                break;
+            }
+            if (fds[1].revents & POLLIN) {
+                const int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c >= 0) {
+                    fds.push_back({c, POLLIN, 0});
+                }
+            }
+            for (size_t i = 2; i < fds.size(); ++i) {
+                if (!fds[i].revents) {
+                    continue;
+                }
+                char buf[4096];
+                const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+                if (n <= 0) {
+                    ::close(fds[i].fd);
+                    pending.erase(fds[i].fd);
+                    fds.erase(fds.begin() + static_cast<long>(i--));
+                    continue;
+                }
+                std::string& got = pending[fds[i].fd];
+                got.append(buf, static_cast<size_t>(n));
+                // The checks send heads only: a request ends with its blank line.
+                for (auto end = got.find("\r\n\r\n"); end != std::string::npos;
+                     end = got.find("\r\n\r\n")) {
+                    got.erase(0, end + 4);
+                    ++requests_;
+                    const std::string reply = "HTTP/1.1 " + std::to_string(status_.load()) +
+                                              " Answer\r\nContent-Length: 0\r\n\r\n";
+                    (void)!::write(fds[i].fd, reply.data(), reply.size());
+                }
+            }
+        }
+        for (size_t i = 2; i < fds.size(); ++i) {
+            ::close(fds[i].fd);
+        }
+    }
+
+    int listener_ = -1;
+    int wake_[2] = {-1, -1};
+    int port_ = 0;
+    std::atomic<int> status_{403};
+    std::atomic<int> requests_{0};
+    std::thread thread_;
+};
+
+} // namespace
+
+// A run asks once per folder and file type whether its links are refused and warns on every
+// file; uploads outside a run (the window), and another run, ask again, so a bucket made public
+// is noticed.
+TEST(S3Backend, RefusedLinksAreAskedOncePerRunAndFolder) {
+    using morvak::object_store::refuses_anonymous_reads;
+    StatusServer store;
+    morvak::LinkCheckMemory run;
+    for (const char* name : {"a.bin", "b.bin", "c.bin"}) {
+        EXPECT_TRUE(refuses_anonymous_reads(store.folder("run") + name, true, &run)) << name;
+    }
+    EXPECT_EQ(store.requests(), 1);
+    EXPECT_TRUE(refuses_anonymous_reads(store.folder("other") + "a.bin", true, &run));
+    EXPECT_EQ(store.requests(), 2);
+    // A policy may open images and not the rest: another type in the folder is asked of its own.
+    for (const char* name : {"d.PNG", "e.png"}) {
+        EXPECT_TRUE(refuses_anonymous_reads(store.folder("run") + name, true, &run)) << name;
+    }
+    EXPECT_EQ(store.requests(), 3);
+
+    for (const char* name : {"a.bin", "b.bin"}) {
+        EXPECT_TRUE(refuses_anonymous_reads(store.folder("window") + name)) << name;
+    }
+    EXPECT_EQ(store.requests(), 5);
+
+    // The bucket made public: a new run finds out at its first file.
+    store.answer(200);
+    morvak::LinkCheckMemory next_run;
+    EXPECT_FALSE(refuses_anonymous_reads(store.folder("run") + "f.bin", true, &next_run));
+    EXPECT_EQ(store.requests(), 6);
 }
