@@ -78,6 +78,9 @@ public:
     virtual void note(const PartialUpload& partial) = 0;
     // Nothing of this upload is left partial on the server: it was published or removed.
     virtual void forget() = 0;
+    // Whether a cancel now is a stop for a later run to go on from (the program quits): what the
+    // server holds and this record names is then left there, not removed.
+    virtual bool keeps_partial_on_cancel() const { return false; }
 };
 
 // Said beside a link that its recipients cannot open.

@@ -722,6 +722,15 @@ std::uint64_t PipelinedWriter::put_through_temp(const std::string& local_path,
             discard_quietly(handle, temp);
         }
         throw;
+    } catch (const Cancelled&) {
+        // Writes already sent land in order: the file stays the start of ours.
+        if (!resume || !resume->keep_if_cancelled || !resume->keep_if_cancelled()) {
+            discard_quietly(handle, temp);
+            if (resume) {
+                resume->temp.clear();
+            }
+        }
+        throw;
     } catch (...) {
         discard_quietly(handle, temp);
         if (resume) {

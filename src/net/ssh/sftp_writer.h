@@ -62,6 +62,8 @@ struct Resume {
     // Set for a temporary file that an earlier process left: when it is gone, the upload starts
     // afresh instead of failing.
     bool start_if_gone = false;
+    // Asked after a cancel: true leaves the temporary file for a later run (a stop at quit).
+    std::function<bool()> keep_if_cancelled;
 };
 
 // Writes files over SFTP version 3 with many WRITE requests in flight; libssh's own sftp_write
