@@ -62,6 +62,9 @@ struct PartialUpload {
     std::vector<std::pair<int, std::string>> parts;
     // SFTP: the temporary file, as a full remote path.
     std::string temp;
+    // When the upload began, in seconds since the epoch; 0 when not known. Not kept with the
+    // rest: the journal has it as the entry's start.
+    std::int64_t started = 0;
 
     bool empty() const { return upload_id.empty() && temp.empty(); }
 };

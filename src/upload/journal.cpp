@@ -307,7 +307,9 @@ std::optional<PartialUpload> JournalRecord::earlier() const {
     if (!claim_ || !resumable_) {
         return std::nullopt;
     }
-    return claim_->entry.partial;
+    PartialUpload partial = claim_->entry.partial;
+    partial.started = static_cast<std::int64_t>(claim_->entry.started);
+    return partial;
 }
 
 void JournalRecord::note(const PartialUpload& partial) {

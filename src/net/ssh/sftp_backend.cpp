@@ -158,6 +158,7 @@ std::string SFTPBackend::store(const std::string& local_path, const std::string&
         resume.confirmed = size;
         resume.source = std::make_shared<const fs::SourceState>(st);
         resume.start_if_gone = true;
+        resume.earlier_start = earlier->started;
     }
     const auto note_temp = [&] {
         if (resume_ && resume.temp != noted) {
