@@ -478,9 +478,9 @@ void MorvakApp::quit_now() {
     if (window_) {
         window_->stop_uploads();
     }
-    // Each stopped upload leaves its partial for the next start or removes what it wrote (within
-    // a short limit of its own); the ends
-    // (a link that was finished after all among them) reach the window through the loop.
+    // Each upload leaves its partial for the next start or removes what it wrote (within a short
+    // limit of its own); the ends (a link that was finished after all among them) reach the
+    // window through the loop.
     quit_wait_ = Glib::signal_timeout().connect(
         [this] {
             if (window_ && window_->running_uploads() > 0) {

@@ -681,7 +681,6 @@ std::uint64_t PipelinedWriter::put_through_temp(const std::string& local_path,
                 if (const auto stored = remote_size(remote_path, &mtime);
                     stored && *stored == source->size() && mtime >= resume->earlier_start) {
                     resume->start_if_gone = false;
-                    resume->published = true;
                     on_ack(source->size());
                     return 0;
                 }

@@ -66,10 +66,9 @@ struct Resume {
     std::function<bool()> keep_if_cancelled;
     // With start_if_gone, when the earlier process began (seconds since the epoch): a temporary
     // file gone and the destination holding a regular file of the local file's size, written
-    // since then, is that process's upload, renamed before it could record its end. Nothing is
-    // sent again; `published` says so.
+    // since then, is that process's upload, renamed before it could record its end: nothing is
+    // sent again.
     std::int64_t earlier_start = 0;
-    bool published = false;
 };
 
 // Writes files over SFTP version 3 with many WRITE requests in flight; libssh's own sftp_write
