@@ -122,8 +122,8 @@ void MorvakApp::on_startup() {
     gdk_set_program_class(g_get_prgname());
     Gtk::Application::on_startup();
     set_notification_sender("Morvak", APPLICATION_ID, notification_icon());
-    // A logout, a closed terminal, a service manager or Ctrl+C: the uploads are cancelled as by
-    // Quit, without a question, and the program ends normally.
+    // A logout, a closed terminal, a service manager or Ctrl+C: the uploads stop as by Quit,
+    // without a question, and the program ends normally.
     for (int signal : {SIGTERM, SIGHUP, SIGINT}) {
         signal_hooks_.push_back(std::make_unique<SignalHook>(SignalHook{this, signal}));
         signal_sources_.push_back(
@@ -264,7 +264,7 @@ void MorvakApp::on_shutdown() {
     if (window_) {
         window_->stop_recording_on_exit();
         // However the loop ended, no upload thread outlives the application.
-        window_->cancel_all_uploads();
+        window_->stop_all_uploads();
         window_->remove_temp_products();
     }
     // A listing, a deletion or a capture has no cancel; it is given a moment to end rather than
@@ -448,6 +448,14 @@ void MorvakApp::quit_from_tray() {
     quit_question_ = std::make_unique<Gtk::MessageDialog>(
         *window_, text, false, Gtk::MESSAGE_QUESTION, Gtk::BUTTONS_YES_NO, true);
     quit_question_->set_title("Quit Morvak");
+    // Said only of what a quit would really keep: a local folder's upload, a small S3 one or a
+    // capture's is cancelled.
+    if (const int resumable = window_->resumable_uploads(); resumable > 0) {
+        quit_question_->set_secondary_text(
+            resumable == running
+                ? std::string(running == 1 ? "It" : "They") + " can be resumed at the next start."
+                : std::to_string(resumable) + " of them can be resumed at the next start.");
+    }
     quit_question_->signal_response().connect([this](int response) {
         quit_question_->hide();
         // Not inside its own signal.
@@ -468,10 +476,11 @@ void MorvakApp::quit_now() {
     }
     session_->stop_refreshing();
     if (window_) {
-        window_->cancel_uploads();
+        window_->stop_uploads();
     }
-    // Each cancelled upload removes what it wrote within a short limit of its own; the ends
-    // (a link that was finished after all among them) reach the window through the loop.
+    // Each upload leaves its partial for the next start or removes what it wrote (within a short
+    // limit of its own); the ends (a link that was finished after all among them) reach the
+    // window through the loop.
     quit_wait_ = Glib::signal_timeout().connect(
         [this] {
             if (window_ && window_->running_uploads() > 0) {

@@ -64,6 +64,9 @@ struct PartialUpload {
     std::vector<std::pair<int, std::string>> parts;
     // SFTP: the temporary file, as a full remote path.
     std::string temp;
+    // When the upload began, in seconds since the epoch; 0 when not known. Not kept with the
+    // rest: the journal has it as the entry's start.
+    std::int64_t started = 0;
 
     bool empty() const { return upload_id.empty() && temp.empty(); }
 };
@@ -80,6 +83,9 @@ public:
     virtual void note(const PartialUpload& partial) = 0;
     // Nothing of this upload is left partial on the server: it was published or removed.
     virtual void forget() = 0;
+    // Whether a cancel now is a stop for a later run to go on from (the program quits): what the
+    // server holds and this record names is then left there, not removed.
+    virtual bool keeps_partial_on_cancel() const { return false; }
 };
 
 // Said beside a link that its recipients cannot open.

@@ -668,16 +668,31 @@ int MainWindow::running_uploads() const {
                                           [](const auto& r) { return !r.second->finished; }));
 }
 
-void MainWindow::cancel_uploads() {
+int MainWindow::resumable_uploads() const {
+    return static_cast<int>(std::count_if(rows_.begin(), rows_.end(), [](const auto& r) {
+        const UploadRow& row = *r.second;
+        return !row.finished && !row.temp_product && row.task && !row.task->cancelled() &&
+               row.task->resumable();
+    }));
+}
+
+void MainWindow::stop_uploads() {
     for (auto& [id, row] : rows_) {
-        if (!row->finished) {
-            cancel_upload(id);
+        if (row->finished || !row->task) {
+            continue;
         }
+        if (row->temp_product) {
+            cancel_upload(id);
+            continue;
+        }
+        row->task->stop_for_later();
+        row->cancel_btn.set_sensitive(false);
+        row->progress_bar.set_text("Cancelling...");
     }
 }
 
-void MainWindow::cancel_all_uploads() {
-    cancel_uploads();
+void MainWindow::stop_all_uploads() {
+    stop_uploads();
     for (auto& [id, row] : rows_) {
         if (row->task) {
             row->task->wait();

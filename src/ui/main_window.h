@@ -132,12 +132,16 @@ public:
 
     // Uploads that have not ended yet, those being cancelled included.
     int running_uploads() const;
-    // Asks every running upload to stop; each row ends once its upload has removed what it
-    // wrote. Returns at once.
-    void cancel_uploads();
-    // Cancels every upload and waits until each has stopped and removed what it had written;
-    // ends that were not reported yet (a link finished after all) are handled before it returns.
-    void cancel_all_uploads();
+    // Running uploads that a quit now would leave for the next start to go on with.
+    int resumable_uploads() const;
+    // At quit: asks every running upload to stop. One that a later start can go on with leaves
+    // its partial on the server, offered then among the unfinished uploads; any other (and one
+    // of a capture or bundle, whose file goes at quit) removes what it wrote, as a cancel does.
+    // Each row ends once its upload has stopped. Returns at once.
+    void stop_uploads();
+    // Stops every upload as stop_uploads() does and waits until each has ended; ends that were
+    // not reported yet (a link finished after all) are handled before it returns.
+    void stop_all_uploads();
     // Runs the end reports that upload threads have left, in the order they ended.
     void deliver_upload_ends();
     // Removes the captures and bundles that ended rows still keep for a Retry (at quit, once

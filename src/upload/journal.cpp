@@ -289,7 +289,7 @@ std::unique_ptr<JournalClaim> UploadJournal::begin(JournalEntry entry) const {
 JournalRecord::JournalRecord(UploadJournal journal, JournalEntry fresh,
                              std::unique_ptr<JournalClaim> earlier)
     : journal_(std::move(journal)), fresh_(std::move(fresh)), claim_(std::move(earlier)),
-      resumable_(claim_ != nullptr) {}
+      resumable_(claim_ != nullptr), written_(claim_ != nullptr) {}
 
 JournalRecord::~JournalRecord() = default;
 
@@ -307,7 +307,9 @@ std::optional<PartialUpload> JournalRecord::earlier() const {
     if (!claim_ || !resumable_) {
         return std::nullopt;
     }
-    return claim_->entry.partial;
+    PartialUpload partial = claim_->entry.partial;
+    partial.started = static_cast<std::int64_t>(claim_->entry.started);
+    return partial;
 }
 
 void JournalRecord::note(const PartialUpload& partial) {
@@ -319,6 +321,10 @@ void JournalRecord::note(const PartialUpload& partial) {
         claim_->entry.remote_name = fresh_.remote_name;
         claim_->entry.partial = partial;
         claim_->save();
+        written_ = true;
+        if (held_) {
+            *held_ = true;
+        }
     } catch (const std::exception&) {
         // Without its record the upload still runs; it only cannot go on after a crash.
     }
@@ -331,11 +337,38 @@ void JournalRecord::forget() {
         claim_.reset();
     }
     resumable_ = false;
+    written_ = false;
+    if (held_) {
+        *held_ = false;
+    }
+}
+
+void JournalRecord::keep_partial_when(std::function<bool()> stopping, std::atomic<bool>* held) {
+    std::lock_guard lock(mutex_);
+    stopping_ = std::move(stopping);
+    held_ = held;
+    if (held_) {
+        *held_ = claim_ && written_;
+    }
+}
+
+bool JournalRecord::keeps_partial_locked() const {
+    return claim_ && written_ && stopping_ && stopping_();
+}
+
+bool JournalRecord::keeps_partial_on_cancel() const {
+    std::lock_guard lock(mutex_);
+    return keeps_partial_locked();
 }
 
 void JournalRecord::abandon() {
     std::lock_guard lock(mutex_);
     if (!claim_) {
+        return;
+    }
+    if (keeps_partial_locked()) {
+        // Offered at the next start as after a crash; the lock goes with the claim.
+        claim_.reset();
         return;
     }
     try {

@@ -10,9 +10,11 @@
 #include "platform/fs.h"
 #include "platform/json_file.h"
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -116,9 +118,16 @@ public:
     std::optional<PartialUpload> earlier() const override;
     void note(const PartialUpload& partial) override;
     void forget() override;
+    // True once `stopping` says so, while the journal holds this upload's entry.
+    bool keeps_partial_on_cancel() const override;
+
+    // A cancel while `stopping` returns true only stops the upload: what the server holds stays
+    // there and in the journal, for a later run to go on with. Before the upload starts.
+    // `held`, when given, says meanwhile whether the journal holds the entry.
+    void keep_partial_when(std::function<bool()> stopping, std::atomic<bool>* held = nullptr);
 
     // After the upload was cancelled: what the server still holds stays in the journal, marked
-    // to be removed. Never throws.
+    // to be removed, unless it was kept for a later run (see keep_partial_when). Never throws.
     void abandon();
     // After the upload published its file. Never throws.
     void finish();
@@ -129,6 +138,12 @@ private:
     JournalEntry fresh_;
     std::unique_ptr<JournalClaim> claim_;
     bool resumable_ = false;
+    // Whether the entry is in the journal's folder (written once at least, or read from there).
+    bool written_ = false;
+    std::function<bool()> stopping_;
+    std::atomic<bool>* held_ = nullptr;
+
+    bool keeps_partial_locked() const;
 };
 
 // What an upload of `local_path` to `destination` finds in the journal: the entry to go on with,

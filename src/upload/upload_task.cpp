@@ -188,6 +188,15 @@ void UploadTask::cancel() {
     state_->retry.cancel();
 }
 
+void UploadTask::stop_for_later() {
+    state_->keep_partial = true;
+    cancel();
+}
+
+bool UploadTask::resumable() const {
+    return running() && state_->journaled;
+}
+
 bool UploadTask::cancelled() const {
     return state_->cancelled;
 }
@@ -268,6 +277,7 @@ void UploadTask::run_state(State& st, const Json& settings) {
             fresh.remote_name = remote;
             fresh.started = now;
             record = std::make_unique<JournalRecord>(journal, std::move(fresh), std::move(earlier));
+            record->keep_partial_when([&st] { return st.keep_partial.load(); }, &st.journaled);
             backend->resume_through(record.get());
         }
         // Transfers also call this while no byte moves, so that a stalled one can be cancelled;
@@ -290,8 +300,9 @@ void UploadTask::run_state(State& st, const Json& settings) {
                 store_file(*backend, st.local_path, made, generated, remote, report, record.get());
         } catch (const Cancelled&) {
             // What a cancel could not remove (the server away) stays recorded, only to be
-            // removed. After any other failure the record stays as the backend left it: an
-            // upload that stopped on the server's side goes on at the next try.
+            // removed; what a stop for later kept stays resumable. After any other failure the
+            // record stays as the backend left it: an upload that stopped on the server's side
+            // goes on at the next try.
             if (record) {
                 record->abandon();
             }

@@ -80,6 +80,13 @@ public:
     // Stops the transfer at its next progress report, or a wait for the connection at once; the
     // backend then removes what it wrote. Any thread.
     void cancel();
+    // As cancel(), for a program that quits: an upload that a later run can go on with (an S3
+    // multipart or SFTP upload whose partial the journal records) leaves its partial on the
+    // server and its entry in the journal; any other is cancelled as by cancel(). Any thread.
+    void stop_for_later();
+    // Whether stop_for_later() would now leave the upload for a later run: the journal holds
+    // what the server has of it.
+    bool resumable() const;
     bool cancelled() const;
     // Waits for the thread that start() began, if any, to end.
     void wait();
@@ -114,6 +121,9 @@ private:
         // Where unfinished uploads are recorded, so that a later run goes on with them.
         std::filesystem::path journal_dir;
         std::atomic<bool> cancelled{false};
+        // Set before `cancelled` by stop_for_later().
+        std::atomic<bool> keep_partial{false};
+        std::atomic<bool> journaled{false};
         std::atomic<bool> ended{false};
     };
     static void run_state(State& state, const Json& settings);

@@ -1053,6 +1053,10 @@ void Client::upload_file(const std::string& path, const std::string& bucket, con
         cancelled = true;
     } catch (...) {
     }
+    if (cancelled && record && record->keeps_partial_on_cancel()) {
+        // Stopped for a later run, which goes on with the parts the server has.
+        std::rethrow_exception(first_error);
+    }
     try {
         abort_multipart_upload(bucket, key, upload_id,
                                cancelled || !config_.retry || !config_.retry->retries()

@@ -158,6 +158,7 @@ std::string SFTPBackend::store(const std::string& local_path, const std::string&
         resume.confirmed = size;
         resume.source = std::make_shared<const fs::SourceState>(st);
         resume.start_if_gone = true;
+        resume.earlier_start = earlier->started;
     }
     const auto note_temp = [&] {
         if (resume_ && resume.temp != noted) {
@@ -180,6 +181,14 @@ std::string SFTPBackend::store(const std::string& local_path, const std::string&
     const bool retrying = retry_ && retry_->retries();
     // Through a temporary file kept across failures, where a retry or a later run goes on.
     const bool resuming = retrying || resume_;
+    // At quit, the temporary file that the record names stays for the next run to go on with.
+    resume.keep_if_cancelled = [&] {
+        return resume_ && resume_->keeps_partial_on_cancel();
+    };
+    const auto kept_for_later = [&] {
+        note_temp();
+        return !resume.temp.empty() && resume.temp == noted && resume.keep_if_cancelled();
+    };
     const auto remove_temp = [&](std::chrono::milliseconds limit) {
         if (remove_partial(resume.temp, limit)) {
             resume.temp.clear();
@@ -213,13 +222,20 @@ std::string SFTPBackend::store(const std::string& local_path, const std::string&
             try {
                 retry_->wait_after(e);
             } catch (const Cancelled&) {
-                remove_temp(CLEANUP_LIMIT);
+                if (!kept_for_later()) {
+                    remove_temp(CLEANUP_LIMIT);
+                }
                 throw;
             } catch (...) {
                 // The server may come back just after the upload stopped waiting for it.
                 remove_temp(FAILED_UPLOAD_CLEANUP_LIMIT);
                 throw;
             }
+        } catch (const Cancelled&) {
+            if (!kept_for_later() && !resume.temp.empty()) {
+                remove_temp(CLEANUP_LIMIT);
+            }
+            throw;
         } catch (...) {
             // Failures that are not transient removed the temporary file where the connection
             // allowed; a connection that could not be made has none to remove.

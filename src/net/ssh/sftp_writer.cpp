@@ -536,7 +536,8 @@ bool PipelinedWriter::exists_remote(const std::string& path) {
     return look_up(FXP_LSTAT, path, code, message);
 }
 
-std::optional<std::uint64_t> PipelinedWriter::remote_size(const std::string& path) {
+std::optional<std::uint64_t> PipelinedWriter::remote_size(const std::string& path,
+                                                          std::int64_t* mtime) {
     const std::uint32_t id = next_id_++;
     std::string body;
     put_u32(body, id);
@@ -565,6 +566,14 @@ std::optional<std::uint64_t> PipelinedWriter::remote_size(const std::string& pat
     // Something else put there (a link) is never written through.
     if ((flags & ATTR_PERMISSIONS) && (f.u32() & S_IFMT) != S_IFREG) {
         return std::nullopt;
+    }
+    if (mtime) {
+        constexpr std::uint32_t ATTR_ACMODTIME = 0x8;
+        *mtime = 0;
+        if (flags & ATTR_ACMODTIME) {
+            f.u32();
+            *mtime = f.u32();
+        }
     }
     return size;
 }
@@ -667,6 +676,15 @@ std::uint64_t PipelinedWriter::put_through_temp(const std::string& local_path,
         }
         if (!temp_there && resume->start_if_gone) {
             resume->temp.clear();
+            std::int64_t mtime = 0;
+            if (resume->earlier_start > 0) {
+                if (const auto stored = remote_size(remote_path, &mtime);
+                    stored && *stored == source->size() && mtime >= resume->earlier_start) {
+                    resume->start_if_gone = false;
+                    on_ack(source->size());
+                    return 0;
+                }
+            }
         }
         resume->start_if_gone = false;
     }
@@ -720,6 +738,15 @@ std::uint64_t PipelinedWriter::put_through_temp(const std::string& local_path,
         // The connection is gone: the next one goes on with the file.
         if (!resume) {
             discard_quietly(handle, temp);
+        }
+        throw;
+    } catch (const Cancelled&) {
+        // Writes already sent land in order: the file stays the start of ours.
+        if (!resume || !resume->keep_if_cancelled || !resume->keep_if_cancelled()) {
+            discard_quietly(handle, temp);
+            if (resume) {
+                resume->temp.clear();
+            }
         }
         throw;
     } catch (...) {

@@ -62,6 +62,13 @@ struct Resume {
     // Set for a temporary file that an earlier process left: when it is gone, the upload starts
     // afresh instead of failing.
     bool start_if_gone = false;
+    // Asked after a cancel: true leaves the temporary file for a later run (a stop at quit).
+    std::function<bool()> keep_if_cancelled;
+    // With start_if_gone, when the earlier process began (seconds since the epoch): a temporary
+    // file gone and the destination holding a regular file of the local file's size, written
+    // since then, is that process's upload, renamed before it could record its end: nothing is
+    // sent again.
+    std::int64_t earlier_start = 0;
 };
 
 // Writes files over SFTP version 3 with many WRITE requests in flight; libssh's own sftp_write
@@ -145,7 +152,9 @@ private:
                              const AckCallback& on_ack, std::uint64_t start = 0,
                              std::uint64_t* confirmed = nullptr);
     // The size of the regular file `path` (LSTAT); absent when there is none or no size is given.
-    std::optional<std::uint64_t> remote_size(const std::string& path);
+    // `mtime`, when given, receives its modification time (0 when the server gives none).
+    std::optional<std::uint64_t> remote_size(const std::string& path,
+                                             std::int64_t* mtime = nullptr);
     void close_remote(const std::string& handle, const std::string& remote_path);
     // Sends a request and returns the status code of its reply; throws on any other reply.
     std::uint32_t request_status(std::uint8_t type, const std::string& args, std::string& message);

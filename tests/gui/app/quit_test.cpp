@@ -1,8 +1,10 @@
-// Quitting while uploads run: the window's and the tray's Quit ask first, and cancel what runs
-// when told to; SIGTERM and SIGHUP (a closed terminal) end the real program (window or --print)
-// the same way without asking.
+// Quitting while uploads run: the window's and the tray's Quit ask first, and stop what runs
+// when told to; SIGTERM, SIGHUP (a closed terminal) and SIGINT end the real program (window or
+// --print) the same way without asking. The window leaves an SFTP upload's temporary file for
+// the next start to go on with, and nothing partial of an upload that cannot go on; --print
+// cancels and leaves nothing partial.
 // Uploads go to the test sshd (and the local S3 server) through a relay that slows them, so
-// they are under way when the test acts, and nothing partial may stay on the server afterwards.
+// they are under way when the test acts.
 #include "app/morvak_app.h"
 #include "gui/app_helpers.h"
 #include "gui/main_window_access.h"
@@ -14,9 +16,11 @@
 #include "support/slow_relay.h"
 #include "support/test_settings.h"
 #include "support/test_support.h"
+#include "upload/journal.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <signal.h>
 #include <thread>
@@ -117,7 +121,7 @@ protected:
 
 } // namespace
 
-TEST_F(QuitWhileUploading, AsksWithTheCountNoGoesOnYesCancelsAndCleansUp) {
+TEST_F(QuitWhileUploading, AsksWithTheCountNoGoesOnYesStopsThemForTheNextStart) {
     window->upload_file(big_file(files.path(), "one.bin", 24 << 20));
     window->upload_file(big_file(files.path(), "two.bin", 24 << 20));
     ASSERT_TRUE(pump_until(
@@ -143,6 +147,8 @@ TEST_F(QuitWhileUploading, AsksWithTheCountNoGoesOnYesCancelsAndCleansUp) {
     EXPECT_TRUE(question->get_modal());
     EXPECT_EQ(question->get_transient_for(), window);
     EXPECT_EQ(question->property_text().get_value(), "2 uploads are still running. Quit anyway?");
+    EXPECT_EQ(question->property_secondary_text().get_value(),
+              "They can be resumed at the next start.");
 
     question->response(Gtk::RESPONSE_NO);
     EXPECT_EQ(window->running_uploads(), 2);
@@ -156,14 +162,26 @@ TEST_F(QuitWhileUploading, AsksWithTheCountNoGoesOnYesCancelsAndCleansUp) {
     ASSERT_NE(question, nullptr);
     question->response(Gtk::RESPONSE_YES);
     EXPECT_TRUE(app->quitting());
-    // The window goes on answering while the uploads stop and remove their temporary files.
+    // The window goes on answering while the uploads stop.
     for (auto* bar : bars()) {
         EXPECT_EQ(bar->get_text(), "Cancelling...");
     }
     app->quit_from_tray();
     EXPECT_FALSE(question->get_visible()) << "a quit under way is not asked about again";
     ASSERT_TRUE(pump_until([&] { return window->running_uploads() == 0; }, 30s));
-    EXPECT_EQ(names_in(sftp_dir), std::vector<std::string>{});
+    // Both temporary files stay, recorded for the next start to go on with.
+    const auto left = names_in(sftp_dir);
+    EXPECT_EQ(left.size(), 2u);
+    EXPECT_TRUE(std::all_of(left.begin(), left.end(), [](const std::string& n) {
+        return n.rfind('.', 0) == 0;
+    })) << "only the hidden temporary files";
+    const auto unfinished =
+        UploadJournal(home.path() / ".config" / "morvak" / "unfinished").unclaimed();
+    ASSERT_EQ(unfinished.size(), 2u);
+    for (const auto& entry : unfinished) {
+        EXPECT_FALSE(entry.abandoned);
+        EXPECT_TRUE(fsys::exists(entry.partial.temp)) << entry.partial.temp;
+    }
     EXPECT_TRUE(app->history().get_all().empty());
     for (auto* bar : bars()) {
         EXPECT_EQ(bar->get_text(), "Cancelled");
@@ -235,22 +253,88 @@ constexpr std::pair<int, const char*> STOP_SIGNALS[] = {{SIGTERM, "SIGTERM"}, {S
 
 } // namespace
 
-TEST_F(SignalledProgram, WindowEndsCleanlyOnSigtermOrSighupAndLeavesNothingPartial) {
+TEST_F(SignalledProgram, WindowStopsOnEachSignalLeavingOnlyWhatCanBeResumed) {
+    // A logout, a closed terminal, Ctrl+C in the terminal that started it: exit 0 each time.
+    // An SFTP upload keeps its temporary file and its journal entry for the next start (each
+    // run here goes on with what the one before left); a local folder's leaves nothing.
     MORVAK_REQUIRE_DISPLAY();
     FakeTools tools{{"notify-send", "xdg-open", "wl-copy"}};
-    configure({{"backend", "sftp"},
-               {"sftp", sshd_sftp_section(sftp_dir.string(), relay->port())},
-               {"general", {{"start_minimized", true}}}});
-    const std::string file = big_file(files.path(), "big.bin", 32 << 20);
-    for (const auto& [stop_signal, name] : STOP_SIGNALS) {
+    const fsys::path journal = home.path() / ".config" / "morvak" / "unfinished";
+    const fsys::path uploads = home.path() / "uploads";
+    const std::string sftp_file = big_file(files.path(), "big.bin", 32 << 20);
+    // The local copy is fast: large, so that the signal finds it under way.
+    const std::string local_file = big_file(files.path(), "local.bin", 512 << 20);
+    const std::pair<int, const char*> signals[] = {
+        {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGINT, "SIGINT"}};
+    std::uint64_t sftp_kept = 0;
+    for (const auto& [stop_signal, name] : signals) {
         SCOPED_TRACE(name);
-        auto program =
-            process::Child::start({program_under_test(), file}, true, env(true), -1, stop_signal);
-        ASSERT_TRUE(wait_until([&] { return upload_under_way(sftp_dir); }, 30s));
-        std::this_thread::sleep_for(500ms);
-        EXPECT_EQ(program.stop(30s), 0) << name << " ends the program normally";
-        EXPECT_EQ(names_in(sftp_dir), std::vector<std::string>{});
-        EXPECT_TRUE(history_empty());
+        {
+            SCOPED_TRACE("sftp");
+            configure({{"backend", "sftp"},
+                       {"sftp", sshd_sftp_section(sftp_dir.string(), relay->port())},
+                       {"general", {{"start_minimized", true}}}});
+            auto program = process::Child::start({program_under_test(), sftp_file}, true, env(true),
+                                                 -1, stop_signal);
+            // Recorded, and more on the server than the run before left.
+            const auto temp_size = [&]() -> std::uint64_t {
+                const auto entries = UploadJournal(journal).unclaimed();
+                std::error_code ec;
+                const auto size =
+                    entries.size() == 1 ? fsys::file_size(entries[0].partial.temp, ec) : 0;
+                return ec ? 0 : size;
+            };
+            const auto in_journal = [&] {
+                std::error_code ec;
+                for (const auto& item : fsys::directory_iterator(journal, ec)) {
+                    if (item.path().extension() == ".json") {
+                        return true;
+                    }
+                }
+                return false;
+            };
+            ASSERT_TRUE(wait_until(
+                [&] {
+                    std::error_code ec;
+                    for (const auto& n : names_in(sftp_dir)) {
+                        if (n.front() == '.' && in_journal() &&
+                            fsys::file_size(sftp_dir / n, ec) > sftp_kept + (1 << 20)) {
+                            return true;
+                        }
+                    }
+                    return false;
+                },
+                60s));
+            EXPECT_EQ(program.stop(30s), 0) << name << " ends the program normally";
+            const auto entries = UploadJournal(journal).unclaimed();
+            ASSERT_EQ(entries.size(), 1u) << "the upload is not left to resume";
+            EXPECT_FALSE(entries[0].abandoned);
+            EXPECT_EQ(names_in(sftp_dir),
+                      std::vector<std::string>{fsys::path(entries[0].partial.temp).filename()});
+            sftp_kept = temp_size();
+            EXPECT_GT(sftp_kept, 0u);
+            EXPECT_LT(sftp_kept, 32u << 20);
+            EXPECT_TRUE(history_empty());
+        }
+        {
+            SCOPED_TRACE("local");
+            configure({{"backend", "local"},
+                       {"local", {{"upload_dir", uploads.string()}, {"base_url", ""}}},
+                       {"general", {{"start_minimized", true}, {"filename_mode", "original"}}}});
+            fsys::remove_all(uploads);
+            auto program = process::Child::start({program_under_test(), local_file}, true,
+                                                 env(true), -1, stop_signal);
+            ASSERT_TRUE(wait_until([&] { return upload_under_way(uploads); }, 60s));
+            EXPECT_EQ(program.stop(30s), 0) << name << " ends the program normally";
+            EXPECT_FALSE(upload_under_way(uploads)) << "a partial copy stayed";
+            // Cancelled, or finished just before the signal: never half of it.
+            const auto stored = names_in(uploads);
+            EXPECT_TRUE(stored.empty() ||
+                        (stored == std::vector<std::string>{"local.bin"} && !history_empty()));
+            EXPECT_EQ(UploadJournal(journal).unclaimed().size(), 1u)
+                << "only the SFTP upload's entry";
+            fsys::remove(home.path() / ".config" / "morvak" / "history.json");
+        }
     }
 }
 

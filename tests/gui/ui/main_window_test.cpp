@@ -492,7 +492,7 @@ TEST_F(WindowTest, UploadThatEndsAsTheProgramQuitsStillReachesTheHistory) {
     // never dispatched, and the quit's own cancel and wait must deliver it.
     const auto stored = home.path() / "Morvak" / "done.txt";
     ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(stored); }, 30s));
-    window->cancel_all_uploads();
+    window->stop_all_uploads();
 
     const auto entries = app->history().get_all();
     ASSERT_EQ(entries.size(), 1u) << "the link of a finished upload is kept";

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 
 using namespace morvak;
 using namespace morvak::test;
@@ -186,4 +187,49 @@ TEST_F(JournalTest, DiscardForgetsAnEntryOfAPlaceNoLongerConfigured) {
     EXPECT_TRUE(discard_entry(journal, sftp_settings(2223), id));
     EXPECT_TRUE(journal.unclaimed().empty());
     EXPECT_FALSE(discard_entry(journal, sftp_settings(2223), id));
+}
+
+TEST_F(JournalTest, CancelMarksTheEntryToBeRemovedUnlessStoppedForLater) {
+    struct Case {
+        const char* what;
+        bool stopping;
+        bool noted; // the server holds something the journal names
+        bool keeps;
+        size_t entries_after;
+        bool abandoned_after;
+    };
+    const Case cases[] = {
+        {"a cancel", false, true, false, 1, true},
+        {"a stop at quit", true, true, true, 1, false},
+        {"a stop before anything was recorded", true, false, false, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(dir);
+        JournalEntry e;
+        e.local_path = "/home/ann/a.bin";
+        e.size = 100;
+        e.destination = sftp;
+        e.remote_name = "remote.bin";
+        std::atomic<bool> stopping{false};
+        std::atomic<bool> held{false};
+        {
+            JournalRecord r(journal, e);
+            r.keep_partial_when([&] { return stopping.load(); }, &held);
+            if (c.noted) {
+                r.note(PartialUpload{{}, 0, {}, "/srv/up/.remote.bin.x"});
+            }
+            EXPECT_EQ(held.load(), c.noted);
+            EXPECT_FALSE(r.keeps_partial_on_cancel()) << "before the stop";
+            stopping = c.stopping;
+            EXPECT_EQ(r.keeps_partial_on_cancel(), c.keeps);
+            r.abandon();
+        }
+        const auto left = journal.unclaimed();
+        ASSERT_EQ(left.size(), c.entries_after);
+        if (!left.empty()) {
+            EXPECT_EQ(left[0].abandoned, c.abandoned_after);
+            EXPECT_EQ(left[0].partial.temp, "/srv/up/.remote.bin.x");
+        }
+    }
 }
