@@ -207,16 +207,9 @@ std::string DigitalOceanBackend::store(const std::string& local_path,
 
 void DigitalOceanBackend::discard_partial(const std::string& remote_filename,
                                           const PartialUpload& partial) {
-    if (partial.upload_id.empty()) {
-        return;
-    }
-    try {
-        make_api_client()->abort_multipart_upload(space_name_, prefix_ + remote_filename,
-                                                  partial.upload_id);
-    } catch (const Error& e) {
-        if (std::string_view(e.what()).rfind(s3::Client::NO_SUCH_UPLOAD, 0) != 0) {
-            throw;
-        }
+    if (!partial.upload_id.empty()) {
+        object_store::abort_partial(*make_api_client(), space_name_, prefix_ + remote_filename,
+                                    partial);
     }
 }
 

@@ -138,6 +138,17 @@ remote_name_in_link(const std::string& link,
     return name;
 }
 
+void abort_partial(s3::Client& client, const std::string& bucket, const std::string& key,
+                   const PartialUpload& partial) {
+    try {
+        client.abort_multipart_upload(bucket, key, partial.upload_id);
+    } catch (const Error& e) {
+        if (std::string_view(e.what()).rfind(s3::Client::NO_SUCH_UPLOAD, 0) != 0) {
+            throw;
+        }
+    }
+}
+
 } // namespace object_store
 
 S3Backend::S3Backend(const S3Settings& settings)
@@ -242,16 +253,8 @@ std::string S3Backend::store(const std::string& local_path, const std::string& r
 }
 
 void S3Backend::discard_partial(const std::string& remote_filename, const PartialUpload& partial) {
-    if (partial.upload_id.empty()) {
-        return;
-    }
-    try {
-        make_client()->abort_multipart_upload(bucket_, prefix_ + remote_filename,
-                                              partial.upload_id);
-    } catch (const Error& e) {
-        if (std::string_view(e.what()).rfind(s3::Client::NO_SUCH_UPLOAD, 0) != 0) {
-            throw;
-        }
+    if (!partial.upload_id.empty()) {
+        object_store::abort_partial(*make_client(), bucket_, prefix_ + remote_filename, partial);
     }
 }
 

@@ -75,6 +75,10 @@ s3::IncrementCallback progress_adapter(const ProgressCallback& progress, std::ui
 // public is noticed at the next upload.
 bool refuses_anonymous_reads(const std::string& link, bool remembered = true,
                              LinkCheckMemory* run = nullptr);
+// Aborts the multipart upload that `partial` names under `key`; one the store no longer knows is
+// gone already. Throws morvak::Error.
+void abort_partial(s3::Client& client, const std::string& bucket, const std::string& key,
+                   const PartialUpload& partial);
 // "%XX" becomes that byte; any other "%" and "+" stay.
 std::string percent_decode(std::string_view text);
 // The remote name that `link_for` turns into `link`, read from the link's last path segment;
