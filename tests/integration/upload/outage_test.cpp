@@ -198,6 +198,33 @@ TEST_F(OutageTest, UploadRidesOutALostConnectionAndSendsAgainOnlyWhatWasLost) {
     }
 }
 
+// The outage people meet: every connection dropped and new ones refused for 20 s, half-way
+// through a 300 MB upload, within the default five minutes of retrying.
+TEST_F(OutageTest, TwentySecondsWithoutTheServerInTheMiddleOfA300MegabyteUpload) {
+    ScopedEnv budget("MORVAK_RETRY_SECONDS", "300");
+    const std::uint64_t size = 300'000'000;
+    const auto running = servers();
+    for (const std::string server : {"s3", "sftp"}) {
+        if (std::find(running.begin(), running.end(), server) == running.end()) {
+            continue;
+        }
+        SCOPED_TRACE(server);
+        SlowRelay relay(server_port(server), 0, Outage{size / 2, 20});
+        auto t = through(server, &relay);
+        ASSERT_TRUE(t);
+        const std::string path = source("twenty-seconds.bin", size);
+        const Outcome o = run(path, t->settings);
+        ASSERT_EQ(o.error, "");
+        ASSERT_TRUE(o.url);
+        EXPECT_TRUE(waited(o)) << "the outage did not reach the upload";
+        EXPECT_EQ(relay.stats().outages_ended, 1);
+        EXPECT_EQ(s3::sha256_hex(t->read("twenty-seconds.bin")), s3::sha256_hex(t->as_read(data)));
+        EXPECT_EQ(t->leftovers(), std::vector<std::string>{
+                                      server == "s3" ? "object " + key_of(*t, "twenty-seconds.bin")
+                                                     : "twenty-seconds.bin"});
+    }
+}
+
 // The server itself goes down in the middle of the upload, every connection with it, and is
 // started again on the same port once the upload has found the port closed: the upload waits,
 // goes on and stores the file whole, with nothing beside it.
