@@ -56,19 +56,20 @@ bool refuses_anonymous_reads(const std::string& link, bool remembered, LinkCheck
     }
     constexpr auto REMEMBERED_FOR = std::chrono::minutes(10);
     static std::mutex mutex;
-    static std::map<std::string, std::chrono::steady_clock::time_point> public_folders;
+    // By folder and type of file: a bucket's policy may open some types and not others (say,
+    // images only).
+    static std::map<std::string, std::chrono::steady_clock::time_point> public_kinds;
     const std::string folder = link.substr(0, link.rfind('/') + 1);
+    const std::string kind =
+        folder + "*" + text::lower_ascii(text::extension_of(link.substr(folder.size())));
     const auto now = std::chrono::steady_clock::now();
     if (remembered) {
         std::lock_guard lock(mutex);
-        const auto it = public_folders.find(folder);
-        if (it != public_folders.end() && now - it->second < REMEMBERED_FOR) {
+        const auto it = public_kinds.find(kind);
+        if (it != public_kinds.end() && now - it->second < REMEMBERED_FOR) {
             return false;
         }
     }
-    // A bucket's policy may open some types of file and not others (say, images only).
-    const std::string kind =
-        folder + "*" + text::lower_ascii(text::extension_of(link.substr(folder.size())));
     if (run && run->refused(kind, now)) {
         return true;
     }
@@ -98,11 +99,11 @@ bool refuses_anonymous_reads(const std::string& link, bool remembered, LinkCheck
     }
     std::lock_guard lock(mutex);
     if (refused) {
-        public_folders.erase(folder);
+        public_kinds.erase(kind);
         return true;
     }
     if (status >= 200 && status < 300) {
-        public_folders[folder] = now;
+        public_kinds[kind] = now;
     }
     return false;
 }

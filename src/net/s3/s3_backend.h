@@ -70,9 +70,9 @@ std::uint64_t local_file_size(const std::string& path);
 s3::IncrementCallback progress_adapter(const ProgressCallback& progress, std::uint64_t size);
 // Whether an anonymous HEAD of `link` is refused (401 or 403), within a few seconds; false when
 // it opens, answers anything else or cannot be reached. A public answer is remembered for a
-// while for the link's folder, so that many uploads do not each ask again; a refusal only in
-// `run`, for that run's uploads into the folder with the same extension, so that a bucket made
-// public is noticed at the next upload.
+// while for the link's folder and extension, so that many uploads do not each ask again; a
+// refusal only in `run`, for that run's uploads of the same kind, so that a bucket made public is
+// noticed at the next upload.
 bool refuses_anonymous_reads(const std::string& link, bool remembered = true,
                              LinkCheckMemory* run = nullptr);
 // Aborts the multipart upload that `partial` names under `key`; one the store no longer knows is

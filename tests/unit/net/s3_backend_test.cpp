@@ -329,3 +329,18 @@ TEST(S3Backend, RefusedLinksAreAskedOncePerRunAndFolder) {
     EXPECT_FALSE(refuses_anonymous_reads(store.folder("run") + "f.bin", true, &next_run));
     EXPECT_EQ(store.requests(), 6);
 }
+
+// A folder found public for one type of file says nothing of another type in it, which the
+// bucket's policy may refuse.
+TEST(S3Backend, PublicLinksAreRememberedPerFolderAndFileType) {
+    using morvak::object_store::refuses_anonymous_reads;
+    StatusServer store;
+    store.answer(200);
+    EXPECT_FALSE(refuses_anonymous_reads(store.folder("images-only") + "a.png"));
+    store.answer(403);
+    EXPECT_FALSE(refuses_anonymous_reads(store.folder("images-only") + "b.PNG"))
+        << "remembered as public";
+    EXPECT_EQ(store.requests(), 1);
+    EXPECT_TRUE(refuses_anonymous_reads(store.folder("images-only") + "notes.txt"));
+    EXPECT_EQ(store.requests(), 2);
+}
