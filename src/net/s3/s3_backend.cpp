@@ -77,13 +77,8 @@ bool refuses_anonymous_reads(const std::string& link, bool remembered, LinkCheck
     try {
         // Over a connection that the upload left open where the link is on its server.
         const std::string key = s3::pool_key(s3::parse_endpoint(link));
-        const s3::TransportOptions options{.stall_seconds = 5, .connect_timeout_seconds = 5};
-        auto connection = s3::connection_pool().take(key);
-        if (connection) {
-            connection->set_options(options);
-        } else {
-            connection = std::make_unique<s3::Connection>(options);
-        }
+        auto connection = s3::pooled_connection(
+            key, s3::TransportOptions{.stall_seconds = 5, .connect_timeout_seconds = 5});
         s3::HttpRequest head;
         head.method = "HEAD";
         head.url = link;

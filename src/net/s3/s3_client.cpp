@@ -286,12 +286,7 @@ bool Client::wait_through_outage(const Call& call, const std::string& text) {
 }
 
 std::unique_ptr<Connection> Client::take_connection() {
-    const TransportOptions options{config_.stall_seconds, 30};
-    if (auto c = connection_pool().take(pool_key(endpoint_))) {
-        c->set_options(options);
-        return c;
-    }
-    return std::make_unique<Connection>(options);
+    return pooled_connection(pool_key(endpoint_), TransportOptions{config_.stall_seconds, 30});
 }
 
 void Client::return_connection(std::unique_ptr<Connection> c) {
@@ -803,6 +798,13 @@ std::string md5_of_range(int fd, std::uint64_t offset, std::uint64_t len) {
     return crypto::to_hex(out, out_len);
 }
 
+// Whether `etag` is the quoted MD5 of those bytes, as a store gives for a part it holds
+// unencrypted.
+bool etag_is_md5_of(const std::string& etag, int fd, std::uint64_t offset, std::uint64_t len) {
+    return etag.size() == 34 && etag.front() == '"' && etag.back() == '"' &&
+           text::lower_ascii(etag.substr(1, 32)) == md5_of_range(fd, offset, len);
+}
+
 // Whether `key` now holds the object that completing the multipart upload of `part_etags`
 // (`size` bytes) made, for a Complete whose reply was lost or that failed on a retry because its
 // first try had succeeded. Any doubt, a failed HEAD included, is a no.
@@ -898,9 +900,8 @@ void Client::upload_file(const std::string& path, const std::string& bucket, con
         for (int i = 0; i < parts; ++i) {
             const auto& [number, etag] = earlier.parts[static_cast<size_t>(i)];
             const std::uint64_t offset = static_cast<std::uint64_t>(i) * part_size;
-            if (number != i + 1 || etag.size() != 34 ||
-                text::lower_ascii(etag.substr(1, 32)) !=
-                    md5_of_range(file.fd, offset, std::min(part_size, size - offset))) {
+            if (number != i + 1 ||
+                !etag_is_md5_of(etag, file.fd, offset, std::min(part_size, size - offset))) {
                 return false;
             }
             part_etags.push_back(etag);
@@ -961,11 +962,8 @@ void Client::upload_file(const std::string& path, const std::string& bucket, con
         if (it == kept.end() || it->second.size != len) {
             return false;
         }
-        std::string etag = it->second.etag;
-        if (etag.size() != 34 || etag.front() != '"' || etag.back() != '"') {
-            return false;
-        }
-        if (text::lower_ascii(etag.substr(1, 32)) != md5_of_range(file.fd, offset, len)) {
+        const std::string& etag = it->second.etag;
+        if (!etag_is_md5_of(etag, file.fd, offset, len)) {
             return false;
         }
         etags[static_cast<size_t>(i)] = etag;

@@ -267,6 +267,14 @@ net::IdlePool<Connection>& connection_pool() {
     return *pool;
 }
 
+std::unique_ptr<Connection> pooled_connection(const std::string& key, TransportOptions options) {
+    if (auto c = connection_pool().take(key)) {
+        c->set_options(options);
+        return c;
+    }
+    return std::make_unique<Connection>(options);
+}
+
 HttpResponse Connection::perform(const HttpRequest& request, const SentCallback& on_sent) {
     CURL* h = impl_->handle.get();
     // Reset clears the options but keeps the live connection for the next request.

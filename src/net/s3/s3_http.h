@@ -100,6 +100,8 @@ private:
 // ("scheme://host:port"), so that the kept-alive connections of one file's upload carry the
 // next; each serves one request at a time. Each closes after 60 s unused, and all at quit.
 net::IdlePool<Connection>& connection_pool();
+// An idle connection to the endpoint of `key` from that pool, set to `options`; else a new one.
+std::unique_ptr<Connection> pooled_connection(const std::string& key, TransportOptions options);
 
 // `text` with the user-info ("key:secret@") taken out of every URL in it, for messages: an
 // address that carries credentials must never show them.

@@ -111,20 +111,27 @@ ssh::SftpLease SFTPBackend::lease_connection(const ssh::Waiting& waiting) {
         } catch (const TransientError&) {
         }
     }
-    auto fresh = std::make_unique<ssh::SftpConnection>();
-    fresh->session = open_connection(waiting);
+    auto fresh = open_sftp(waiting);
+    fresh->writer->make_folder(remote_path_);
+    return {key, std::move(fresh)};
+}
+
+std::unique_ptr<ssh::SftpConnection>
+SFTPBackend::open_sftp(const ssh::Waiting& waiting,
+                       std::optional<std::chrono::seconds> connect_timeout) {
+    auto sftp = std::make_unique<ssh::SftpConnection>();
+    sftp->session = open_connection(waiting, connect_timeout);
     // Everything runs through the pipelined writer's channel, whose waits all hear `waiting`.
-    fresh->channel = std::make_unique<ssh::Channel>(*fresh->session);
-    fresh->channel->open_subsystem("sftp");
-    fresh->stream = std::make_unique<ChannelStream>(*fresh->channel);
+    sftp->channel = std::make_unique<ssh::Channel>(*sftp->session);
+    sftp->channel->open_subsystem("sftp");
+    sftp->stream = std::make_unique<ChannelStream>(*sftp->channel);
     sftp::WriterOptions options;
     options.stall = stall_timeout_;
     options.waiting = waiting;
-    fresh->writer =
-        std::make_unique<sftp::PipelinedWriter>(*fresh->stream, fresh->session->where(), options);
-    fresh->writer->start();
-    fresh->writer->make_folder(remote_path_);
-    return {key, std::move(fresh)};
+    sftp->writer =
+        std::make_unique<sftp::PipelinedWriter>(*sftp->stream, sftp->session->where(), options);
+    sftp->writer->start();
+    return sftp;
 }
 
 std::string SFTPBackend::store(const std::string& local_path, const std::string& remote_filename,
@@ -257,13 +264,7 @@ bool SFTPBackend::remove_partial(const std::string& temp, std::chrono::milliseco
         const auto left = std::chrono::duration_cast<std::chrono::seconds>(
             deadline - std::chrono::steady_clock::now());
         try {
-            const auto session = open_connection({}, std::max(std::chrono::seconds(1), left));
-            ssh::Channel channel(*session);
-            channel.open_subsystem("sftp");
-            ChannelStream stream(channel);
-            sftp::PipelinedWriter writer(stream, session->where());
-            writer.start();
-            writer.remove_quietly(temp);
+            open_sftp({}, std::max(std::chrono::seconds(1), left))->writer->remove_quietly(temp);
             return true;
         } catch (const TransientError&) {
             if (std::chrono::steady_clock::now() + CLEANUP_PAUSE >= deadline) {
@@ -295,13 +296,7 @@ void SFTPBackend::discard_partial(const std::string&, const PartialUpload& parti
         name.find('/') != std::string::npos) {
         throw Error("The partial upload '" + partial.temp + "' is not in " + remote_path_);
     }
-    const auto session = open_connection();
-    ssh::Channel channel(*session);
-    channel.open_subsystem("sftp");
-    ChannelStream stream(channel);
-    sftp::PipelinedWriter writer(stream, session->where());
-    writer.start();
-    writer.remove_quietly(partial.temp);
+    open_sftp({})->writer->remove_quietly(partial.temp);
 }
 
 std::string SFTPBackend::link_for(const std::string& remote_filename) const {

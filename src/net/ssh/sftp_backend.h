@@ -48,6 +48,10 @@ private:
     // A connection for one upload with its remote folder made: an idle one of this login, else
     // a new one (its host key checked as always).
     ssh::SftpLease lease_connection(const ssh::Waiting& waiting);
+    // A new connection with SFTP started on its channel.
+    std::unique_ptr<ssh::SftpConnection>
+    open_sftp(const ssh::Waiting& waiting,
+              std::optional<std::chrono::seconds> connect_timeout = std::nullopt);
     ssh::LoginId login_id() const;
     // Removes the temporary file of an upload that ended without it, through a new connection,
     // trying for at most `limit`; never throws. False when the server could not be reached.
