@@ -70,16 +70,15 @@ const Module& module() {
     // An upload thread and the UI thread may ask at once; one of them opens the file. A failure
     // is remembered, so every later use reports the same text without trying again.
     static std::once_flag once;
-    static const Module* loaded = nullptr;
     static const std::string* error = nullptr; // never freed: a worker may read it at exit
     std::call_once(once, [] {
         try {
-            loaded = &load_module(module_path());
-            opened_module.store(loaded);
+            opened_module.store(&load_module(module_path()));
         } catch (const Error& e) {
             error = new std::string(e.what());
         }
     });
+    const Module* loaded = opened_module.load();
     if (!loaded) {
         throw Error(*error);
     }

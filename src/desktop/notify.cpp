@@ -236,10 +236,18 @@ void close_notifications() {
     if (!s.bus) {
         return;
     }
-    // Answered before the capture starts, so that the server has taken them off the screen.
-    for (const guint32 id : std::deque<guint32>(s.open)) {
-        call(s.bus, "CloseNotification", g_variant_new("(u)", id), "()");
-        take_actions(id);
+    // Sent in order on one connection: once the last is answered the server has taken every
+    // one off the screen, before the capture starts.
+    for (std::size_t i = 0; i < s.open.size(); ++i) {
+        GVariant* parameters = g_variant_new("(u)", s.open[i]);
+        if (i + 1 < s.open.size()) {
+            g_dbus_connection_call(s.bus, SERVICE_NAME, SERVICE_PATH, SERVICE_INTERFACE,
+                                   "CloseNotification", parameters, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                   CALL_TIMEOUT_MS, nullptr, nullptr, nullptr);
+        } else {
+            call(s.bus, "CloseNotification", parameters, "()");
+        }
+        take_actions(s.open[i]);
     }
     s.open.clear();
 }

@@ -219,7 +219,7 @@ void CaptureController::start_recording(bool area) {
         stop_recording();
         return;
     }
-    if (screen_share_pending_ || area_pick_pending_) {
+    if (recording_request_pending_) {
         return;
     }
     close_notifications();
@@ -258,7 +258,7 @@ void CaptureController::pick_area_to_record() {
         status_("Recording failed - " + picker + " not found");
         return;
     }
-    area_pick_pending_ = true;
+    recording_request_pending_ = true;
     update_record_buttons();
     status_("Select the area to record...");
     main_loop::start_counted([this, alive = std::weak_ptr<char>(alive_)] {
@@ -277,7 +277,7 @@ void CaptureController::pick_area_to_record() {
 }
 
 void CaptureController::on_area_picked(const AreaPick& pick) {
-    area_pick_pending_ = false;
+    recording_request_pending_ = false;
     update_record_buttons();
     if (pick.cancelled) {
         status_("Recording cancelled");
@@ -333,7 +333,7 @@ void CaptureController::request_screen_share(bool area) {
         status_(std::string("Recording failed - ") + area_picker_program() + " not found");
         return;
     }
-    screen_share_pending_ = true;
+    recording_request_pending_ = true;
     update_record_buttons();
     status_(area ? "Select the area to record..."
                  : "Waiting for the desktop to share the screen...");
@@ -373,7 +373,7 @@ void CaptureController::request_screen_share(bool area) {
 void CaptureController::on_screen_shared(portal::ScreenCastReply& reply,
                                          const std::optional<AreaPick>& pick) {
     portal_parent_.release();
-    screen_share_pending_ = false;
+    recording_request_pending_ = false;
     update_record_buttons();
     if (pick && pick->cancelled) {
         status_("Recording cancelled");
@@ -452,9 +452,8 @@ void CaptureController::show_recording(bool running) {
 }
 
 void CaptureController::update_record_buttons() {
-    const bool pending = screen_share_pending_ || area_pick_pending_;
-    record_button_.set_sensitive(!pending);
-    area_button_.set_sensitive(!pending && !recording_proc_);
+    record_button_.set_sensitive(!recording_request_pending_);
+    area_button_.set_sensitive(!recording_request_pending_ && !recording_proc_);
 }
 
 void CaptureController::watch_recorder() {

@@ -108,8 +108,8 @@ private:
     std::optional<process::Child> recording_proc_;
     std::optional<std::string> recording_path_;
     std::shared_ptr<portal::ScreenCast> recording_cast_; // the screen shared for the recorder
-    bool screen_share_pending_ = false;                  // the desktop's dialog is open
-    bool area_pick_pending_ = false;                     // the person is picking an area
+    // An area being picked, or the desktop's dialog for sharing the screen open.
+    bool recording_request_pending_ = false;
     sigc::signal<void()> recording_changed_;
     PortalParent portal_parent_{window_};
     sigc::connection recorder_exit_watch_;

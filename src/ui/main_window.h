@@ -81,7 +81,6 @@ struct UnfinishedRow {
     Gtk::Label where_label;
     Gtk::Button resume_btn{"Resume"};
     Gtk::Button discard_btn{"Discard"};
-    std::string id;
     std::string local_path;
     // Its destination is the configured one: an upload of the same file there goes on with it.
     bool here = false;

@@ -26,11 +26,7 @@ void MainWindow::show_unfinished_uploads() {
         // Settings that do not parse name no place: every entry is of another one.
     }
     for (const JournalEntry& entry : journal.unclaimed()) {
-        if (unfinished_.count(entry.id)) {
-            continue;
-        }
         auto row = std::make_unique<UnfinishedRow>();
-        row->id = entry.id;
         row->local_path = entry.local_path;
         const std::string name = display_name(entry.local_path);
         row->name_label.set_text(name);

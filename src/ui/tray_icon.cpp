@@ -173,7 +173,6 @@ TrayIcon::~TrayIcon() {
     for (auto& c : session_links_) {
         c.disconnect();
     }
-    refresh_soon_.disconnect();
     destroy();
     // The indicator lets go of the menu it holds before the menu is destroyed. The library
     // stays loaded: its types stay registered for the life of the process.

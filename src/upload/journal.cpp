@@ -5,7 +5,6 @@
 #include "platform/error.h"
 #include "platform/text.h"
 #include "store/backend_settings.h"
-#include "store/paths.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -226,10 +225,6 @@ void JournalClaim::remove() {
     std::filesystem::remove(lock_file(dir_, entry.id), ec);
 }
 
-std::filesystem::path UploadJournal::default_dir() {
-    return Paths::current().journal_dir;
-}
-
 UploadJournal::UploadJournal(std::filesystem::path dir) : dir_(std::move(dir)) {}
 
 std::vector<JournalEntry> UploadJournal::unclaimed() const {
@@ -378,10 +373,6 @@ void JournalRecord::abandon() {
         // The entry stays as it was: offered at the next start all the same.
     }
     claim_.reset();
-}
-
-void JournalRecord::finish() {
-    forget();
 }
 
 std::unique_ptr<JournalClaim> take_resumable(const UploadJournal& journal, UploadBackend& backend,

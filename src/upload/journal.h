@@ -87,10 +87,8 @@ private:
 
 class UploadJournal {
 public:
-    // The folder beside the settings (see Paths::journal_dir).
-    static std::filesystem::path default_dir();
-
-    explicit UploadJournal(std::filesystem::path dir = default_dir());
+    // `dir`: the folder beside the settings (Paths::journal_dir).
+    explicit UploadJournal(std::filesystem::path dir);
 
     // The entries that no running upload holds, oldest first; unreadable files are passed over.
     std::vector<JournalEntry> unclaimed() const;
@@ -129,8 +127,6 @@ public:
     // After the upload was cancelled: what the server still holds stays in the journal, marked
     // to be removed, unless it was kept for a later run (see keep_partial_when). Never throws.
     void abandon();
-    // After the upload published its file. Never throws.
-    void finish();
 
 private:
     mutable std::mutex mutex_;

@@ -34,17 +34,14 @@ constexpr int MAX_NAME_TRIES = 1000;
 std::string store_file(UploadBackend& backend, const std::string& local_path,
                        const std::string& made, bool generated, std::string& remote,
                        const ProgressCallback& report, JournalRecord* record = nullptr) {
-    if (!generated) {
+    for (int attempt = 1;; ++attempt) {
         if (record) {
             record->set_remote_name(remote);
         }
-        return backend.upload(local_path, remote, report);
-    }
-    for (int attempt = 1;; ++attempt) {
+        if (!generated) {
+            return backend.upload(local_path, remote, report);
+        }
         try {
-            if (record) {
-                record->set_remote_name(remote);
-            }
             return backend.upload_new(local_path, remote, report);
         } catch (const NameTaken&) {
             if (attempt >= MAX_NAME_TRIES) {
@@ -274,7 +271,6 @@ void UploadTask::run_state(State& st, const Json& settings) {
             fresh.size = size;
             fresh.mtime_ns = mtime;
             fresh.destination = *destination;
-            fresh.remote_name = remote;
             fresh.started = now;
             record = std::make_unique<JournalRecord>(journal, std::move(fresh), std::move(earlier));
             record->keep_partial_when([&st] { return st.keep_partial.load(); }, &st.journaled);
@@ -309,7 +305,7 @@ void UploadTask::run_state(State& st, const Json& settings) {
             throw;
         }
         if (record) {
-            record->finish();
+            record->forget();
             // The server answers now: a good time to remove what cancelled uploads left there.
             remove_abandoned(journal, *backend, *destination);
         }
