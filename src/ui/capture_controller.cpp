@@ -249,13 +249,7 @@ void CaptureController::start_x11_recorder(const std::optional<ScreenArea>& area
 
 void CaptureController::pick_area_to_record() {
     // Not a pick that could only lead to "not found".
-    if (!process::find_program("ffmpeg")) {
-        status_("Recording failed - ffmpeg not found");
-        return;
-    }
-    const std::string picker = area_picker_program();
-    if (!process::find_program(picker)) {
-        status_("Recording failed - " + picker + " not found");
+    if (recording_tools_missing("ffmpeg", true)) {
         return;
     }
     recording_request_pending_ = true;
@@ -276,15 +270,32 @@ void CaptureController::pick_area_to_record() {
     });
 }
 
-void CaptureController::on_area_picked(const AreaPick& pick) {
-    recording_request_pending_ = false;
-    update_record_buttons();
+bool CaptureController::recording_tools_missing(const std::string& recorder, bool area) {
+    for (const std::string& program : {recorder, area ? area_picker_program() : std::string()}) {
+        if (!program.empty() && !process::find_program(program)) {
+            status_("Recording failed - " + program + " not found");
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CaptureController::pick_failed(const AreaPick& pick) {
     if (pick.cancelled) {
         status_("Recording cancelled");
-        return;
+        return true;
     }
     if (!pick.area) {
         status_("Recording failed: " + pick.error);
+        return true;
+    }
+    return false;
+}
+
+void CaptureController::on_area_picked(const AreaPick& pick) {
+    recording_request_pending_ = false;
+    update_record_buttons();
+    if (pick_failed(pick)) {
         return;
     }
     const auto even = even_area(*pick.area);
@@ -325,12 +336,7 @@ void CaptureController::stop_recording() {
 }
 
 void CaptureController::request_screen_share(bool area) {
-    if (!process::find_program(SCREENCAST_RECORDER)) {
-        status_(std::string("Recording failed - ") + SCREENCAST_RECORDER + " not found");
-        return;
-    }
-    if (area && !process::find_program(area_picker_program())) {
-        status_(std::string("Recording failed - ") + area_picker_program() + " not found");
+    if (recording_tools_missing(SCREENCAST_RECORDER, area)) {
         return;
     }
     recording_request_pending_ = true;
@@ -375,12 +381,7 @@ void CaptureController::on_screen_shared(portal::ScreenCastReply& reply,
     portal_parent_.release();
     recording_request_pending_ = false;
     update_record_buttons();
-    if (pick && pick->cancelled) {
-        status_("Recording cancelled");
-        return;
-    }
-    if (pick && !pick->area) {
-        status_("Recording failed: " + pick->error);
+    if (pick && pick_failed(*pick)) {
         return;
     }
     using Outcome = portal::ScreenCastReply::Outcome;

@@ -79,6 +79,11 @@ private:
     // X11: the area is picked on a thread of its own, then ffmpeg grabs it.
     void pick_area_to_record();
     void on_area_picked(const AreaPick& pick);
+    // Says what keeps a recording from starting, its recorder or (for an area) its picker not
+    // found; false when both are there.
+    bool recording_tools_missing(const std::string& recorder, bool area);
+    // Says why a pick gave no area to record; false when it gave one.
+    bool pick_failed(const AreaPick& pick);
     // Record buttons as the recording state and a pending request allow.
     void update_record_buttons();
     // Runs `then` once the window is off the screen.
