@@ -1,10 +1,10 @@
 #include "app/command_line.h"
 
-#include "app/morvak_app.h"
+#include "app/options.h"
+#include "app/window_module.h"
 #include "backends/network_module.h"
 #include "backends/registry.h"
 #include "backends/stale_uploads.h"
-#include "desktop/clipboard_upload.h"
 #include "platform/c_ptr.h"
 #include "platform/text.h"
 #include "store/config.h"
@@ -33,28 +33,6 @@
 namespace morvak {
 
 namespace {
-
-struct Option {
-    const char* long_name;
-    char short_name;
-    const char* description;
-};
-
-constexpr Option OPTIONS[] = {
-    {"screenshot", 's', "Take a screenshot of the full screen and upload it"},
-    {"area", 0, "Take a screenshot of an area picked on the screen and upload it"},
-    {"window", 0, "Take a screenshot of a window picked on the screen and upload it"},
-    {"edit", 'e',
-     "With a screenshot option, open the screenshot in the editor before uploading it"},
-    {"record", 0, "Start recording the screen; given again while recording, stop and upload"},
-    {"record-area", 0,
-     "Start recording an area picked on the screen; given again while recording, stop and upload"},
-    {"choose", 'c', "Show the window with its file chooser open"},
-    {"clipboard", 0, "Upload what the clipboard holds: an image, copied files or text"},
-    {"version", 'V', "Show the version and exit"},
-};
-
-constexpr const char* FILES_DESCRIPTION = "[FILE\u2026]";
 
 // Exit status of a command line that cannot be carried out as written.
 constexpr int USAGE_ERROR = 2;
@@ -147,7 +125,14 @@ int print_links(gchar** files, const char* backend, bool clipboard) {
     }
     std::optional<std::string> made_here;
     if (clipboard) {
-        ClipboardUpload got = read_clipboard_for_upload();
+        ClipboardUpload got;
+        try {
+            // Reading it takes the desktop code, which lives with the window's.
+            got = window_module().read_clipboard();
+        } catch (const std::exception& e) {
+            std::cerr << "morvak: " << text::printable(e.what()) << "\n";
+            return 1;
+        }
         if (got.kind == ClipboardUpload::Kind::Empty) {
             std::cerr << "morvak: " << text::printable(got.message) << "\n";
             return 1;
@@ -191,18 +176,6 @@ int print_links(gchar** files, const char* backend, bool clipboard) {
 }
 
 } // namespace
-
-std::vector<GOptionEntry> option_entries() {
-    std::vector<GOptionEntry> entries;
-    for (const auto& o : OPTIONS) {
-        entries.push_back({o.long_name, o.short_name, G_OPTION_FLAG_NONE, G_OPTION_ARG_NONE,
-                           nullptr, o.description, nullptr});
-    }
-    entries.push_back({G_OPTION_REMAINING, 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_FILENAME_ARRAY,
-                       nullptr, nullptr, FILES_DESCRIPTION});
-    entries.push_back({});
-    return entries;
-}
 
 std::optional<int> check_command_line(int argc, char* argv[]) {
     gboolean help = FALSE;
@@ -261,7 +234,7 @@ std::optional<int> check_command_line(int argc, char* argv[]) {
         return false;
     };
     if (is_set("version")) {
-        std::cout << "morvak " << MorvakApp::VERSION << "\n";
+        std::cout << "morvak " << MORVAK_VERSION << "\n";
         return 0;
     }
     if (backend) {

@@ -1,5 +1,5 @@
 #include "app/command_line.h"
-#include "app/morvak_app.h"
+#include "app/window_module.h"
 #include "platform/process.h"
 
 int main(int argc, char* argv[]) {
@@ -10,5 +10,5 @@ int main(int argc, char* argv[]) {
     if (const auto done = morvak::check_command_line(argc, argv)) {
         return *done;
     }
-    return morvak::MorvakApp::create_for_command_line()->run(argc, argv);
+    return morvak::run_window(argc, argv);
 }

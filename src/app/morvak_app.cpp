@@ -1,6 +1,6 @@
 #include "app/morvak_app.h"
 
-#include "app/command_line.h"
+#include "app/options.h"
 #include "backends/network_module.h"
 
 #include "backends/registry.h"

@@ -1,12 +1,10 @@
 #include "backends/network_module.h"
 
 #include "platform/error.h"
+#include "platform/modules.h"
 
 #include <atomic>
-#include <dlfcn.h>
-#include <filesystem>
 #include <mutex>
-#include <unistd.h>
 
 namespace morvak::net {
 
@@ -21,38 +19,15 @@ std::atomic<const Module*> opened_module{nullptr};
     throw Error("The network module could not be loaded: " + why);
 }
 
-// Beside the running binary in a build tree, else where the install put it relative to the
-// binary (an installed tree may be moved), else at the installed path. Neither the current folder
-// nor the loader's search path decides which code the program runs.
-std::string module_path() {
-    std::error_code ec;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) {
-        const auto bin = exe.parent_path();
-        for (const auto& candidate :
-             {bin / MODULE_FILE, bin / MORVAK_NET_MODULE_FROM_BIN / MODULE_FILE}) {
-            if (::access(candidate.c_str(), F_OK) == 0) {
-                return candidate.string();
-            }
-        }
-    }
-    return std::string(MORVAK_NET_MODULE_DIR) + "/" + MODULE_FILE;
-}
-
 } // namespace
 
 const Module& load_module(const std::string& path) {
-    // Never closed: upload threads and the library's own globals may outlive any owner.
-    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        const char* why = ::dlerror();
-        fail(why ? why : path);
-    }
     using Entry = const Module* (*)();
-    auto entry = reinterpret_cast<Entry>(::dlsym(handle, "morvak_net_module"));
-    if (!entry) {
-        const char* why = ::dlerror();
-        fail(why ? why : path + ": no entry point");
+    Entry entry = nullptr;
+    try {
+        entry = reinterpret_cast<Entry>(modules::open_entry(path, "morvak_net_module", false));
+    } catch (const Error& e) {
+        fail(e.what());
     }
     const Module* m = entry();
     if (!m || m->abi != MODULE_ABI) {
@@ -73,7 +48,7 @@ const Module& module() {
     static const std::string* error = nullptr; // never freed: a worker may read it at exit
     std::call_once(once, [] {
         try {
-            opened_module.store(&load_module(module_path()));
+            opened_module.store(&load_module(modules::path_of(MODULE_FILE)));
         } catch (const Error& e) {
             error = new std::string(e.what());
         }

@@ -1,5 +1,6 @@
 // The real program maps no TLS, SSH or HTTP library until it first talks to a server, and then
-// uploads through the network module it opens (build/morvak-net.so beside build/morvak).
+// uploads through the network module it opens (build/morvak-net.so beside build/morvak); and no
+// GTK until it needs a window, which is in a module of its own (build/morvak-ui.so).
 #include "platform/json_file.h"
 #include "platform/process.h"
 #include "support/gui_support.h"
@@ -55,6 +56,21 @@ bool maps_file(int pid, const std::string& prefix) {
         }
     }
     return false;
+}
+
+// A folder where an installed copy of `module` would be found by a binary that has none beside it.
+std::optional<fsys::path> installed_module_dir(const std::string& module) {
+    std::vector<fsys::path> dirs = {"/usr/lib/morvak", "/usr/local/lib/morvak"};
+    std::error_code ec;
+    for (const auto& entry : fsys::directory_iterator("/usr/lib", ec)) {
+        dirs.push_back(entry.path() / "morvak");
+    }
+    for (const auto& dir : dirs) {
+        if (fsys::exists(dir / module, ec)) {
+            return dir;
+        }
+    }
+    return std::nullopt;
 }
 
 class LeanStart : public ::testing::Test {
@@ -150,10 +166,8 @@ TEST_F(LeanStart, FirstSftpUploadLoadsTheNetworkModule) {
 TEST_F(LeanStart, MissingModuleIsTheUploadsError) {
     TempDir bin;
     fsys::copy_file(MORVAK_BINARY, bin / "morvak");
-    for (const auto& dir : {"/usr/lib/morvak", "/usr/local/lib/morvak"}) {
-        if (fsys::exists(fsys::path(dir) / "morvak-net.so")) {
-            GTEST_SKIP() << "an installed module at " << dir << " would be found";
-        }
+    if (const auto dir = installed_module_dir("morvak-net.so")) {
+        GTEST_SKIP() << "an installed module at " << *dir << " would be found";
     }
     configure(Json{{"backend", "sftp"},
                    {"sftp", {{"host", "127.0.0.1"}, {"port", 9}, {"username", "nobody"}}},
@@ -177,5 +191,76 @@ TEST_F(LeanStart, MissingModuleIsTheUploadsError) {
               0u)
         << err;
     EXPECT_NE(err.find("morvak-net.so"), std::string::npos) << err;
+    EXPECT_TRUE(history().empty());
+}
+
+// The binary itself links no GTK, no X11 and no Wayland client: a run that needs no window
+// (--print, --help, --version) maps none of them, and does not need the window module at all.
+TEST_F(LeanStart, CommandLineWithoutAWindowNeedsNoGtk) {
+    process::Options listing;
+    listing.env = environment_for_child({}, {"LD_TRACE_LOADED_OBJECTS=1"});
+    listing.timeout = 30s;
+    listing.capture_output = true;
+    const auto linked = process::run({MORVAK_BINARY}, listing);
+    ASSERT_TRUE(linked.ok());
+    ASSERT_NE(linked.output.find("libc.so"), std::string::npos) << linked.output;
+    for (const char* lib : {"libgtk", "libgdk", "libgtkmm", "libX11", "libwayland", "libcairo",
+                            "libpango", "libcurl", "libssh"}) {
+        EXPECT_EQ(linked.output.find(lib), std::string::npos) << lib << " in\n" << linked.output;
+    }
+
+    TempDir bin;
+    fsys::copy_file(MORVAK_BINARY, bin / "morvak");
+    if (const auto dir = installed_module_dir("morvak-ui.so")) {
+        GTEST_SKIP() << "an installed module at " << *dir << " would be found";
+    }
+    configure(Json{{"backend", "local"},
+                   {"local", {{"upload_dir", (home.path() / "Uploads").string()}}},
+                   {"general", {{"filename_mode", "original"}}}});
+    write_file(files / "d.txt", "delta");
+    process::Options opt;
+    opt.env = env();
+    opt.timeout = 60s;
+    opt.capture_output = true;
+    const auto printed =
+        process::run({(bin / "morvak").string(), "--print", (files / "d.txt").string()}, opt);
+    ASSERT_TRUE(printed.ok()) << printed.output;
+    EXPECT_NE(printed.output.find("d.txt"), std::string::npos) << printed.output;
+    EXPECT_EQ(read_file(home.path() / "Uploads" / "d.txt"), "delta");
+    ASSERT_EQ(history().size(), 1u);
+    const auto version = process::run({(bin / "morvak").string(), "--version"}, opt);
+    ASSERT_TRUE(version.ok());
+    EXPECT_EQ(version.output.rfind("morvak ", 0), 0u) << version.output;
+}
+
+// A binary whose window module is missing says so, in its own words, wherever the module is
+// needed: the window, and reading the clipboard for --print.
+TEST_F(LeanStart, MissingWindowModuleIsSaid) {
+    TempDir bin;
+    fsys::copy_file(MORVAK_BINARY, bin / "morvak");
+    if (const auto dir = installed_module_dir("morvak-ui.so")) {
+        GTEST_SKIP() << "an installed module at " << *dir << " would be found";
+    }
+    configure(Json{{"backend", "local"},
+                   {"local", {{"upload_dir", (home.path() / "Uploads").string()}}}});
+    const std::vector<std::vector<std::string>> command_lines = {{}, {"--print", "--clipboard"}};
+    for (const auto& args : command_lines) {
+        SCOPED_TRACE(args.empty() ? "no arguments" : args[0] + " " + args[1]);
+        const auto err_file = files / "stderr";
+        std::vector<std::string> argv = {"sh", "-c", "exec 2>\"$0\"; exec \"$@\"",
+                                         err_file.string(), (bin / "morvak").string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        process::Options opt;
+        opt.env = env();
+        opt.timeout = 60s;
+        opt.capture_output = true;
+        const auto r = process::run(argv, opt);
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.output, "");
+        const std::string err = read_file(err_file);
+        EXPECT_EQ(err.rfind("morvak: The window module could not be loaded: ", 0), 0u) << err;
+        EXPECT_NE(err.find("morvak-ui.so"), std::string::npos) << err;
+    }
     EXPECT_TRUE(history().empty());
 }
