@@ -68,10 +68,14 @@ public:
             expired.push_back(std::move(item));
             return;
         }
+        // The reaper waits for the oldest; only one that waits for any needs waking.
+        const bool first = idle_.empty();
         idle_.push_back({key, std::move(item), options_.now()});
         start_reaper();
         lock.unlock();
-        wake_.notify_all();
+        if (first) {
+            wake_.notify_all();
+        }
     }
 
     // Closes the connections that have been idle for the limit.

@@ -12,10 +12,8 @@
 
 namespace morvak::jsonfile {
 
-namespace {
-
 // The whole content of a regular file of at most MAX_FILE_SIZE bytes; absent for anything else.
-std::optional<std::string> read_bounded(const std::filesystem::path& file) {
+std::optional<std::string> read_text(const std::filesystem::path& file) {
     // Looking first keeps us from even opening a device, whose open may have side effects.
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -54,17 +52,24 @@ std::optional<std::string> read_bounded(const std::filesystem::path& file) {
     return text;
 }
 
-} // namespace
-
 std::string dump(const Json& value) {
     return value.dump(2, ' ', true, Json::error_handler_t::replace);
 }
 
-std::optional<Json> read(const std::filesystem::path& file) {
-    auto text = read_bounded(file);
-    if (!text) {
+std::optional<std::string> dump_exact(const Json& value) {
+    try {
+        return value.dump(2, ' ', true, Json::error_handler_t::strict);
+    } catch (const Json::type_error&) {
         return std::nullopt;
     }
+}
+
+std::optional<Json> read(const std::filesystem::path& file) {
+    const auto text = read_text(file);
+    return text ? parse(*text) : std::nullopt;
+}
+
+std::optional<Json> parse(const std::string& text) {
     // The parser itself keeps no recursion; a container beyond MAX_DEPTH is dropped unbuilt and
     // marks the file as unusable. nlohmann rejects invalid UTF-8 inside strings, and any stray
     // byte outside them is a syntax error, so a parse failure covers both.
@@ -77,7 +82,7 @@ std::optional<Json> read(const std::filesystem::path& file) {
         }
         return !too_deep;
     };
-    Json parsed = Json::parse(*text, depth_check, /*allow_exceptions=*/false);
+    Json parsed = Json::parse(text, depth_check, /*allow_exceptions=*/false);
     if (too_deep || parsed.is_discarded()) {
         return std::nullopt;
     }

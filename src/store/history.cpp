@@ -40,14 +40,25 @@ UploadHistory::UploadHistory(Paths paths) : paths_(std::move(paths)) {
 }
 
 void UploadHistory::load() {
-    auto parsed = jsonfile::read(paths_.history_file);
-    entries_ = parsed && parsed->is_array() ? std::move(*parsed) : Json::array();
+    auto text = jsonfile::read_text(paths_.history_file);
+    auto parsed = text ? jsonfile::parse(*text) : std::nullopt;
+    if (parsed && parsed->is_array()) {
+        entries_ = std::move(*parsed);
+        known_text_ = std::move(text);
+    } else {
+        entries_ = Json::array();
+        known_text_.reset();
+    }
     ++generation_;
 }
 
 void UploadHistory::save() const {
+    write_text(jsonfile::dump(entries_));
+}
+
+void UploadHistory::write_text(const std::string& text) const {
     // The links may be unguessable addresses that grant access, so the file is private.
-    jsonfile::write_atomic(paths_.history_file, jsonfile::dump(entries_), /*owner_only=*/true);
+    jsonfile::write_atomic(paths_.history_file, text, /*owner_only=*/true);
 }
 
 // A window and `morvak --print` may both be adding: each change starts from the file as it is
@@ -59,19 +70,28 @@ void UploadHistory::change(const std::function<bool()>& edit) {
     try {
         lock.emplace(paths_.history_file);
         // A file that is gone has nothing to merge; one that cannot be read is kept aside
-        // below. Either way what this process holds stays.
-        auto parsed = jsonfile::read(paths_.history_file);
-        if (parsed && parsed->is_array()) {
-            entries_ = std::move(*parsed);
-            ++generation_;
-        } else {
-            struct stat st {};
-            unreadable = ::stat(paths_.history_file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        // below. Either way what this process holds stays. Bytes equal to those this process
+        // last read or wrote are the entries held here: another writer's change, even one of
+        // the same size and time, differs in its bytes.
+        auto text = jsonfile::read_text(paths_.history_file);
+        if (!text || text != known_text_) {
+            auto parsed = text ? jsonfile::parse(*text) : std::nullopt;
+            if (parsed && parsed->is_array()) {
+                entries_ = std::move(*parsed);
+                known_text_ = std::move(text);
+                ++generation_;
+            } else {
+                known_text_.reset();
+                struct stat st {};
+                unreadable = ::stat(paths_.history_file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+            }
         }
     } catch (const Error& e) {
         // As with a failed save: the change is kept in memory and the failure reported.
         lock_error = e;
     }
+    // Whatever the edit does, the entries are no longer known to be any file's bytes.
+    known_text_.reset();
     if (!edit()) {
         return;
     }
@@ -82,7 +102,9 @@ void UploadHistory::change(const std::function<bool()>& edit) {
     if (unreadable) {
         keep_broken_file();
     }
-    save();
+    std::optional<std::string> exact = jsonfile::dump_exact(entries_);
+    write_text(exact ? *exact : jsonfile::dump(entries_));
+    known_text_ = std::move(exact);
 }
 
 void UploadHistory::keep_broken_file() {

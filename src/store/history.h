@@ -58,11 +58,15 @@ private:
 
     // Moves an unreadable history file aside before it is written over.
     void keep_broken_file();
+    void write_text(const std::string& text) const; // throws morvak::Error
 
     Paths paths_;
     Json entries_ = Json::array();
     unsigned long generation_ = 0;
     std::optional<std::filesystem::path> kept_broken_;
+    // The file's bytes as this process last read or wrote them, while `entries_` is exactly their
+    // content; a change that finds them unchanged need not parse the file again.
+    std::optional<std::string> known_text_;
 };
 
 } // namespace morvak

@@ -18,6 +18,9 @@
 #include <mutex>
 #include <ostream>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 namespace morvak {
 
@@ -44,6 +47,126 @@ std::optional<std::string> unreadable(const std::string& path, std::uint64_t& si
     size = static_cast<std::uint64_t>(st.st_size);
     return std::nullopt;
 }
+
+// The finished uploads' entries on their way into the history, written by a thread of its own so
+// that no link waits for a write of the file: at most one write per `interval` while uploads
+// run, every entry as it comes once hurried, and the rest at finish(). The lines to say about
+// the writes wait in `lines` for the thread that prints. Without a thread (the system gave
+// none) the caller writes with keep_up() as the entries come.
+class HistoryWriter {
+public:
+    HistoryWriter(UploadHistory& history, std::chrono::milliseconds interval, std::mutex& mutex,
+                  std::condition_variable& said)
+        : history_(history), interval_(interval), mutex_(mutex), said_(said) {
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+        }
+    }
+    ~HistoryWriter() { stop(); }
+    HistoryWriter(const HistoryWriter&) = delete;
+    HistoryWriter& operator=(const HistoryWriter&) = delete;
+
+    // These with `mutex` held, through `lock` where they let go of it meanwhile.
+    void add(Json entry, std::string file) {
+        if (queued_.empty()) {
+            wake_.notify_one();
+        }
+        queued_.push_back(std::move(entry));
+        files_.push_back(std::move(file));
+    }
+    // From now on each entry is written as it comes: when the links can no longer be written the
+    // history is the only record, and after a stop a second signal may end the process at once.
+    void hurry() {
+        if (!hurried_) {
+            hurried_ = true;
+            wake_.notify_one();
+        }
+    }
+    void keep_up(std::unique_lock<std::mutex>& lock) {
+        if (!thread_.joinable()) {
+            write(lock);
+        }
+    }
+    // Writes what is left and ends the thread.
+    void finish(std::unique_lock<std::mutex>& lock) {
+        lock.unlock();
+        stop();
+        lock.lock();
+        // Also what a thread that ended early (out of memory) left.
+        write(lock);
+    }
+    std::vector<std::string> lines;
+
+private:
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_one();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+    void run() {
+        try {
+            std::unique_lock lock(mutex_);
+            // The first entries of a run wait as the others do: a run of quick uploads writes the
+            // history once a second, the first time a second after it began.
+            auto last = std::chrono::steady_clock::now();
+            for (;;) {
+                wake_.wait(lock, [&] { return done_ || !queued_.empty(); });
+                if (queued_.empty()) {
+                    return;
+                }
+                wake_.wait_until(lock, last + interval_, [&] { return done_ || hurried_; });
+                write(lock);
+                last = std::chrono::steady_clock::now();
+            }
+        } catch (...) {
+            // finish() writes what is left.
+        }
+    }
+
+    void write(std::unique_lock<std::mutex>& lock) {
+        if (queued_.empty()) {
+            return;
+        }
+        std::vector<Json> entries = std::exchange(queued_, {});
+        const std::vector<std::string> files = std::exchange(files_, {});
+        lock.unlock();
+        std::vector<std::string> said;
+        try {
+            history_.add_all(std::move(entries));
+        } catch (const std::exception& e) {
+            for (const std::string& file : files) {
+                said.push_back("morvak: " + file +
+                               ": history could not be saved: " + text::printable(e.what()) + '\n');
+            }
+        }
+        if (const auto kept = history_.take_kept_broken_file()) {
+            said.push_back("morvak: " + text::printable(kept_broken_history_text(*kept)) + '\n');
+        }
+        lock.lock();
+        if (!said.empty()) {
+            lines.insert(lines.end(), said.begin(), said.end());
+            said_.notify_all();
+        }
+    }
+
+    UploadHistory& history_;
+    const std::chrono::milliseconds interval_;
+    std::mutex& mutex_;
+    std::condition_variable& said_;
+    std::condition_variable wake_;
+    std::vector<Json> queued_;
+    std::vector<std::string> files_; // as the messages quote them
+    bool hurried_ = false;
+    bool done_ = false;
+    std::thread thread_;
+};
 
 } // namespace
 
@@ -169,11 +292,13 @@ int upload_batch(const std::vector<std::string>& files, const Config& config,
     int status = 0;
     bool links_lost = false;
     std::size_t reported = 0;
-    std::vector<Json> to_record;
-    std::vector<std::string> recorded_files; // as the messages quote them
+    HistoryWriter recorder(history, options.history_interval, mutex, changed);
+    std::vector<std::string> lines;
+    std::vector<Json> entries;
+    std::vector<std::string> entry_files;
     std::unique_lock lock(mutex);
     while (reported < files.size()) {
-        if (options.show_progress && reported < files.size()) {
+        if (options.show_progress) {
             std::uint64_t done = 0, total = 0;
             for (std::size_t i = 0; i < files.size(); ++i) {
                 done += outcomes[i].finished ? totals[i].load() : sent[i].load();
@@ -184,27 +309,43 @@ int upload_batch(const std::vector<std::string>& files, const Config& config,
                 << percent << "%" << std::flush;
             progress_shown = true;
         }
-        changed.wait_for(lock, std::chrono::milliseconds(200),
-                         [&] { return outcomes[reported].finished || !retry_lines.empty(); });
-        if (!retry_lines.empty()) {
-            clear_progress();
-            for (const std::string& line : retry_lines) {
-                err << line << '\n';
-            }
-            err << std::flush;
-            retry_lines.clear();
+        changed.wait_for(lock, std::chrono::milliseconds(200), [&] {
+            return outcomes[reported].finished || !retry_lines.empty() || !recorder.lines.empty();
+        });
+        for (const std::string& line : retry_lines) {
+            lines.push_back(line + '\n');
         }
+        retry_lines.clear();
+        lines.insert(lines.end(), recorder.lines.begin(), recorder.lines.end());
+        recorder.lines.clear();
         if (!cancelled_all && stopping()) {
             cancelled_all = true;
             start_no_more = true;
+            recorder.hurry();
             for (UploadTask* task : active) {
                 if (task) {
                     task->cancel();
                 }
             }
         }
+        // A finished outcome is no worker's any more: it is read without the lock, so that no
+        // upload waits while a slow reader takes the links.
+        std::size_t ready = reported;
+        while (ready < files.size() && outcomes[ready].finished) {
+            ++ready;
+        }
+        lock.unlock();
+        if (!lines.empty()) {
+            clear_progress();
+            for (const std::string& line : lines) {
+                err << line;
+            }
+            err << std::flush;
+            lines.clear();
+        }
         // Links go out in the order of the arguments, each as soon as those before it are done.
-        while (reported < files.size() && outcomes[reported].finished) {
+        const bool links_were_lost = links_lost;
+        for (; reported < ready; ++reported) {
             const Outcome& o = outcomes[reported];
             // As the messages quote it; the history keeps the name itself.
             const std::string file = text::printable(files[reported]);
@@ -215,10 +356,9 @@ int upload_batch(const std::vector<std::string>& files, const Config& config,
                     out << *o.url << '\n' << std::flush;
                     if (!out) {
                         // A reader that has gone or a full disk: the link is not lost, the
-                        // history below keeps it.
+                        // history keeps it.
                         const int error = errno != 0 ? errno : EIO;
                         links_lost = true;
-                        start_no_more = true;
                         status = 1;
                         err << "morvak: cannot write the links: " << fs::errno_text(error)
                             << "; the finished uploads are in the history\n";
@@ -232,37 +372,34 @@ int upload_batch(const std::vector<std::string>& files, const Config& config,
                 if (o.link_warning) {
                     err << ("morvak: " + file + ": " + text::printable(*o.link_warning) + '\n');
                 }
-                to_record.push_back(
+                entries.push_back(
                     make_history_entry(display_name(files[reported]), *o.url, backend_id,
                                        history_timestamp(std::time(nullptr)), o.size));
-                recorded_files.push_back(file);
+                entry_files.push_back(file);
             } else {
                 err << ("morvak: " + file + ": " + text::printable(o.error) + '\n');
                 status = 1;
             }
-            ++reported;
         }
-        // The uploads done by now go into the history in one write of the file, not one each,
-        // and the uploads under way need not wait for it.
-        if (!to_record.empty()) {
-            lock.unlock();
-            try {
-                history.add_all(std::move(to_record));
-            } catch (const std::exception& e) {
-                for (const std::string& file : recorded_files) {
-                    err << "morvak: " << file
-                        << ": history could not be saved: " << text::printable(e.what()) << '\n';
-                }
-            }
-            if (const auto kept = history.take_kept_broken_file()) {
-                err << "morvak: " << text::printable(kept_broken_history_text(*kept)) << '\n';
-            }
-            to_record.clear();
-            recorded_files.clear();
-            lock.lock();
+        lock.lock();
+        if (links_lost && !links_were_lost) {
+            start_no_more = true;
+            recorder.hurry();
         }
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            recorder.add(std::move(entries[i]), std::move(entry_files[i]));
+        }
+        entries.clear();
+        entry_files.clear();
+        recorder.keep_up(lock);
     }
+    // Every finished upload is in the history before the run ends.
+    recorder.finish(lock);
     lock.unlock();
+    for (const std::string& line : recorder.lines) {
+        clear_progress();
+        err << line;
+    }
     clear_progress();
     err << std::flush;
     threads.join();

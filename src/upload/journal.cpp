@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace morvak {
@@ -151,6 +152,15 @@ std::optional<JournalEntry> read_entry(const std::filesystem::path& dir, const s
     return e;
 }
 
+// Whether the folder's last change was long enough ago that one made after it cannot carry the
+// same modification time: times have the file system's granularity, a clock tick or two seconds.
+bool changed_long_before_now(const struct stat& folder) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    // A time ahead of ours (another clock, one set back) says nothing either.
+    return now.tv_sec - folder.st_mtim.tv_sec > 2;
+}
+
 std::string without_trailing_slashes(std::string s) {
     while (!s.empty() && s.back() == '/') {
         s.pop_back();
@@ -227,8 +237,15 @@ void JournalClaim::remove() {
 
 UploadJournal::UploadJournal(std::filesystem::path dir) : dir_(std::move(dir)) {}
 
-std::vector<JournalEntry> UploadJournal::unclaimed() const {
-    std::vector<JournalEntry> out;
+JournalLook UploadJournal::look() const {
+    JournalLook out;
+    if (::stat(dir_.c_str(), &out.folder) != 0) {
+        // Nothing to read, and nothing more to find while that stays so.
+        out.comparable = true;
+        return out;
+    }
+    out.present = true;
+    out.comparable = changed_long_before_now(out.folder);
     std::error_code ec;
     for (const auto& item : std::filesystem::directory_iterator(dir_, ec)) {
         const std::string name = item.path().filename().string();
@@ -241,18 +258,41 @@ std::vector<JournalEntry> UploadJournal::unclaimed() const {
         }
         const int fd = lock_entry(dir_, id);
         if (fd < 0) {
+            out.comparable = false;
             continue;
         }
         auto entry = read_entry(dir_, id);
         ::close(fd);
         if (entry) {
-            out.push_back(std::move(*entry));
+            out.unclaimed.push_back(std::move(*entry));
         }
     }
-    std::sort(out.begin(), out.end(), [](const JournalEntry& a, const JournalEntry& b) {
-        return a.started != b.started ? a.started < b.started : a.id < b.id;
-    });
+    if (ec) {
+        out.comparable = false;
+    }
+    std::sort(out.unclaimed.begin(), out.unclaimed.end(),
+              [](const JournalEntry& a, const JournalEntry& b) {
+                  return a.started != b.started ? a.started < b.started : a.id < b.id;
+              });
     return out;
+}
+
+bool UploadJournal::unchanged_since(const JournalLook& earlier) const {
+    if (!earlier.comparable) {
+        return false;
+    }
+    struct stat now {};
+    if (::stat(dir_.c_str(), &now) != 0) {
+        return !earlier.present;
+    }
+    // An entry comes, goes or is rewritten by a rename or an unlink in the folder, which sets
+    // its modification time.
+    const auto same_time = [](const timespec& a, const timespec& b) {
+        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    return earlier.present && now.st_dev == earlier.folder.st_dev &&
+           now.st_ino == earlier.folder.st_ino && same_time(now.st_mtim, earlier.folder.st_mtim) &&
+           same_time(now.st_ctim, earlier.folder.st_ctim);
 }
 
 std::unique_ptr<JournalClaim> UploadJournal::claim(const std::string& id) const {
@@ -375,12 +415,12 @@ void JournalRecord::abandon() {
     claim_.reset();
 }
 
-std::unique_ptr<JournalClaim> take_resumable(const UploadJournal& journal, UploadBackend& backend,
-                                             const Destination& destination,
+std::unique_ptr<JournalClaim> take_resumable(const UploadJournal& journal, const JournalLook& look,
+                                             UploadBackend& backend, const Destination& destination,
                                              const std::string& local_path, std::uint64_t size,
                                              std::int64_t mtime_ns) {
     std::unique_ptr<JournalClaim> chosen;
-    for (const JournalEntry& e : journal.unclaimed()) {
+    for (const JournalEntry& e : look.unclaimed) {
         if (e.local_path != local_path || !(e.destination == destination)) {
             continue;
         }
@@ -409,8 +449,9 @@ std::unique_ptr<JournalClaim> take_resumable(const UploadJournal& journal, Uploa
 }
 
 void remove_abandoned(const UploadJournal& journal, UploadBackend& backend,
-                      const Destination& destination) {
-    for (const JournalEntry& e : journal.unclaimed()) {
+                      const Destination& destination, const JournalLook* earlier) {
+    const bool again = !earlier || !journal.unchanged_since(*earlier);
+    for (const JournalEntry& e : again ? journal.unclaimed() : earlier->unclaimed) {
         if (!e.abandoned || !(e.destination == destination)) {
             continue;
         }

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace morvak {
@@ -85,13 +86,29 @@ private:
     bool removed_ = false;
 };
 
+// One look at the journal's folder: the entries nobody held then, and the folder as it was.
+struct JournalLook {
+    // Oldest first; unreadable files are passed over.
+    std::vector<JournalEntry> unclaimed;
+    // Whether the folder was there, its identity and times then, and whether a later look may
+    // take equal ones to mean that nothing came, went or changed since: not when an entry was
+    // held (its holder may let go of it without a trace) nor when the folder changed too close
+    // to the look for its times to tell a second change in that instant.
+    bool present = false;
+    struct stat folder {};
+    bool comparable = false;
+};
+
 class UploadJournal {
 public:
     // `dir`: the folder beside the settings (Paths::journal_dir).
     explicit UploadJournal(std::filesystem::path dir);
 
+    JournalLook look() const;
     // The entries that no running upload holds, oldest first; unreadable files are passed over.
-    std::vector<JournalEntry> unclaimed() const;
+    std::vector<JournalEntry> unclaimed() const { return look().unclaimed; }
+    // True when a look now would find what `earlier` found (see JournalLook::comparable).
+    bool unchanged_since(const JournalLook& earlier) const;
     // Takes the entry `id` for this process; absent when another holds it or it is gone.
     std::unique_ptr<JournalClaim> claim(const std::string& id) const;
     // A new entry, held by this process and not yet written. Throws morvak::Error.
@@ -142,18 +159,20 @@ private:
     bool keeps_partial_locked() const;
 };
 
-// What an upload of `local_path` to `destination` finds in the journal: the entry to go on with,
-// when one matches the file's size and time, taken; entries of the same file and place that no
-// longer match are removed from the server through `backend` and forgotten. Never throws.
-std::unique_ptr<JournalClaim> take_resumable(const UploadJournal& journal, UploadBackend& backend,
-                                             const Destination& destination,
+// What an upload of `local_path` to `destination` finds in the journal (`look`, just taken): the
+// entry to go on with, when one matches the file's size and time, taken; entries of the same file
+// and place that no longer match are removed from the server through `backend` and forgotten.
+// Never throws.
+std::unique_ptr<JournalClaim> take_resumable(const UploadJournal& journal, const JournalLook& look,
+                                             UploadBackend& backend, const Destination& destination,
                                              const std::string& local_path, std::uint64_t size,
                                              std::int64_t mtime_ns);
 
 // Removes through `backend` the partial uploads that entries marked abandoned left at
-// `destination`, and forgets them. Never throws.
+// `destination`, and forgets them. `earlier`, a look taken before, spares reading the folder
+// again when nothing changed since. Never throws.
 void remove_abandoned(const UploadJournal& journal, UploadBackend& backend,
-                      const Destination& destination);
+                      const Destination& destination, const JournalLook* earlier = nullptr);
 
 // Discards the entry `id`: removes what it left on the server when its destination is the active
 // one of `settings`, else only forgets it (the place it names is no longer configured). Returns

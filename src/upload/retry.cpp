@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <random>
 
 namespace morvak {
 
@@ -29,7 +30,15 @@ std::chrono::milliseconds retry_budget(int retry_minutes) {
     return std::chrono::minutes(std::max(0, retry_minutes));
 }
 
-OutageRetry::OutageRetry() : rng_(std::random_device{}()) {}
+namespace {
+
+// Seeded once per thread: a random_device per upload costs more than the whole jitter is worth.
+std::mt19937& jitter_engine() {
+    thread_local std::mt19937 engine{std::random_device{}()};
+    return engine;
+}
+
+} // namespace
 
 void OutageRetry::wait_after(const TransientError& error) {
     std::unique_lock lock(mutex_);
@@ -58,7 +67,8 @@ void OutageRetry::wait_after(const TransientError& error) {
     // Jitter keeps many clients that lost one server from coming back in step.
     const auto ceiling = std::chrono::duration<double>(retry_backoff(failures_));
     std::uniform_real_distribution<double> share(0.5, 1.0);
-    const auto delay = std::chrono::duration_cast<Clock::duration>(ceiling * share(rng_));
+    const auto delay =
+        std::chrono::duration_cast<Clock::duration>(ceiling * share(jitter_engine()));
     // The last attempt comes at the deadline rather than never.
     const auto until = std::min(now + delay, deadline);
     next_try_ = until;

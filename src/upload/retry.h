@@ -7,7 +7,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 
 namespace morvak {
@@ -32,7 +31,6 @@ public:
     // attempt starts. Called on an upload thread, never while a lock is held.
     using Report = std::function<void(int seconds_left)>;
 
-    OutageRetry();
     // Both are set before the upload starts; the budget is zero (no retries) until then.
     void set_budget(std::chrono::milliseconds budget) { budget_ = budget; }
     void set_report(Report report) { report_ = std::move(report); }
@@ -53,7 +51,6 @@ private:
     int failures_ = 0;
     std::optional<Clock::time_point> outage_started_;
     std::optional<Clock::time_point> next_try_;
-    std::mt19937 rng_;
 };
 
 } // namespace morvak

@@ -252,13 +252,15 @@ void UploadTask::run_state(State& st, const Json& settings) {
         std::unique_ptr<JournalRecord> record;
         std::optional<Destination> destination;
         const UploadJournal journal(st.journal_dir);
+        JournalLook looked;
         if (backend->can_resume() && !st.journal_dir.empty()) {
             destination = destination_of(settings);
         }
         if (destination) {
             const std::int64_t mtime = mtime_ns_of(sb);
+            looked = journal.look();
             auto earlier =
-                take_resumable(journal, *backend, *destination, st.local_path, size, mtime);
+                take_resumable(journal, looked, *backend, *destination, st.local_path, size, mtime);
             if (earlier) {
                 // The name it had: the server's partial is stored under it.
                 remote = earlier->entry.remote_name;
@@ -307,7 +309,7 @@ void UploadTask::run_state(State& st, const Json& settings) {
         if (record) {
             record->forget();
             // The server answers now: a good time to remove what cancelled uploads left there.
-            remove_abandoned(journal, *backend, *destination);
+            remove_abandoned(journal, *backend, *destination, &looked);
         }
         // A cancel that comes after the backend took the whole file is too late: the file is
         // there and its link is reported as for any upload. The link exists once the active backend

@@ -392,7 +392,8 @@ TEST_F(PrintRun, ProgressGoesToATerminalOnly) {
     EXPECT_NE(tty.output.find("file://"), std::string::npos) << tty.output;
 }
 
-// Two runs at once, each several files, four at a time: every upload stays in the history.
+// Two runs at once, each several files, four at a time: every upload stays in the history, once,
+// each run's in the order of its links.
 TEST_F(PrintRun, ConcurrentRunsKeepEveryHistoryEntry) {
     configure(local_settings("timestamp"));
     const auto first = sources(8, "a");
@@ -419,11 +420,19 @@ TEST_F(PrintRun, ConcurrentRunsKeepEveryHistoryEntry) {
         EXPECT_EQ(read_file(file_link_path(runs[0].links[i])), content_of("a", i));
         EXPECT_EQ(read_file(file_link_path(runs[1].links[i])), content_of("b", i));
     }
-    std::set<std::string> recorded;
-    for (const auto& e : history()) {
-        recorded.insert(e["url"].get<std::string>());
+    const auto entries = history();
+    EXPECT_EQ(entries.size(), printed.size());
+    for (const auto& r : runs) {
+        // Newest first: each run's last link on top of its others.
+        std::vector<std::string> recorded;
+        for (const auto& e : entries) {
+            const std::string url = e["url"].get<std::string>();
+            if (std::find(r.links.begin(), r.links.end(), url) != r.links.end()) {
+                recorded.push_back(url);
+            }
+        }
+        EXPECT_EQ(recorded, std::vector<std::string>(r.links.rbegin(), r.links.rend()));
     }
-    EXPECT_EQ(recorded, printed);
 }
 
 namespace {

@@ -427,17 +427,24 @@ TEST_F(SignalledProgram, PrintRunStopsOnSigtermOrSighupAndSaysWhatWasNotUploaded
         std::cout << "s3 case skipped: S3RVER_* is not set\n";
     }
     const std::string binary = program_under_test();
+    Json s3_stored = Json::array();
     for (const auto& [stop_signal, signal_name] : STOP_SIGNALS) {
         for (const auto& [id, settings] : targets) {
             SCOPED_TRACE(id + " " + signal_name);
-            configure(settings);
+            Json named = settings;
+            named["general"]["filename_mode"] = "original";
+            configure(named);
+            // Done before the signal comes, so its link is out and it stays in the history.
+            const std::string done_name = std::string("done-") + signal_name + ".txt";
+            write_file(files.path() / done_name, "done before the stop");
+            const std::string done = (files.path() / done_name).string();
             const std::string first = big_file(files.path(), "first.bin", 24 << 20);
             const std::string second = big_file(files.path(), "second.bin", 24 << 20);
             const auto out = files.path() / "out", err = files.path() / "err";
             // Standard error and output to files; `exec` keeps the program's own process id.
             auto program = process::Child::start(
                 {"sh", "-c", "exec >\"$0\" 2>\"$1\"; shift; exec \"$@\"", out.string(),
-                 err.string(), binary, "--print", first, second},
+                 err.string(), binary, "--print", done, first, second},
                 true, env(false), -1, stop_signal);
             const auto under_way = [&, id = id] {
                 return id == "sftp" ? upload_under_way(sftp_dir)
@@ -445,10 +452,13 @@ TEST_F(SignalledProgram, PrintRunStopsOnSigtermOrSighupAndSaysWhatWasNotUploaded
                                                     env_or_empty("S3RVER_BUCKET"), s3_prefix})
                                            .empty();
             };
-            ASSERT_TRUE(wait_until(under_way, 30s)) << read_file(err);
+            ASSERT_TRUE(wait_until([&] { return !read_file(out).empty() && under_way(); }, 30s))
+                << read_file(err);
             std::this_thread::sleep_for(500ms);
             EXPECT_EQ(program.stop(30s), 1) << read_file(err);
-            EXPECT_EQ(read_file(out), "");
+            const std::string link = read_file(out);
+            EXPECT_NE(link.find(done_name), std::string::npos) << link;
+            EXPECT_EQ(std::count(link.begin(), link.end(), '\n'), 1) << link;
             const std::string errors = read_file(err);
             EXPECT_NE(errors.find("morvak: " + first + ": Cancelled\n"), std::string::npos)
                 << errors;
@@ -457,15 +467,24 @@ TEST_F(SignalledProgram, PrintRunStopsOnSigtermOrSighupAndSaysWhatWasNotUploaded
             EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
             EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
             if (id == "sftp") {
-                EXPECT_EQ(names_in(sftp_dir), std::vector<std::string>{});
+                EXPECT_EQ(names_in(sftp_dir), std::vector<std::string>{done_name});
+                fsys::remove(sftp_dir / done_name);
             } else {
+                s3_stored.push_back(s3_prefix + done_name);
+                std::sort(s3_stored.begin(), s3_stored.end());
                 EXPECT_EQ(run_s3_tool({"keys", env_or_empty("S3RVER_BUCKET"), s3_prefix}),
-                          Json::array());
+                          s3_stored);
                 EXPECT_EQ(
                     run_s3_tool({"multipart_uploads", env_or_empty("S3RVER_BUCKET"), s3_prefix}),
                     Json::array());
             }
-            EXPECT_TRUE(history_empty());
+            // The finished upload is recorded however soon after it the stop came.
+            const auto history = home.path() / ".config" / "morvak" / "history.json";
+            ASSERT_TRUE(fsys::exists(history)) << errors;
+            const Json recorded = Json::parse(read_file(history));
+            ASSERT_EQ(recorded.size(), 1u) << recorded.dump();
+            EXPECT_EQ(recorded[0]["url"].get<std::string>() + "\n", link);
+            fsys::remove(history);
         }
     }
 }

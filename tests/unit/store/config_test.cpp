@@ -474,6 +474,35 @@ TEST(History, RemoveTakesTheEntryShownEvenAfterAnotherWriterAddedInFront) {
     EXPECT_EQ(window.get_all().size(), 2u) << "the window's list is the merged one";
 }
 
+// A change starts from what another writer left even when the file looks as this process left
+// it: same inode, size and modification time, only the bytes differ.
+TEST(History, ChangeSeesAnotherWritersFileOfTheSameSizeAndTime) {
+    Home h;
+    std::filesystem::create_directories(h.paths.config_dir);
+    UploadHistory window(h.paths);
+    window.add(make_history_entry("a", "u", "local", "t", 1));
+    struct stat before {};
+    ASSERT_EQ(::stat(h.paths.history_file.c_str(), &before), 0);
+    std::string text = read_file(h.paths.history_file);
+    const std::string ours = "\"filename\": \"a\"";
+    ASSERT_NE(text.find(ours), std::string::npos) << text;
+    text.replace(text.find(ours), ours.size(), "\"filename\": \"b\"");
+    write_file(h.paths.history_file, text);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, h.paths.history_file.c_str(), times, 0), 0);
+    struct stat after {};
+    ASSERT_EQ(::stat(h.paths.history_file.c_str(), &after), 0);
+    ASSERT_EQ(after.st_ino, before.st_ino);
+    ASSERT_EQ(after.st_size, before.st_size);
+
+    window.add(make_history_entry("c", "u", "local", "t", 1));
+    std::vector<std::string> names;
+    for (const auto& e : UploadHistory(h.paths).get_all()) {
+        names.push_back(e["filename"].get<std::string>());
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"c", "b"}));
+}
+
 TEST(Passwords, WritersAtOnceKeepEveryPassword) {
     constexpr int WRITERS = 3, EACH = 30;
     for (bool processes : {false, true}) {

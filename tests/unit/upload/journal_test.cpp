@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <ctime>
 
 using namespace morvak;
 using namespace morvak::test;
@@ -164,7 +166,8 @@ TEST_F(JournalTest, UploadTakesItsOwnEntryAndRemovesThoseOfAChangedFile) {
                PartialUpload{"u3", 8, {}, {}});
         DiscardingBackend backend;
         backend.refuse = c.refuse;
-        auto taken = take_resumable(journal, backend, sftp, "/home/ann/a.bin", 100, c.mtime_now);
+        auto taken = take_resumable(journal, journal.look(), backend, sftp, "/home/ann/a.bin", 100,
+                                    c.mtime_now);
         EXPECT_EQ(taken != nullptr, c.taken);
         if (taken) {
             EXPECT_EQ(taken->entry.partial.upload_id, "u1");
@@ -231,5 +234,58 @@ TEST_F(JournalTest, CancelMarksTheEntryToBeRemovedUnlessStoppedForLater) {
             EXPECT_EQ(left[0].abandoned, c.abandoned_after);
             EXPECT_EQ(left[0].partial.temp, "/srv/up/.remote.bin.x");
         }
+    }
+}
+
+// After an upload, the partials that cancelled uploads left at its place go, those its look at
+// the start found and those that came after: an entry written since, one held by another during
+// the look and let go without a trace, and one in a folder that was not there yet.
+TEST_F(JournalTest, AbandonedEntriesGoWhateverCameAfterTheUploadsLook) {
+    struct Case {
+        const char* what;
+        bool before; // an abandoned entry there before the look
+        bool held;   // ... held by another process during the look
+        bool after;  // an abandoned entry written after the look
+        size_t discarded;
+    };
+    const Case cases[] = {
+        {"found by the look", true, false, false, 1},
+        {"written after the look", true, false, true, 2},
+        {"held during the look", true, true, false, 1},
+        {"in a folder made after the look", false, false, true, 1},
+    };
+    const auto abandoned = [&](const std::string& path) {
+        JournalEntry e;
+        e.local_path = path;
+        e.size = 100;
+        e.destination = sftp;
+        e.remote_name = "remote.bin";
+        JournalRecord r(journal, e);
+        r.note(PartialUpload{{}, 0, {}, "/srv/up/." + path.substr(path.rfind('/') + 1)});
+        r.abandon();
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(dir);
+        std::unique_ptr<JournalClaim> holder;
+        if (c.before) {
+            abandoned("/home/ann/before.bin");
+            if (c.held) {
+                holder = journal.claim(journal.unclaimed().at(0).id);
+                ASSERT_TRUE(holder);
+            }
+            // Long unchanged, so that its times can tell a change after the look.
+            const timespec times[2] = {{0, UTIME_OMIT}, {std::time(nullptr) - 3600, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, dir.c_str(), times, 0), 0);
+        }
+        const JournalLook look = journal.look();
+        holder.reset();
+        if (c.after) {
+            abandoned("/home/ann/after.bin");
+        }
+        DiscardingBackend backend;
+        remove_abandoned(journal, backend, sftp, &look);
+        EXPECT_EQ(backend.discarded.size(), c.discarded);
+        EXPECT_TRUE(journal.unclaimed().empty());
     }
 }

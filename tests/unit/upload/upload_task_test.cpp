@@ -429,3 +429,129 @@ TEST_F(LocalFixture, BatchStoppedBeforeItsUploadsReportsEachCancelledAndRecordsN
     EXPECT_TRUE(history.get_all().empty());
     EXPECT_FALSE(std::filesystem::exists(out)) << "no upload started";
 }
+
+// The history takes the batch's entries in few writes of the file, and loses none of them nor any
+// of another writer's meanwhile (a window, a second run): each exactly once, in order. Links that
+// cannot be written leave the history the only record; a history that cannot be saved says so
+// for each file.
+TEST_F(LocalFixture, BatchRecordsEachUploadOnceInOrderBesideAnotherWriter) {
+    using namespace std::chrono_literals;
+    // Standard output that takes nothing, as a pipe whose reader has gone.
+    struct Refusing : std::streambuf {
+        int overflow(int) override { return traits_type::eof(); }
+    };
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds interval;
+        bool links_fail;
+        bool history_blocked;
+    };
+    const Case cases[] = {
+        {"a write whenever one is due", 0ms, false, false},
+        {"a write a second", 1000ms, false, false},
+        {"links that cannot be written", 0ms, true, false},
+        {"links that cannot be written, a write a second", 1000ms, true, false},
+        {"a history that cannot be saved", 1000ms, false, true},
+    };
+    constexpr int FILES = 40;
+    std::vector<std::string> files;
+    for (int i = 0; i < FILES; ++i) {
+        files.push_back(make("f" + std::to_string(100 + i) + ".bin", 1000 + i));
+    }
+    const auto count_of = [](const std::string& text, const std::string& part) {
+        std::size_t n = 0;
+        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    // The names, or links, of the entries whose name begins with `first`, as the file lists them.
+    const auto field_of = [](const std::vector<Json>& entries, char first, const char* field) {
+        std::vector<std::string> values;
+        for (const Json& e : entries) {
+            if (e["filename"].get<std::string>()[0] == first) {
+                values.push_back(e[field].get<std::string>());
+            }
+        }
+        return values;
+    };
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempHome home;
+        const Paths paths = Paths::from_home(home.path());
+        Config config(paths);
+        config.set({"local", "upload_dir"}, (out / std::to_string(run++)).string());
+        UploadHistory history(paths);
+        if (c.history_blocked) {
+            std::filesystem::create_directories(paths.history_file);
+        }
+        // Another writer adds from before the run to its end, each entry in a change of its own;
+        // the run's own list is stale from the start.
+        std::atomic<bool> ended{false};
+        int others = 0;
+        UploadHistory window(paths);
+        const auto add_other = [&] {
+            window.add(
+                make_history_entry("other-" + std::to_string(others++), "u", "local", "t", 1));
+        };
+        std::thread other;
+        if (!c.history_blocked) {
+            add_other();
+            other = std::thread([&] {
+                while (!ended && others < 300) {
+                    add_other();
+                }
+            });
+        }
+        Refusing refusing;
+        std::ostream failing(&refusing);
+        std::ostringstream printed, errors;
+        BatchOptions options;
+        options.history_interval = c.interval;
+        const int status =
+            upload_batch(files, config, history, options, c.links_fail ? failing : printed, errors);
+        ended = true;
+        if (other.joinable()) {
+            other.join();
+        }
+        const std::string said = errors.str();
+        if (c.history_blocked) {
+            EXPECT_EQ(status, 0);
+            for (const std::string& file : files) {
+                EXPECT_EQ(count_of(said, "morvak: " + file + ": history could not be saved: "), 1u)
+                    << said;
+            }
+            continue;
+        }
+
+        const auto entries = UploadHistory(paths).get_all();
+        // Newest first: the last file's entry on top, and the other writer's likewise.
+        std::vector<std::string> uploaded;
+        for (int i = FILES - 1; i >= 0; --i) {
+            if (count_of(said, "morvak: " + files[static_cast<size_t>(i)] + ": Cancelled\n") == 0) {
+                uploaded.push_back("f" + std::to_string(100 + i) + ".bin");
+            }
+        }
+        EXPECT_EQ(field_of(entries, 'f', "filename"), uploaded) << said;
+        std::vector<std::string> theirs;
+        for (int i = others - 1; i >= 0; --i) {
+            theirs.push_back("other-" + std::to_string(i));
+        }
+        EXPECT_EQ(field_of(entries, 'o', "filename"), theirs);
+        if (c.links_fail) {
+            EXPECT_EQ(status, 1);
+            EXPECT_EQ(count_of(said, "morvak: cannot write the links: "), 1u) << said;
+            EXPECT_FALSE(uploaded.empty()) << "the first upload was done";
+        } else {
+            EXPECT_EQ(status, 0) << said;
+            EXPECT_EQ(said, "");
+            std::vector<std::string> links;
+            std::istringstream lines(printed.str());
+            for (std::string line; std::getline(lines, line);) {
+                links.insert(links.begin(), line);
+            }
+            EXPECT_EQ(field_of(entries, 'f', "url"), links);
+        }
+    }
+}
