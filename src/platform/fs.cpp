@@ -10,6 +10,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <glib.h>
+#include <limits>
 #include <optional>
 #include <pwd.h>
 #include <string_view>
@@ -367,8 +368,10 @@ void write_file_atomic(const std::filesystem::path& file, const std::string& dat
     }
 }
 
-void remove_stale_temp_files(const std::vector<std::filesystem::path>& files,
-                             std::chrono::seconds age) {
+namespace {
+
+// The temporary files of `files` (all in one folder) last modified before `before`.
+void remove_temps_before(const std::vector<std::filesystem::path>& files, std::time_t before) {
     if (files.empty()) {
         return;
     }
@@ -388,7 +391,6 @@ void remove_stale_temp_files(const std::vector<std::filesystem::path>& files,
         }
         return false;
     };
-    const std::time_t before = std::time(nullptr) - age.count();
     std::error_code ec;
     for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::filesystem::path p = it->path();
@@ -400,6 +402,17 @@ void remove_stale_temp_files(const std::vector<std::filesystem::path>& files,
             (void)::unlink(p.c_str());
         }
     }
+}
+
+} // namespace
+
+void remove_stale_temp_files(const std::vector<std::filesystem::path>& files,
+                             std::chrono::seconds age) {
+    remove_temps_before(files, std::time(nullptr) - age.count());
+}
+
+void remove_temp_files_of(const std::filesystem::path& file) {
+    remove_temps_before({file}, std::numeric_limits<std::time_t>::max());
 }
 
 std::filesystem::path FileLock::lock_path(const std::filesystem::path& file) {

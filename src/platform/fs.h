@@ -89,6 +89,10 @@ void write_file_atomic(const std::filesystem::path& file, const std::string& dat
 void remove_stale_temp_files(const std::vector<std::filesystem::path>& files,
                              std::chrono::seconds age);
 
+// As remove_stale_temp_files for `file`, whatever their age: for a caller that alone may write
+// `file` (it holds its lock), so that no save of it can be running.
+void remove_temp_files_of(const std::filesystem::path& file);
+
 // An advisory lock (flock) on `file` + ".lock", held while the object lives; for files that
 // several processes change by reading, changing and replacing them. The lock file is created
 // owner-only beside `file` and never removed: removing it would let two holders lock different

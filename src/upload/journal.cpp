@@ -3,12 +3,18 @@
 #include "backends/registry.h"
 #include "platform/crypto.h"
 #include "platform/error.h"
+#include "platform/fs.h"
 #include "platform/text.h"
 #include "store/backend_settings.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <iterator>
+#include <optional>
+#include <set>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -62,6 +68,47 @@ int lock_entry(const std::filesystem::path& dir, const std::string& id) {
         return -1;
     }
     return fd;
+}
+
+// The id of a lock file or of a save's temporary copy ("." ID ".json." six characters).
+std::optional<std::string> leftover_id(const std::string& name) {
+    std::string id;
+    if (name.size() > std::strlen(LOCK_SUFFIX) && name.ends_with(LOCK_SUFFIX)) {
+        id = name.substr(0, name.size() - std::strlen(LOCK_SUFFIX));
+    } else if (name.size() > 1 && name[0] == '.') {
+        const auto end = name.rfind(std::string(ENTRY_SUFFIX) + ".");
+        if (end == std::string::npos || name.size() - end != std::strlen(ENTRY_SUFFIX) + 7) {
+            return std::nullopt;
+        }
+        id = name.substr(1, end - 1);
+    }
+    if (!is_entry_id(id)) {
+        return std::nullopt;
+    }
+    return id;
+}
+
+// Removes the lock and copies of `id` once nobody holds it, if it has no entry, or the copies of
+// a save cut short beside an entry nobody holds. Only files older than a minute: a lock younger
+// than that may be an upload's that has just begun and not yet written its entry.
+void remove_leftovers(const std::filesystem::path& dir, const std::string& id) {
+    constexpr std::time_t MINUTE = 60;
+    struct stat st {};
+    if (::lstat(lock_file(dir, id).c_str(), &st) == 0 &&
+        st.st_mtime > std::time(nullptr) - MINUTE) {
+        return;
+    }
+    const int fd = lock_entry(dir, id);
+    if (fd < 0) {
+        return;
+    }
+    fs::remove_stale_temp_files({entry_file(dir, id)}, std::chrono::seconds(MINUTE));
+    std::error_code ec;
+    if (!std::filesystem::exists(entry_file(dir, id), ec) && !ec) {
+        // While still held, as JournalClaim::remove() does.
+        std::filesystem::remove(lock_file(dir, id), ec);
+    }
+    ::close(fd);
 }
 
 // Paths are bytes; JSON text is UTF-8. A name that is not UTF-8 is kept as hex.
@@ -231,6 +278,8 @@ void JournalClaim::remove() {
     removed_ = true;
     std::error_code ec;
     std::filesystem::remove(entry_file(dir_, entry.id), ec);
+    // A save of the entry cut short by a kill left its copy; only the holder writes the entry.
+    fs::remove_temp_files_of(entry_file(dir_, entry.id));
     // The lock last, while still held: whoever opened it meanwhile finds it unlinked and backs off.
     std::filesystem::remove(lock_file(dir_, entry.id), ec);
 }
@@ -247,8 +296,17 @@ JournalLook UploadJournal::look() const {
     out.present = true;
     out.comparable = changed_long_before_now(out.folder);
     std::error_code ec;
+    // What a kill before or during a save of an entry left: a lock without its entry, or the
+    // save's copy.
+    std::set<std::string> locks;
+    std::set<std::string> entries;
+    std::set<std::string> leftovers;
     for (const auto& item : std::filesystem::directory_iterator(dir_, ec)) {
         const std::string name = item.path().filename().string();
+        if (const auto id = leftover_id(name)) {
+            (name.ends_with(LOCK_SUFFIX) ? locks : leftovers).insert(*id);
+            continue;
+        }
         if (item.path().extension() != ENTRY_SUFFIX) {
             continue;
         }
@@ -256,6 +314,7 @@ JournalLook UploadJournal::look() const {
         if (!is_entry_id(id)) {
             continue;
         }
+        entries.insert(id);
         const int fd = lock_entry(dir_, id);
         if (fd < 0) {
             out.comparable = false;
@@ -266,6 +325,11 @@ JournalLook UploadJournal::look() const {
         if (entry) {
             out.unclaimed.push_back(std::move(*entry));
         }
+    }
+    std::set_difference(locks.begin(), locks.end(), entries.begin(), entries.end(),
+                        std::inserter(leftovers, leftovers.end()));
+    for (const std::string& id : leftovers) {
+        remove_leftovers(dir_, id);
     }
     if (ec) {
         out.comparable = false;

@@ -109,7 +109,8 @@ TEST_P(ResumeRun, DiscardedEntryLeavesNothingOnTheServer) {
     }
     ASSERT_TRUE(discard_entry(journal, settings, unfinished[0].id));
     EXPECT_TRUE(partial_on_server().empty());
-    EXPECT_TRUE(names_in(journal_dir()).empty()) << "the entry or its lock stayed";
+    EXPECT_EQ(names_in(journal_dir()), std::vector<std::string>{})
+        << "the entry, its lock or a copy cut short by the kill stayed";
     if (!s3()) {
         EXPECT_TRUE(names_in(sftp_dir).empty());
     }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -288,4 +289,52 @@ TEST_F(JournalTest, AbandonedEntriesGoWhateverCameAfterTheUploadsLook) {
         EXPECT_EQ(backend.discarded.size(), c.discarded);
         EXPECT_TRUE(journal.unclaimed().empty());
     }
+}
+
+// A kill in the middle of a save leaves the save's copy, and one before an entry's first save
+// leaves its lock alone: they go with their entry, or by themselves once nobody can be using
+// them, and never while a lock on them is held or may just have been taken.
+TEST_F(JournalTest, WhatAKillLeftInTheFolderGoesOnceNobodyUsesIt) {
+    const auto age = [](const std::filesystem::path& file, std::chrono::minutes by) {
+        std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) - by);
+    };
+    const std::string id = record("/a", 1, sftp, PartialUpload{{}, 0, {}, "/srv/up/.a.x"});
+    const auto copy = dir / ("." + id + ".json.Ab12Cd");
+    write_file(copy, "{\"id\":");
+    EXPECT_EQ(journal.unclaimed().size(), 1u) << "a fresh copy is no entry";
+    EXPECT_TRUE(std::filesystem::exists(copy)) << "a save may still be writing it";
+    journal.claim(id)->remove();
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{}) << "the copy stayed after its entry";
+
+    const std::string orphan = "0badc0de";
+    const auto lock = dir / (orphan + ".lock");
+    const auto orphan_copy = dir / ("." + orphan + ".json.Zz99Yy");
+    write_file(lock, "");
+    write_file(orphan_copy, "{");
+    EXPECT_TRUE(journal.unclaimed().empty());
+    EXPECT_EQ(names_in(dir).size(), 2u) << "a lock just taken may be an upload's first";
+
+    age(lock, std::chrono::minutes(2));
+    age(orphan_copy, std::chrono::minutes(2));
+    {
+        const int held = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(::flock(held, LOCK_EX), 0);
+        EXPECT_TRUE(journal.unclaimed().empty());
+        EXPECT_EQ(names_in(dir).size(), 2u) << "removed under a holder";
+        ::close(held);
+    }
+    EXPECT_TRUE(journal.unclaimed().empty());
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{});
+
+    // Beside an entry nobody holds, an old copy goes and the entry is still offered.
+    ids_.clear();
+    const std::string kept = record("/b", 2, sftp, PartialUpload{{}, 0, {}, "/srv/up/.b.x"});
+    const auto kept_copy = dir / ("." + kept + ".json.Qq11Ww");
+    write_file(kept_copy, "{");
+    age(kept_copy, std::chrono::minutes(2));
+    age(dir / (kept + ".lock"), std::chrono::minutes(2));
+    ASSERT_EQ(journal.unclaimed().size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(kept_copy));
+    EXPECT_TRUE(journal.claim(kept));
 }
