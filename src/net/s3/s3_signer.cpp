@@ -69,6 +69,25 @@ std::string scope_of(std::string_view date, std::string_view region, std::string
     return s;
 }
 
+// The signing key changes only with the day, the region, the service and the secret: each
+// thread keeps the last one it derived, as four HMACs a request add up over many small files.
+const std::string& day_key(const std::string& secret_key, std::string_view date,
+                           std::string_view region, std::string_view service) {
+    struct Derived {
+        std::string secret, date, region, service, key;
+    };
+    thread_local Derived last;
+    if (last.key.empty() || last.secret != secret_key || last.date != date ||
+        last.region != region || last.service != service) {
+        last.key = signing_key(secret_key, date, region, service);
+        last.secret = secret_key;
+        last.date = date;
+        last.region = region;
+        last.service = service;
+    }
+    return last.key;
+}
+
 Signature finish(const SigningInput& input, const CanonicalHeaders& ch, const Credentials& creds,
                  std::string_view region, std::time_t now, std::string_view service) {
     Signature sig;
@@ -80,7 +99,7 @@ Signature finish(const SigningInput& input, const CanonicalHeaders& ch, const Cr
     sig.string_to_sign = "AWS4-HMAC-SHA256\n" + stamp + "\n" + scope_of(date, region, service) +
                          "\n" + sha256_hex(sig.canonical_request);
     const std::string raw =
-        hmac_sha256(signing_key(creds.secret_key, date, region, service), sig.string_to_sign);
+        hmac_sha256(day_key(creds.secret_key, date, region, service), sig.string_to_sign);
     sig.signature = crypto::to_hex(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
     return sig;
 }

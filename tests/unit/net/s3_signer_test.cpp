@@ -3,6 +3,7 @@
 
 #include "net/s3/s3_client.h"
 #include "net/s3/s3_signer.h"
+#include "platform/crypto.h"
 
 #include <gtest/gtest.h>
 
@@ -129,4 +130,31 @@ TEST(S3Signer, SigningKeyDependsOnEveryScopePart) {
     EXPECT_NE(base, signing_key("secret", "20130525", "us-east-1", "s3"));
     EXPECT_NE(base, signing_key("secret", "20130524", "eu-west-1", "s3"));
     EXPECT_NE(base, signing_key("secreT", "20130524", "us-east-1", "s3"));
+}
+
+// One thread signing for several accounts, regions and days in turn: each signature is made with
+// the key of its own secret, region and day.
+TEST(S3Signer, EachSignatureUsesTheKeyOfItsOwnSecretRegionAndDay) {
+    const Credentials other{"AKIAOTHER", "another-secret"};
+    struct Case {
+        const Credentials& creds;
+        const char* region;
+        std::time_t when;
+    };
+    const Case cases[] = {
+        {kCreds, "us-east-1", kTime},         {other, "us-east-1", kTime},
+        {kCreds, "eu-west-1", kTime},         {kCreds, "us-east-1", kTime + 86400},
+        {kCreds, "us-east-1", kTime + 86401}, {kCreds, "us-east-1", kTime}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.creds.secret_key + " " + c.region + " " + std::to_string(c.when));
+        SigningInput in = request("GET", "/test.txt", {}, {}, EMPTY_SHA256);
+        in.headers[1].second = amz_date(c.when);
+        const Signature sig = sign_headers(in, c.creds, c.region, c.when);
+        const std::string key =
+            signing_key(c.creds.secret_key, amz_date(c.when).substr(0, 8), c.region, "s3");
+        const std::string raw = hmac_sha256(key, sig.string_to_sign);
+        EXPECT_EQ(
+            sig.signature,
+            morvak::crypto::to_hex(reinterpret_cast<const unsigned char*>(raw.data()), raw.size()));
+    }
 }
