@@ -69,6 +69,8 @@ struct UploadRow {
     bool temp_product = false;
     // Each start of the upload in this row; reports of an earlier one are not this one's.
     int attempt = 0;
+    // Stopped by a quit with its partial kept for the next start to offer: not cancelled.
+    bool left_for_later = false;
     std::unique_ptr<UploadTask> task;
 };
 
