@@ -76,11 +76,13 @@ std::vector<std::string> screenshot_argv(const std::string& program, const std::
 }
 
 // slurp's selection as grim's geometry; absent when the person cancelled it (or it took too
-// long). `boxes`, one "X,Y WxH" a line, are the only choices when given.
+// long, or was stopped). `boxes`, one "X,Y WxH" a line, are the only choices when given.
 std::optional<std::string> run_slurp(const std::optional<std::string>& boxes,
-                                     std::chrono::milliseconds timeout) {
+                                     std::chrono::milliseconds timeout,
+                                     const std::shared_ptr<process::Stopper>& stop) {
     process::Options opt;
     opt.timeout = timeout;
+    opt.stopper = stop;
     opt.capture_output = true;
     opt.quiet = true;
     std::vector<std::string> argv{"slurp"};
@@ -126,12 +128,14 @@ void collect_views(const Json& node, std::string& boxes) {
 
 // The rectangles of the windows on screen in a sway session, one "X,Y WxH" a line; absent where
 // the compositor gives no such list.
-std::optional<std::string> window_boxes(std::chrono::milliseconds timeout) {
+std::optional<std::string> window_boxes(std::chrono::milliseconds timeout,
+                                        const std::shared_ptr<process::Stopper>& stop) {
     if (!process::find_program("swaymsg")) {
         return std::nullopt;
     }
     process::Options opt;
     opt.timeout = timeout;
+    opt.stopper = stop;
     opt.capture_output = true;
     opt.quiet = true;
     auto r = process::run({"swaymsg", "-r", "-t", "get_tree"}, opt);
@@ -288,7 +292,8 @@ bool is_wayland_session() {
 ScreenshotResult capture_screenshot(const std::string& mode, int delay,
                                     const std::optional<std::string>& output_dir,
                                     const std::string& fmt, const std::string& parent_window,
-                                    std::chrono::milliseconds timeout) {
+                                    std::chrono::milliseconds timeout,
+                                    const std::shared_ptr<process::Stopper>& stop) {
     ScreenshotResult result;
     try {
         const std::string stamp = fs::compact_timestamp(std::time(nullptr));
@@ -311,7 +316,7 @@ ScreenshotResult capture_screenshot(const std::string& mode, int delay,
             }
             std::optional<std::string> geometry;
             if (name == "grim" && mode == "area" && process::find_program("slurp")) {
-                geometry = run_slurp(std::nullopt, timeout);
+                geometry = run_slurp(std::nullopt, timeout, stop);
                 if (!geometry) {
                     result.cancelled = true;
                     return result;
@@ -319,11 +324,15 @@ ScreenshotResult capture_screenshot(const std::string& mode, int delay,
             } else if (name == "grim" && mode == "window") {
                 // grim itself knows no windows: the person picks one of their rectangles.
                 const auto boxes =
-                    process::find_program("slurp") ? window_boxes(timeout) : std::nullopt;
+                    process::find_program("slurp") ? window_boxes(timeout, stop) : std::nullopt;
+                if (stop && stop->stopped()) {
+                    result.cancelled = true;
+                    return result;
+                }
                 if (!boxes) {
                     continue;
                 }
-                geometry = run_slurp(boxes, timeout);
+                geometry = run_slurp(boxes, timeout, stop);
                 if (!geometry) {
                     result.cancelled = true;
                     return result;
@@ -333,7 +342,14 @@ ScreenshotResult capture_screenshot(const std::string& mode, int delay,
             opt.timeout = timeout;
             opt.quiet = true;
             opt.on_timeout = process::OnTimeout::Kill;
+            opt.stopper = stop;
             auto r = process::run(screenshot_argv(name, mode, path, geometry), opt);
+            // A quit: no other program asks, and an image taken all the same is not kept.
+            if (r.stopped) {
+                ::unlink(path.c_str());
+                result.cancelled = true;
+                return result;
+            }
             if (r.ok() && is_regular_file(path)) {
                 result.path = path;
                 return result;
@@ -346,7 +362,7 @@ ScreenshotResult capture_screenshot(const std::string& mode, int delay,
                 return result;
             }
         }
-        if (wayland) {
+        if (wayland && !(stop && stop->stopped())) {
             const auto reply = portal::request_screenshot(mode != "full", parent_window, timeout,
                                                           portal::SCREENSHOT_ANSWER_TIMEOUT);
             using Outcome = portal::ScreenshotReply::Outcome;
@@ -434,7 +450,8 @@ std::optional<ScreenArea> even_area(const ScreenArea& area) {
     return even;
 }
 
-AreaPick pick_screen_area(std::chrono::milliseconds timeout) {
+AreaPick pick_screen_area(std::chrono::milliseconds timeout,
+                          const std::shared_ptr<process::Stopper>& stop) {
     AreaPick pick;
     try {
         const std::string program = area_picker_program();
@@ -451,7 +468,12 @@ AreaPick pick_screen_area(std::chrono::milliseconds timeout) {
         opt.capture_output = true;
         opt.quiet = true;
         opt.on_timeout = process::OnTimeout::Kill;
+        opt.stopper = stop;
         const auto r = process::run(argv, opt);
+        if (r.stopped) {
+            pick.cancelled = true;
+            return pick;
+        }
         if (!r.started) {
             pick.error = program + " cannot be started";
             return pick;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,12 +36,14 @@ inline constexpr const char* WINDOW_CAPTURE_UNAVAILABLE =
 // names is copied to that name (converted to `fmt` when it is the other kind), and only when it
 // is a regular PNG or JPEG file. A picker or dialog the person cancels ends the capture as
 // cancelled; no other program is tried then. "window" under Wayland is a window the person picks
-// (with slurp among sway's windows, or in the portal's dialog), never the whole screen. Blocks;
-// never throws.
+// (with slurp among sway's windows, or in the portal's dialog), never the whole screen. A
+// `stop` stopped from another thread ends the program that runs and the capture as cancelled,
+// leaving no image. Blocks; never throws.
 ScreenshotResult capture_screenshot(const std::string& mode, int delay,
                                     const std::optional<std::string>& output_dir,
                                     const std::string& fmt, const std::string& parent_window = "",
-                                    std::chrono::milliseconds timeout = CAPTURE_TIMEOUT);
+                                    std::chrono::milliseconds timeout = CAPTURE_TIMEOUT,
+                                    const std::shared_ptr<process::Stopper>& stop = {});
 
 // Whether an "area" capture lets the person choose the area. A Wayland session with grim and
 // without slurp has no picker: grim would take the whole screen.
@@ -73,8 +76,10 @@ struct AreaPick {
 };
 
 // Lets the person drag an area with the session's picker. Blocks for at most `timeout`, after
-// which the picker is ended and the pick counts as cancelled; never throws.
-AreaPick pick_screen_area(std::chrono::milliseconds timeout = CAPTURE_TIMEOUT);
+// which the picker is ended and the pick counts as cancelled, as it does when `stop` is stopped
+// from another thread; never throws.
+AreaPick pick_screen_area(std::chrono::milliseconds timeout = CAPTURE_TIMEOUT,
+                          const std::shared_ptr<process::Stopper>& stop = {});
 
 // slop's "%x %y %w %h" or slurp's "X,Y WxH"; absent for anything else or an empty area.
 std::optional<ScreenArea> parse_area(const std::string& text);

@@ -84,7 +84,7 @@ void reap_in_background(int pid) {
 
 int spawn(const std::vector<std::string>& argv, int in_fd, int out_fd, bool quiet,
           const std::optional<std::vector<std::string>>& env, std::string& error, int pass_fd = -1,
-          int err_fd = -1) {
+          int err_fd = -1, bool own_group = false) {
     // A tool that exits before reading its input must give us EPIPE, not kill the program.
     ignore_sigpipe();
     if (argv.empty()) {
@@ -128,7 +128,12 @@ int spawn(const std::vector<std::string>& argv, int in_fd, int out_fd, bool quie
     sigemptyset(&none);
     posix_spawnattr_setsigdefault(&attr, &def);
     posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (own_group) {
+        posix_spawnattr_setpgroup(&attr, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attr, flags);
 
     auto args = c_argv(argv);
     std::vector<char*> envp;
@@ -150,40 +155,45 @@ int spawn(const std::vector<std::string>& argv, int in_fd, int out_fd, bool quie
     return pid;
 }
 
-// Waits for `pid` until `deadline`. True when it ended (status in *status).
-bool wait_until(int pid, Clock::time_point deadline, int* status) {
-    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+// Waits until `pid` has ended, without reaping it, or until `deadline`. True when it ended (or
+// is no child of ours).
+bool ended_by(int pid, Clock::time_point deadline) {
+    const fs::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     for (;;) {
-        int st = 0;
-        pid_t r = ::waitpid(pid, &st, WNOHANG);
-        if (r == pid) {
-            if (pidfd >= 0) {
-                ::close(pidfd);
-            }
-            *status = st;
-            return true;
-        }
-        if (r < 0 && errno != EINTR) {
-            if (pidfd >= 0) {
-                ::close(pidfd);
-            }
-            *status = 0;
+        siginfo_t info{};
+        const int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        if ((r == 0 && info.si_pid == pid) || (r < 0 && errno != EINTR)) {
             return true;
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) {
-            if (pidfd >= 0) {
-                ::close(pidfd);
-            }
             return false;
         }
-        if (pidfd >= 0) {
-            pollfd p{pidfd, POLLIN, 0};
+        if (pidfd.fd >= 0) {
+            pollfd p{pidfd.fd, POLLIN, 0};
             ::poll(&p, 1, static_cast<int>(left.count()));
         } else {
             std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
         }
     }
+}
+
+// Waits for `pid` until `deadline` and reaps it, `before_reap` first. True when it ended (status
+// in *status).
+bool wait_until(int pid, Clock::time_point deadline, int* status,
+                const std::function<void()>& before_reap = {}) {
+    if (!ended_by(pid, deadline)) {
+        return false;
+    }
+    if (before_reap) {
+        before_reap();
+    }
+    int st = 0;
+    pid_t r = -1;
+    while ((r = ::waitpid(pid, &st, 0)) < 0 && errno == EINTR) {
+    }
+    *status = r == pid ? st : 0;
+    return true;
 }
 
 void fill_status(Result& r, int st) {
@@ -240,11 +250,36 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
         result.error = e.what();
         return result;
     }
-    int pid =
-        spawn(argv, in ? in->r : -1, out ? out->w : -1, options.quiet, options.env, result.error);
-    if (pid < 0) {
-        return result;
+    Stopper* const stopper = options.stopper.get();
+    int pid = -1;
+    {
+        // Held across the start: a stop() that comes now finds the process, or none starts.
+        std::unique_lock<std::mutex> lock;
+        if (stopper) {
+            lock = std::unique_lock(stopper->mutex_);
+            if (stopper->stopped_) {
+                result.stopped = true;
+                result.error = "stopped";
+                return result;
+            }
+        }
+        pid = spawn(argv, in ? in->r : -1, out ? out->w : -1, options.quiet, options.env,
+                    result.error, -1, -1, stopper != nullptr);
+        if (pid < 0) {
+            return result;
+        }
+        if (stopper) {
+            stopper->groups_.push_back(pid);
+        }
     }
+    // Before the process is reaped, and its number free for another.
+    const auto leave_stopper = [stopper, pid, &result] {
+        if (stopper) {
+            std::lock_guard lock(stopper->mutex_);
+            std::erase(stopper->groups_, pid);
+            result.stopped = stopper->stopped_;
+        }
+    };
     result.started = true;
     if (in) {
         in->close_r();
@@ -304,13 +339,14 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
         in->close_w();
     }
     int st = 0;
-    if (wait_until(pid, deadline, &st)) {
+    if (wait_until(pid, deadline, &st, leave_stopper)) {
         fill_status(result, st);
         return result;
     }
     result.timed_out = true;
+    leave_stopper();
     if (options.on_timeout == OnTimeout::Kill) {
-        ::kill(pid, SIGKILL);
+        ::kill(stopper ? -pid : pid, SIGKILL);
         while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
         }
     } else {
@@ -349,6 +385,26 @@ bool spawn_watched(const std::vector<std::string>& argv,
     g_source_attach(watch, g_main_context_get_thread_default());
     g_source_unref(watch);
     return true;
+}
+
+void Stopper::stop(std::chrono::milliseconds grace) {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    for (const int pid : groups_) {
+        ::kill(-pid, SIGTERM);
+    }
+    // Their runs wait for this lock before they reap: each number is still its process's.
+    const auto deadline = Clock::now() + grace;
+    for (const int pid : groups_) {
+        if (!ended_by(pid, deadline)) {
+            ::kill(-pid, SIGKILL);
+        }
+    }
+}
+
+bool Stopper::stopped() const {
+    std::lock_guard lock(mutex_);
+    return stopped_;
 }
 
 Child::Child(Child&& other) noexcept

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +14,8 @@ namespace morvak::process {
 // Looks a program up on PATH as a shell would; absent when it is not there or not executable.
 // A name containing "/" is checked as it stands.
 std::optional<std::string> find_program(const std::string& name);
+
+class Stopper;
 
 enum class OnTimeout {
     Kill,  // kill the process and reap it
@@ -25,6 +29,8 @@ struct Options {
     bool capture_output = false;                 // standard output into Result::output
     bool quiet = false;                          // standard output and error to /dev/null
     std::optional<std::vector<std::string>> env; // the whole environment; absent: inherit ours
+    // Lets another thread end the run; the process then runs in a process group of its own.
+    std::shared_ptr<Stopper> stopper;
 };
 
 struct Result {
@@ -34,8 +40,30 @@ struct Result {
     int exit_status = -1; // valid when `exited`
     std::string output;   // with Options::capture_output
     std::string error;    // why it did not start
+    // Options::stopper was stopped before the run ended (or began): what the process gave is
+    // not to be used.
+    bool stopped = false;
 
-    bool ok() const { return started && !timed_out && exited && exit_status == 0; }
+    bool ok() const { return started && !timed_out && exited && exit_status == 0 && !stopped; }
+};
+
+// Ends, from any thread, what run() runs with it: a picker that still waits for the person when
+// the program quits.
+class Stopper {
+public:
+    // Sends each running process group SIGTERM, and SIGKILL to one whose process has not ended
+    // within `grace`. A run that would start later returns at once, started false. Stopped for
+    // good.
+    void stop(std::chrono::milliseconds grace);
+    bool stopped() const;
+
+private:
+    friend Result run(const std::vector<std::string>& argv, const Options& options);
+    mutable std::mutex mutex_;
+    bool stopped_ = false;
+    // The processes running now, each the leader of its group; one leaves before it is reaped,
+    // so that no number here can be another process's.
+    std::vector<int> groups_;
 };
 
 // From now on a write to a pipe or socket whose reader has gone fails with EPIPE instead of

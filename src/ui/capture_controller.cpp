@@ -19,6 +19,8 @@ namespace morvak {
 namespace {
 
 constexpr std::chrono::milliseconds RECORDING_STOP_GRACE{5000};
+// How long a picker has to end on SIGTERM at quit before it is killed.
+constexpr std::chrono::milliseconds PICKER_STOP_GRACE{1000};
 // How long a window manager may take to minimise the window before it is hidden instead.
 constexpr std::chrono::milliseconds ICONIFY_GRACE{1000};
 // A regular file with content: an empty one is the placeholder of a recorder that never wrote.
@@ -41,6 +43,36 @@ CaptureController::~CaptureController() {
         c.disconnect();
     }
     unwatch_recorder();
+    end_pickers();
+}
+
+void CaptureController::end_pickers() {
+    pickers_->stop(PICKER_STOP_GRACE);
+    taken_->remove_all();
+}
+
+bool CaptureController::Taken::keep(const std::string& path, const process::Stopper& pickers) {
+    // Under the lock: remove_all() either finds the path or has made stopped() true.
+    std::lock_guard lock(mutex_);
+    if (pickers.stopped()) {
+        ::unlink(path.c_str());
+        return false;
+    }
+    paths_.insert(path);
+    return true;
+}
+
+bool CaptureController::Taken::receive(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    return paths_.erase(path) > 0;
+}
+
+void CaptureController::Taken::remove_all() {
+    std::lock_guard lock(mutex_);
+    for (const auto& path : paths_) {
+        ::unlink(path.c_str());
+    }
+    paths_.clear();
 }
 
 void CaptureController::take_screenshot(const std::string& mode, bool edit) {
@@ -132,23 +164,33 @@ void CaptureController::capture(const Shot& shot) {
 void CaptureController::start_capture(const Shot& shot, const std::string& parent,
                                       bool holds_parent) {
     // The desktop's dialog may outlive the window; its answer then finds no one to tell.
-    main_loop::start_counted(
-        [this, alive = std::weak_ptr<char>(alive_), shot, parent, holds_parent] {
-            ScreenshotResult result;
-            try {
-                result = capture_screenshot(shot.mode, 0, std::nullopt, shot.fmt, parent);
-            } catch (...) {
-                result = {};
+    main_loop::start_counted([this, alive = std::weak_ptr<char>(alive_), pickers = pickers_,
+                              taken = taken_, shot, parent, holds_parent] {
+        ScreenshotResult result;
+        try {
+            result = capture_screenshot(shot.mode, 0, std::nullopt, shot.fmt, parent,
+                                        CAPTURE_TIMEOUT, pickers);
+        } catch (...) {
+            result = {};
+        }
+        if (result.path && !taken->keep(*result.path, *pickers)) {
+            result.path.reset();
+            result.cancelled = true;
+        }
+        main_loop::post([this, alive, taken, result, shot, holds_parent]() mutable {
+            if (!alive.lock()) {
+                return;
             }
-            main_loop::post([this, alive, result, shot, holds_parent] {
-                if (alive.lock()) {
-                    if (holds_parent) {
-                        portal_parent_.release();
-                    }
-                    on_screenshot_done(result, shot);
-                }
-            });
+            if (result.path && !taken->receive(*result.path)) {
+                result.path.reset();
+                result.cancelled = true;
+            }
+            if (holds_parent) {
+                portal_parent_.release();
+            }
+            on_screenshot_done(result, shot);
         });
+    });
 }
 
 void CaptureController::on_screenshot_done(const ScreenshotResult& result, const Shot& shot) {
@@ -255,10 +297,10 @@ void CaptureController::pick_area_to_record() {
     recording_request_pending_ = true;
     update_record_buttons();
     status_("Select the area to record...");
-    main_loop::start_counted([this, alive = std::weak_ptr<char>(alive_)] {
+    main_loop::start_counted([this, alive = std::weak_ptr<char>(alive_), pickers = pickers_] {
         auto pick = std::make_shared<AreaPick>();
         try {
-            *pick = pick_screen_area();
+            *pick = pick_screen_area(CAPTURE_TIMEOUT, pickers);
         } catch (...) {
             pick->cancelled = true;
         }
@@ -295,7 +337,8 @@ bool CaptureController::pick_failed(const AreaPick& pick) {
 void CaptureController::on_area_picked(const AreaPick& pick) {
     recording_request_pending_ = false;
     update_record_buttons();
-    if (pick_failed(pick)) {
+    // A pick that ended just as the quit began starts no recorder.
+    if (pickers_->stopped() || pick_failed(pick)) {
         return;
     }
     const auto even = even_area(*pick.area);
@@ -344,35 +387,36 @@ void CaptureController::request_screen_share(bool area) {
     status_(area ? "Select the area to record..."
                  : "Waiting for the desktop to share the screen...");
     portal_parent_.acquire([this, area](const std::string& parent) {
-        main_loop::start_counted([this, alive = std::weak_ptr<char>(alive_), parent, area] {
-            auto reply = std::make_shared<portal::ScreenCastReply>();
-            std::optional<AreaPick> pick;
-            try {
-                // The area first: a cancelled pick does not trouble the desktop at all.
-                if (area) {
-                    pick = pick_screen_area();
-                    if (pick->area) {
-                        main_loop::post([this, alive] {
-                            if (alive.lock()) {
-                                status_("Waiting for the desktop to share the screen...");
-                            }
-                        });
+        main_loop::start_counted(
+            [this, alive = std::weak_ptr<char>(alive_), pickers = pickers_, parent, area] {
+                auto reply = std::make_shared<portal::ScreenCastReply>();
+                std::optional<AreaPick> pick;
+                try {
+                    // The area first: a cancelled pick does not trouble the desktop at all.
+                    if (area) {
+                        pick = pick_screen_area(CAPTURE_TIMEOUT, pickers);
+                        if (pick->area) {
+                            main_loop::post([this, alive] {
+                                if (alive.lock()) {
+                                    status_("Waiting for the desktop to share the screen...");
+                                }
+                            });
+                        }
                     }
+                    if (!pick || pick->area) {
+                        *reply = portal::request_screencast(parent, CAPTURE_TIMEOUT,
+                                                            portal::SCREENCAST_ANSWER_TIMEOUT);
+                    }
+                } catch (...) {
+                    reply->outcome = portal::ScreenCastReply::Outcome::Unavailable;
                 }
-                if (!pick || pick->area) {
-                    *reply = portal::request_screencast(parent, CAPTURE_TIMEOUT,
-                                                        portal::SCREENCAST_ANSWER_TIMEOUT);
-                }
-            } catch (...) {
-                reply->outcome = portal::ScreenCastReply::Outcome::Unavailable;
-            }
-            // Without a window the reply is dropped, and with it the shared screen.
-            main_loop::post([this, alive, reply, pick] {
-                if (alive.lock()) {
-                    on_screen_shared(*reply, pick);
-                }
+                // Without a window the reply is dropped, and with it the shared screen.
+                main_loop::post([this, alive, reply, pick] {
+                    if (alive.lock()) {
+                        on_screen_shared(*reply, pick);
+                    }
+                });
             });
-        });
     });
 }
 
@@ -381,7 +425,7 @@ void CaptureController::on_screen_shared(portal::ScreenCastReply& reply,
     portal_parent_.release();
     recording_request_pending_ = false;
     update_record_buttons();
-    if (pick && pick_failed(*pick)) {
+    if (pickers_->stopped() || (pick && pick_failed(*pick))) {
         return;
     }
     using Outcome = portal::ScreenCastReply::Outcome;
@@ -425,8 +469,10 @@ void CaptureController::on_screen_shared(portal::ScreenCastReply& reply,
     watch_recorder();
 }
 
-void CaptureController::stop_recording_on_exit() {
-    // A recorder left behind would go on filling the disk after the program has gone.
+void CaptureController::stop_on_exit() {
+    // A picker left behind would hold the pointer, and a recorder go on filling the disk, after
+    // the program has gone.
+    end_pickers();
     unwatch_recorder();
     if (recording_proc_) {
         recording_proc_->stop(RECORDING_STOP_GRACE);

@@ -8,7 +8,9 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -59,8 +61,10 @@ public:
     const std::optional<std::string>& recording_path() const { return recording_path_; }
     // Emitted when a recording starts or ends.
     sigc::signal<void()>& signal_recording_changed() { return recording_changed_; }
-    // Stops a running recorder without uploading what it wrote.
-    void stop_recording_on_exit();
+    // At quit: stops a running recorder without uploading what it wrote, and ends the pickers
+    // that still wait for the person (an area or a window to capture or record); nothing they
+    // would give is uploaded or kept. Waits at most a moment for a picker that ignores SIGTERM.
+    void stop_on_exit();
 
 private:
     friend struct test::MainWindowAccess;
@@ -74,6 +78,8 @@ private:
         bool crop = false;
     };
 
+    // Ends the capture programs that run and removes the screenshots not yet received.
+    void end_pickers();
     void start_recording(bool area);
     void start_x11_recorder(const std::optional<ScreenArea>& area);
     // X11: the area is picked on a thread of its own, then ffmpeg grabs it.
@@ -115,6 +121,24 @@ private:
     std::shared_ptr<portal::ScreenCast> recording_cast_; // the screen shared for the recorder
     // An area being picked, or the desktop's dialog for sharing the screen open.
     bool recording_request_pending_ = false;
+    // Ends the capture programs of every capture thread at quit.
+    std::shared_ptr<process::Stopper> pickers_ = std::make_shared<process::Stopper>();
+    // Screenshots that capture threads have taken and this thread not yet received: a quit
+    // removes them, since the main loop will not deliver them any more.
+    class Taken {
+    public:
+        // On a capture thread: false, and the image removed, once `pickers` is stopped.
+        bool keep(const std::string& path, const process::Stopper& pickers);
+        // Here: false when a quit removed the image first.
+        bool receive(const std::string& path);
+        // Once pickers_ is stopped.
+        void remove_all();
+
+    private:
+        std::mutex mutex_;
+        std::set<std::string> paths_;
+    };
+    std::shared_ptr<Taken> taken_ = std::make_shared<Taken>();
     sigc::signal<void()> recording_changed_;
     PortalParent portal_parent_{window_};
     sigc::connection recorder_exit_watch_;

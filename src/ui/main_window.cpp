@@ -441,6 +441,7 @@ void MainWindow::start_upload(int id) {
     const int attempt = ++row->attempt;
     row->finished = false;
     row->retryable = false;
+    row->left_for_later = false;
     row->progress_bar.set_fraction(0.0);
     row->progress_bar.set_text("Uploading...");
     row->url_label.set_text("");
@@ -678,16 +679,22 @@ int MainWindow::resumable_uploads() const {
 
 void MainWindow::stop_uploads() {
     for (auto& [id, row] : rows_) {
-        if (row->finished || !row->task) {
+        // Stopped once only: asked again (at shutdown), an upload kept for later that has just
+        // ended would no longer count as resumable.
+        if (row->finished || !row->task || row->task->cancelled()) {
             continue;
         }
         if (row->temp_product) {
             cancel_upload(id);
             continue;
         }
+        row->left_for_later = row->task->resumable();
         row->task->stop_for_later();
         row->cancel_btn.set_sensitive(false);
-        row->progress_bar.set_text("Cancelling...");
+        // One kept for the next start keeps its last progress: nothing of it is cancelled.
+        if (!row->left_for_later) {
+            row->progress_bar.set_text("Cancelling...");
+        }
     }
 }
 
@@ -739,6 +746,12 @@ void end_row(UploadRow& row, double fraction, const char* text, bool retry) {
 } // namespace
 
 void MainWindow::on_upload_cancelled(const std::string& filename, UploadRow& row) {
+    if (row.left_for_later) {
+        const std::string shown = row.progress_bar.get_text();
+        end_row(row, row.progress_bar.get_fraction(), shown.c_str(), true);
+        update_uploads_section();
+        return;
+    }
     end_row(row, 0.0, "Cancelled", true);
     update_uploads_section();
     set_status("Upload cancelled: " + filename);

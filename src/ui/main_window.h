@@ -69,6 +69,8 @@ struct UploadRow {
     bool temp_product = false;
     // Each start of the upload in this row; reports of an earlier one are not this one's.
     int attempt = 0;
+    // Stopped by a quit with its partial kept for the next start to offer: not cancelled.
+    bool left_for_later = false;
     std::unique_ptr<UploadTask> task;
 };
 
@@ -119,8 +121,9 @@ public:
     sigc::signal<void()>& signal_recording_changed() { return capture_.signal_recording_changed(); }
     // An image as a PNG, copied files as dropped ones, text as a .txt; read off the UI thread.
     void upload_clipboard();
-    // Stops a running recorder without uploading what it wrote.
-    void stop_recording_on_exit() { capture_.stop_recording_on_exit(); }
+    // At quit: stops a running recorder without uploading what it wrote, and ends the area and
+    // window pickers that still wait, uploading nothing of theirs.
+    void stop_recording_on_exit() { capture_.stop_on_exit(); }
 
     // Preferences and history, each shown once: asking again brings the open one forward.
     void show_preferences();

@@ -49,6 +49,14 @@ struct MainWindowAccess {
     Gtk::Label& unfinished_label() { return window.unfinished_label_; }
     // Upload rows the window still holds (until they are dismissed).
     size_t upload_rows() const { return window.rows_.size(); }
+    // What each upload row's bar says, oldest row first.
+    std::vector<std::string> upload_row_texts() const {
+        std::vector<std::string> texts;
+        for (const auto& [id, row] : window.rows_) {
+            texts.push_back(row->progress_bar.get_text());
+        }
+        return texts;
+    }
     Gtk::Widget* make_server_row(const RemoteFileEntry& entry) {
         return window.server_list_.make_row(entry, window.session_.offers_expiring_links());
     }

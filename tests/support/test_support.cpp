@@ -173,6 +173,52 @@ std::vector<std::string> environment_for_child(const std::vector<std::string>& d
     return env;
 }
 
+namespace {
+
+// A process's command, state and parent from /proc; absent when it has gone.
+struct ProcStat {
+    std::string command;
+    char state = 0;
+    int parent = 0;
+};
+
+std::optional<ProcStat> proc_stat(const std::filesystem::path& dir) {
+    const std::string stat = read_file(dir / "stat");
+    // The command is in parentheses and may hold blanks and parentheses itself.
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) {
+        return std::nullopt;
+    }
+    ProcStat out;
+    out.command = stat.substr(open + 1, close - open - 1);
+    std::istringstream rest(stat.substr(close + 1));
+    rest >> out.state >> out.parent;
+    return out;
+}
+
+} // namespace
+
+bool process_alive(int pid) {
+    const auto stat = proc_stat("/proc/" + std::to_string(pid));
+    return stat && stat->state != 'Z';
+}
+
+std::vector<int> children_running(int parent, const std::string& command) {
+    std::vector<int> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        const auto stat = proc_stat(entry.path());
+        if (stat && stat->parent == parent && stat->state != 'Z' && stat->command == command) {
+            found.push_back(std::stoi(name));
+        }
+    }
+    return found;
+}
+
 std::filesystem::path fake_bin_dir() {
     return std::filesystem::path(MORVAK_TEST_SOURCE_DIR) / "fake-bin";
 }

@@ -106,6 +106,11 @@ inline std::string env_or_empty(const char* name) {
 std::vector<std::string> environment_for_child(const std::vector<std::string>& drop,
                                                const std::vector<std::string>& add);
 
+// Running, not only a zombie that no one has reaped yet.
+bool process_alive(int pid);
+// The running children of `parent` whose command (as the kernel names it) is `command`.
+std::vector<int> children_running(int parent, const std::string& command);
+
 } // namespace morvak::test
 
 namespace morvak::test {

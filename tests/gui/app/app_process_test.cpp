@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -423,4 +424,61 @@ TEST_F(AppProcess, RecordAreaOptionRecordsThePickedAreaAndEitherOptionStopsIt) {
     EXPECT_TRUE(wait_for([&] { return tools.calls("ffmpeg").size() == 3; }));
     EXPECT_EQ(tools.calls("slop").size(), 1u);
     EXPECT_TRUE(first->running());
+}
+
+// A quit while a picker waits for the person's drag (slop for --record-area, scrot -s for --area)
+// ends the picker with the program: nothing is left grabbing the pointer, no recorder or other
+// capture program starts, nothing is uploaded, no capture file is left, and the program ends as
+// any quit does.
+TEST_F(AppProcess, QuitEndsAPickerThatWaits) {
+    for (const char* tool : {"ffmpeg", "import"}) {
+        tools.add(tool);
+    }
+    ScopedEnv x11("XDG_SESSION_TYPE", "x11");
+    for (const auto& [option, picker] :
+         {std::pair{"--record-area", "slop"}, std::pair{"--area", "scrot"}}) {
+        SCOPED_TRACE(option);
+        if (!process::find_program(picker)) {
+            std::cout << "[ SKIPPED  ] " << option << ": " << picker << " is not installed\n";
+            continue;
+        }
+        TempDir temp;
+        auto program =
+            process::Child::start({MORVAK_BINARY, option}, true,
+                                  environment_for_child({"HOME", "XDG_CONFIG_HOME", "TMPDIR"},
+                                                        {"HOME=" + home.path().string(),
+                                                         "TMPDIR=" + temp.path().string()}));
+        int pid = -1;
+        ASSERT_TRUE(wait_for(
+            [&] {
+                const auto found = children_running(program.pid(), picker);
+                pid = found.empty() ? -1 : found.front();
+                return pid > 0;
+            },
+            30s))
+            << picker << " did not start";
+        const auto asked = std::chrono::steady_clock::now();
+        EXPECT_EQ(program.stop(30s), 0);
+        const auto took = std::chrono::steady_clock::now() - asked;
+        EXPECT_FALSE(program.killed());
+        const bool ended = wait_for([&] { return !process_alive(pid); }, 10s);
+        EXPECT_TRUE(ended) << picker << " outlived the program";
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+        }
+        std::cout << "[ figures  ] " << option << ": the program ended "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                  << " ms after SIGTERM, " << picker << " waiting" << std::endl;
+        EXPECT_TRUE(tools.calls("ffmpeg").empty()) << "a recording started";
+        EXPECT_TRUE(tools.calls("import").empty()) << "another picker was asked";
+        EXPECT_FALSE(std::filesystem::exists(home.path() / ".config" / "morvak" / "history.json"));
+        std::string left;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(temp.path(), ec)) {
+            if (e.is_regular_file()) {
+                left += " " + e.path().filename().string();
+            }
+        }
+        EXPECT_EQ(left, "") << "capture files left behind";
+    }
 }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <set>
 
 using namespace morvak;
 using namespace morvak::test;
@@ -139,9 +140,27 @@ TEST_P(QuitLeavesTheUploadToResume, QuitYesInTheWindow) {
         EXPECT_EQ(question->property_text().get_value(), "1 upload is still running. Quit anyway?");
         EXPECT_EQ(question->property_secondary_text().get_value(),
                   "It can be resumed at the next start.");
+        // Stopped for the next start, not cancelled: the row keeps its progress as it was, and
+        // neither it nor the status bar says otherwise while the upload stops.
+        const auto shown = window_parts(*window).upload_row_texts();
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].back(), '%') << shown[0];
         question->response(Gtk::RESPONSE_YES);
         EXPECT_TRUE(app->quitting());
-        ASSERT_TRUE(pump_until([&] { return window->running_uploads() == 0; }, 30s));
+        std::set<std::string> said;
+        ASSERT_TRUE(pump_until(
+            [&] {
+                for (const auto& text : window_parts(*window).upload_row_texts()) {
+                    said.insert(text);
+                }
+                said.insert(window->status_text());
+                return window->running_uploads() == 0;
+            },
+            30s));
+        EXPECT_EQ(window_parts(*window).upload_row_texts(), shown);
+        for (const auto& text : said) {
+            EXPECT_EQ(text.find("ancel"), std::string::npos) << text;
+        }
         EXPECT_TRUE(app->history().get_all().empty());
         MorvakAppAccess::shut_down(*app.get());
     }

@@ -160,12 +160,12 @@ TEST_F(QuitWhileUploading, AsksWithTheCountNoGoesOnYesStopsThemForTheNextStart) 
     app->quit_from_tray();
     question = MorvakAppAccess::quit_question(*app.get());
     ASSERT_NE(question, nullptr);
+    const auto shown = window_parts(*window).upload_row_texts();
     question->response(Gtk::RESPONSE_YES);
     EXPECT_TRUE(app->quitting());
-    // The window goes on answering while the uploads stop.
-    for (auto* bar : bars()) {
-        EXPECT_EQ(bar->get_text(), "Cancelling...");
-    }
+    // The window goes on answering while the uploads stop, each row with its progress as it
+    // was: they are left for the next start, not cancelled.
+    EXPECT_EQ(window_parts(*window).upload_row_texts(), shown);
     app->quit_from_tray();
     EXPECT_FALSE(question->get_visible()) << "a quit under way is not asked about again";
     ASSERT_TRUE(pump_until([&] { return window->running_uploads() == 0; }, 30s));
@@ -183,9 +183,7 @@ TEST_F(QuitWhileUploading, AsksWithTheCountNoGoesOnYesStopsThemForTheNextStart) 
         EXPECT_TRUE(fsys::exists(entry.partial.temp)) << entry.partial.temp;
     }
     EXPECT_TRUE(app->history().get_all().empty());
-    for (auto* bar : bars()) {
-        EXPECT_EQ(bar->get_text(), "Cancelled");
-    }
+    EXPECT_EQ(window_parts(*window).upload_row_texts(), shown);
 }
 
 // Uploads that follow one another in the window go over the connection the first one opened,

@@ -2,6 +2,7 @@
 #include "gui/window_fixture.h"
 #include "platform/fs.h"
 #include "platform/text.h"
+#include "session/main_loop.h"
 #include "support/fake_tools.h"
 #include "support/scripted_services.h"
 
@@ -13,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <sys/types.h>
+#include <unistd.h>
 
 namespace morvak {
 namespace {
@@ -413,6 +415,91 @@ private:
     }
     ToolDir& tools_;
 };
+
+// A quit while the real slop or scrot -s waits for the person's drag: the picker goes at once,
+// no recorder starts, and nothing is uploaded or left of the capture (scrot's claimed name).
+TEST_F(Capture, QuittingEndsAPickerThatWaits) {
+    struct Case {
+        std::string what;
+        std::string picker;
+        std::function<void(MainWindow&)> start;
+        std::function<bool(MainWindow&)> ended; // the window has heard the capture's end
+    };
+    for (const auto& c : std::vector<Case>{
+             {"an area to record", "slop",
+              [](MainWindow& w) { test::window_parts(w).record_area_btn.clicked(); },
+              [](MainWindow& w) {
+                  return test::window_parts(w).record_area_btn.get_sensitive();
+              }},
+             {"an area screenshot", "scrot", [](MainWindow& w) { w.take_screenshot("area"); },
+              [](MainWindow& w) {
+                  return w.status_text() == "Screenshot cancelled";
+              }},
+         }) {
+        SCOPED_TRACE(c.what);
+        ToolDir tools;
+        if (!tools.real(c.picker)) {
+            std::cout << "[ SKIPPED  ] " << c.what << ": " << c.picker << " is not installed\n";
+            continue;
+        }
+        tools.fake("ffmpeg");
+        tools.fake("import");
+        ScopedEnv x11("XDG_SESSION_TYPE", "x11");
+        // A window of its own: the one before has quit.
+        win = std::make_unique<MainWindow>(app->config(), app->history(), app->session());
+        auto parts = test::window_parts(*win);
+        win->show();
+        c.start(*win);
+        int pid = -1;
+        ASSERT_TRUE(pump_until(
+            [&] {
+                const auto found = test::children_running(::getpid(), c.picker);
+                pid = found.empty() ? -1 : found.front();
+                return pid > 0;
+            },
+            30s));
+        const Args argv = command_line_of(pid);
+        win->stop_recording_on_exit();
+        const bool ended = pump_until([&] { return !test::process_alive(pid); }, 10s);
+        EXPECT_TRUE(ended) << c.picker << " is still up";
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+        }
+        EXPECT_TRUE(pump_until([&] { return c.ended(*win); }, 30s)) << win->status_text();
+        EXPECT_FALSE(parts.recording_proc);
+        EXPECT_TRUE(parts.uploads_box.get_children().empty()) << "an upload started";
+        EXPECT_TRUE(tools.calls().empty()) << "ffmpeg or import was started";
+        if (c.picker == "scrot") {
+            ASSERT_FALSE(argv.empty());
+            const std::filesystem::path image = argv.back();
+            for (const auto& name : test::names_in(image.parent_path())) {
+                EXPECT_EQ(name.find(image.filename().string()), std::string::npos)
+                    << name << " is left";
+            }
+        }
+    }
+    EXPECT_TRUE(history().empty());
+}
+
+// An image taken just before the quit, whose answer the main loop never delivers: the quit
+// removes it.
+TEST_F(Capture, QuittingRemovesAScreenshotNotYetReceived) {
+    ToolDir tools;
+    tools.fake("scrot");
+    ScopedEnv x11("XDG_SESSION_TYPE", "x11");
+    ScopedEnv image("FAKE_SCROT_WRITE", "taken");
+    win->take_screenshot("full");
+    ASSERT_TRUE(pump_until([&] { return tools.calls().size() == 1; }, 30s));
+    // Without the loop: the capture's answer waits in it, undelivered.
+    ASSERT_TRUE(main_loop::wait_for_background_work(30s));
+    const std::string path = tools.calls()[0].args.back();
+    ASSERT_EQ(test::read_file(path), "taken");
+    win->stop_recording_on_exit();
+    EXPECT_FALSE(std::filesystem::exists(path)) << "the screenshot is left";
+    ASSERT_TRUE(wait_status("Screenshot cancelled"));
+    EXPECT_TRUE(test::window_parts(*win).uploads_box.get_children().empty()) << "an upload started";
+    EXPECT_TRUE(history().empty());
+}
 
 TEST_F(Capture, AreaRecordingWithRealFfmpegGrabsThePickedAreaAtAnEvenSize) {
     ToolDir tools;

@@ -404,9 +404,9 @@ class WaylandSession(unittest.TestCase):
                              "general": {"notification": False, **general}})
         return home, uploads
 
-    def start_with_local_uploads(self, watch=()):
+    def start_with_local_uploads(self, watch=(), extra=None):
         home, _ = self.local_uploads_home()
-        proc = self.launch(home, watch=watch)
+        proc = self.launch(home, watch=watch, extra=extra)
         self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
         self.assertTrue(poll(lambda: proc.poll() is None and self.sway.windows_of(proc.pid),
                              START), "no window: " + self.desktop.log_text("morvak")[-2000:])
@@ -450,6 +450,38 @@ class WaylandSession(unittest.TestCase):
                 self.assertEqual(read_json(home.history_file) or [], [],
                                  "a cancelled capture was uploaded")
                 self.assertEqual(os.listdir(self.fake_log), [])
+
+    def test_a_quit_ends_slurp_while_it_waits_for_an_area(self):
+        # A logout while the person has not dragged yet: slurp's overlay must not outlive the
+        # program, and nothing of the capture stays behind.
+        temp = os.path.join(self.work, "tmp")
+        os.makedirs(temp)
+        home, proc = self.start_with_local_uploads(watch=("grim",), extra={"TMPDIR": temp})
+        code, out = self.helper("--press", "Area", "--pid", str(proc.pid))
+        self.assertEqual(code, 0, out)
+        picker = poll(lambda: children_named(proc.pid, "slurp"), 30)
+        self.assertTrue(picker, "slurp was not started: "
+                        + self.desktop.log_text("morvak")[-2000:])
+        proc.terminate()
+        self.assertEqual(proc.wait(timeout=30), 0, self.desktop.log_text("morvak")[-2000:])
+
+        def running():
+            try:
+                with open(f"/proc/{picker[0]}/stat") as f:
+                    stat = f.read()
+            except OSError:
+                return False
+            return stat[stat.rindex(")") + 2] != "Z"
+
+        ended = poll(lambda: not running(), 10)
+        if not ended:
+            os.kill(picker[0], 9)
+        self.assertTrue(ended, "slurp outlived the program")
+        self.assertEqual(os.listdir(self.watched), [], "grim was run")
+        self.assertEqual(read_json(home.history_file) or [], [], "something was uploaded")
+        self.assertEqual(os.listdir(self.fake_log), [])
+        left = [name for _, _, names in os.walk(temp) for name in names]
+        self.assertEqual(left, [], "the capture left files behind")
 
     def test_window_uploads_the_window_picked_not_the_output(self):
         home, proc = self.start_with_local_uploads()

@@ -7,7 +7,9 @@
 
 #include <csignal>
 #include <poll.h>
+#include <sstream>
 #include <sys/stat.h>
+#include <thread>
 #include <tuple>
 #include <unistd.h>
 
@@ -83,6 +85,57 @@ TEST(Process, ChildStopsWithTermThenKill) {
     EXPECT_FALSE(stubborn.running());
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
     EXPECT_THROW(process::Child::start({"morvak-no-such-program"}), std::exception);
+}
+
+// A run that another thread stops, as a quit ends a picker: its whole process group ends, on
+// SIGTERM or, where that is ignored, on SIGKILL after the grace; a run after the stop never
+// starts.
+TEST(Process, StopperEndsTheProcessGroupOfARun) {
+    for (const std::string trap : {"", "trap '' TERM; "}) {
+        SCOPED_TRACE(trap.empty() ? "ends on SIGTERM" : "ignores SIGTERM");
+        TempDir dir;
+        const auto pids = dir / "pids";
+        auto stopper = std::make_shared<process::Stopper>();
+        process::Options opt;
+        opt.timeout = 30s;
+        // The child holds the output too: the run ends only once it has gone.
+        opt.capture_output = true;
+        opt.stopper = stopper;
+        const std::string script = trap + "sleep 600 & echo $$ $! > '" + pids.string() +
+                                   ".new' && mv '" + pids.string() + ".new' '" + pids.string() +
+                                   "'; wait";
+        process::Result result;
+        std::thread run([&] { result = process::run({"sh", "-c", script}, opt); });
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!std::filesystem::exists(pids) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_TRUE(std::filesystem::exists(pids)) << "the script did not start";
+        int shell = 0, child = 0;
+        std::istringstream(read_file(pids)) >> shell >> child;
+        EXPECT_FALSE(stopper->stopped());
+        stopper->stop(200ms);
+        EXPECT_TRUE(stopper->stopped());
+        run.join();
+        EXPECT_TRUE(result.started);
+        EXPECT_TRUE(result.stopped);
+        EXPECT_FALSE(result.timed_out) << "the child kept the run waiting";
+        EXPECT_FALSE(result.ok());
+        for (const int pid : {shell, child}) {
+            const auto until = std::chrono::steady_clock::now() + 10s;
+            while (process_alive(pid) && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(10ms);
+            }
+            EXPECT_FALSE(process_alive(pid)) << pid << " outlived the stop";
+            if (process_alive(pid)) {
+                ::kill(pid, SIGKILL);
+            }
+        }
+        const auto later = process::run({"touch", (dir / "later").string()}, opt);
+        EXPECT_FALSE(later.started);
+        EXPECT_TRUE(later.stopped);
+        EXPECT_FALSE(std::filesystem::exists(dir / "later"));
+    }
 }
 
 // A recorder's end is seen on a descriptor, without reaping it, and what it said on standard
