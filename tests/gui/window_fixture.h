@@ -23,7 +23,8 @@ class WindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
         MORVAK_REQUIRE_DISPLAY();
-        app = MorvakApp::create();
+        // This test's home, not the first one the process saw (Paths::current() is kept).
+        app = MorvakApp::create(Paths::from_home(home.path()));
         // A notification or clipboard tool would only slow the uploads down here.
         app->config().set({"general", "notification"}, false);
         app->config().set({"general", "copy_to_clipboard"}, false);

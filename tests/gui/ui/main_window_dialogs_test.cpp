@@ -28,7 +28,8 @@ class MainWindowDialogsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         MORVAK_REQUIRE_DISPLAY();
-        app = MorvakApp::create();
+        // This test's home, not the first one the process saw (Paths::current() is kept).
+        app = MorvakApp::create(Paths::from_home(home.path()));
         window = std::make_unique<MainWindow>(app->config(), app->history(), app->session());
     }
 
