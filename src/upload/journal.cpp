@@ -255,8 +255,8 @@ std::optional<Destination> destination_of(const Json& settings) {
     return std::nullopt;
 }
 
-JournalClaim::JournalClaim(std::filesystem::path dir, JournalEntry e, int lock_fd)
-    : entry(std::move(e)), dir_(std::move(dir)), lock_fd_(lock_fd) {}
+JournalClaim::JournalClaim(std::filesystem::path dir, JournalEntry e, int lock_fd, bool inherited)
+    : entry(std::move(e)), dir_(std::move(dir)), lock_fd_(lock_fd), inherited_(inherited) {}
 
 JournalClaim::~JournalClaim() {
     if (lock_fd_ >= 0) {
@@ -279,7 +279,10 @@ void JournalClaim::remove() {
     std::error_code ec;
     std::filesystem::remove(entry_file(dir_, entry.id), ec);
     // A save of the entry cut short by a kill left its copy; only the holder writes the entry.
-    fs::remove_temp_files_of(entry_file(dir_, entry.id));
+    // An entry begun here was never saved by a process that is gone.
+    if (inherited_) {
+        fs::remove_temp_files_of(entry_file(dir_, entry.id));
+    }
     // The lock last, while still held: whoever opened it meanwhile finds it unlinked and backs off.
     std::filesystem::remove(lock_file(dir_, entry.id), ec);
 }
@@ -372,7 +375,7 @@ std::unique_ptr<JournalClaim> UploadJournal::claim(const std::string& id) const 
         ::close(fd);
         return nullptr;
     }
-    return std::unique_ptr<JournalClaim>(new JournalClaim(dir_, std::move(*entry), fd));
+    return std::unique_ptr<JournalClaim>(new JournalClaim(dir_, std::move(*entry), fd, true));
 }
 
 std::unique_ptr<JournalClaim> UploadJournal::begin(JournalEntry entry) const {
@@ -382,7 +385,7 @@ std::unique_ptr<JournalClaim> UploadJournal::begin(JournalEntry entry) const {
     if (fd < 0) {
         throw Error("Cannot keep a record of the upload in '" + dir_.string() + "'");
     }
-    return std::unique_ptr<JournalClaim>(new JournalClaim(dir_, std::move(entry), fd));
+    return std::unique_ptr<JournalClaim>(new JournalClaim(dir_, std::move(entry), fd, false));
 }
 
 JournalRecord::JournalRecord(UploadJournal journal, JournalEntry fresh,

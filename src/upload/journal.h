@@ -80,9 +80,11 @@ public:
 
 private:
     friend class UploadJournal;
-    JournalClaim(std::filesystem::path dir, JournalEntry e, int lock_fd);
+    JournalClaim(std::filesystem::path dir, JournalEntry e, int lock_fd, bool inherited);
     std::filesystem::path dir_;
     int lock_fd_ = -1;
+    // Taken over from a process that has gone, which may have been killed in a save.
+    bool inherited_ = false;
     bool removed_ = false;
 };
 

@@ -25,7 +25,8 @@ import time
 
 from gi.repository import Gio, GLib
 
-PATH = "/org/freedesktop/portal/desktop"
+from dbus_service import PORTAL_NAME, PORTAL_PATH, escaped, interface, request_path, respond, serve
+
 SHORTCUTS = "org.freedesktop.portal.GlobalShortcuts"
 
 SHORTCUTS_XML = """
@@ -106,10 +107,6 @@ CONTROL_XML = """
 """
 
 
-def interface(xml):
-    return Gio.DBusNodeInfo.new_for_xml(xml).interfaces[0]
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--dir", required=True)
@@ -137,14 +134,6 @@ def main():
 
     bus.add_filter(record)
 
-    def escaped(sender):
-        return sender[1:].replace(".", "_")
-
-    def respond(path, response, results):
-        bus.emit_signal(None, path, "org.freedesktop.portal.Request", "Response",
-                        GLib.Variant("(ua{sv})", (response, results)))
-        return GLib.SOURCE_REMOVE
-
     def close_session(connection, sender, path, iface, method, params, invocation):
         session = sessions.pop(path, None)
         if session:
@@ -154,26 +143,26 @@ def main():
     def on_shortcuts(connection, sender, path, iface, method, params, invocation):
         if method == "CreateSession":
             (options,) = params.unpack()
-            request = "%s/request/%s/%s" % (PATH, escaped(sender), options.get("handle_token", "t"))
-            session = "%s/session/%s/%s" % (PATH, escaped(sender),
+            request = request_path(sender, options)
+            session = "%s/session/%s/%s" % (PORTAL_PATH, escaped(sender),
                                             options.get("session_handle_token", "s"))
             obj = bus.register_object(session, interface(SESSION_XML), close_session, None, None)
             sessions[session] = {"sender": sender, "object": obj}
             invocation.return_value(GLib.Variant("(o)", (request,)))
             # As the real portal: a string, though it names an object.
-            GLib.idle_add(respond, request, 0, {"session_handle": GLib.Variant("s", session)})
+            GLib.idle_add(respond, bus, request, 0, {"session_handle": GLib.Variant("s", session)})
         elif method == "BindShortcuts":
             session, shortcuts, parent, options = params.unpack()
             if sessions.get(session, {}).get("sender") != sender:
                 invocation.return_dbus_error("org.freedesktop.DBus.Error.AccessDenied",
                                              "Invalid session")
                 return
-            request = "%s/request/%s/%s" % (PATH, escaped(sender), options.get("handle_token", "t"))
+            request = request_path(sender, options)
             invocation.return_value(GLib.Variant("(o)", (request,)))
             bound = [(sid, {"description": GLib.Variant("s", props.get("description", "")),
                             "trigger_description": GLib.Variant("s", "")})
                      for sid, props in shortcuts]
-            GLib.idle_add(respond, request, args.bind_response,
+            GLib.idle_add(respond, bus, request, args.bind_response,
                           {"shortcuts": GLib.Variant("a(sa{sv})", bound)})
         else:
             invocation.return_dbus_error("org.freedesktop.portal.Error.NotAllowed",
@@ -192,28 +181,20 @@ def main():
         shortcut, foreign = params.unpack()
         stamp = int(time.monotonic() * 1000)
         for n, (session, owner) in enumerate((s, v["sender"]) for s, v in sessions.items()):
-            target = "%s/session/%s/other%d" % (PATH, escaped(owner), n) if foreign else session
+            target = "%s/session/%s/other%d" % (PORTAL_PATH, escaped(owner), n) if foreign else session
             for signal in ("Activated", "Deactivated"):
-                bus.emit_signal(owner, PATH, SHORTCUTS, signal,
+                bus.emit_signal(owner, PORTAL_PATH, SHORTCUTS, signal,
                                 GLib.Variant("(osta{sv})", (target, shortcut, stamp, {})))
         invocation.return_value(GLib.Variant("(u)", (len(sessions),)))
 
     if args.without_interface:
-        bus.register_object(PATH, interface(SCREENSHOT_XML), on_screenshot, on_get, None)
+        bus.register_object(PORTAL_PATH, interface(SCREENSHOT_XML), on_screenshot, on_get, None)
     else:
-        bus.register_object(PATH, interface(SHORTCUTS_XML), on_shortcuts, on_get, None)
+        bus.register_object(PORTAL_PATH, interface(SHORTCUTS_XML), on_shortcuts, on_get, None)
         if not args.no_registry:
-            bus.register_object(PATH, interface(REGISTRY_XML), on_registry, on_get, None)
+            bus.register_object(PORTAL_PATH, interface(REGISTRY_XML), on_registry, on_get, None)
     bus.register_object("/org/morvak/test", interface(CONTROL_XML), on_control, None, None)
-    loop = GLib.MainLoop()
-
-    def acquired(connection, name):
-        open(os.path.join(args.dir, "ready"), "w").close()
-
-    Gio.bus_own_name_on_connection(bus, "org.freedesktop.portal.Desktop",
-                                   Gio.BusNameOwnerFlags.NONE, acquired, lambda *a: loop.quit())
-    loop.run()
-    return 0
+    return serve(bus, PORTAL_NAME, args.dir)
 
 
 if __name__ == "__main__":

@@ -18,6 +18,8 @@ import sys
 
 from gi.repository import Gio, GLib
 
+from dbus_service import interface, serve
+
 XML = """
 <node>
   <interface name="org.freedesktop.Notifications">
@@ -60,8 +62,6 @@ def main():
     last_id = [0]
 
     bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
-    info = Gio.DBusNodeInfo.new_for_xml(XML).interfaces[0]
-    control = Gio.DBusNodeInfo.new_for_xml(CONTROL_XML).interfaces[0]
 
     def emit(name, signature, values):
         bus.emit_signal(None, PATH, INTERFACE, name, GLib.Variant(signature, values))
@@ -92,15 +92,9 @@ def main():
         emit("NotificationClosed", "(uu)", (notification, 2))
         invocation.return_value(None)
 
-    bus.register_object(PATH, info, on_call, None, None)
-    bus.register_object("/org/morvak/test", control, on_control, None, None)
-    loop = GLib.MainLoop()
-    Gio.bus_own_name_on_connection(bus, "org.freedesktop.Notifications",
-                                   Gio.BusNameOwnerFlags.NONE,
-                                   lambda *a: open(os.path.join(args.dir, "ready"), "w").close(),
-                                   lambda *a: loop.quit())
-    loop.run()
-    return 0
+    bus.register_object(PATH, interface(XML), on_call, None, None)
+    bus.register_object("/org/morvak/test", interface(CONTROL_XML), on_control, None, None)
+    return serve(bus, "org.freedesktop.Notifications", args.dir)
 
 
 if __name__ == "__main__":

@@ -18,6 +18,8 @@ import sys
 
 from gi.repository import Gio, GLib
 
+from dbus_service import PORTAL_NAME, PORTAL_PATH, escaped, interface, request_path, respond, serve
+
 XML = """
 <node>
   <interface name="org.freedesktop.portal.ScreenCast">
@@ -56,7 +58,6 @@ SESSION_XML = """
 </node>
 """
 
-PORTAL_PATH = "/org/freedesktop/portal/desktop"
 STEPS = {"CreateSession": "create", "SelectSources": "select", "Start": "start"}
 
 
@@ -80,22 +81,12 @@ def main():
     args = parser.parse_args()
 
     bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
-    info = Gio.DBusNodeInfo.new_for_xml(XML).interfaces[0]
-    session_info = Gio.DBusNodeInfo.new_for_xml(SESSION_XML).interfaces[0]
+    session_info = interface(SESSION_XML)
     kept = []  # our ends of the handed-out sockets, open while the portal runs
 
     def log(method, params, path=None):
         with open(os.path.join(args.dir, "calls.jsonl"), "a") as f:
             f.write(json.dumps({"method": method, "args": plain(params), "path": path}) + "\n")
-
-    def request_path(sender, options):
-        return "%s/request/%s/%s" % (PORTAL_PATH, sender[1:].replace(".", "_"),
-                                     options.get("handle_token", "t"))
-
-    def answer(path, response, results):
-        bus.emit_signal(None, path, "org.freedesktop.portal.Request", "Response",
-                        GLib.Variant("(ua{sv})", (response, results)))
-        return GLib.SOURCE_REMOVE
 
     def on_session_call(connection, sender, object_path, interface, method, params, invocation):
         log("Close", [], object_path)
@@ -118,10 +109,10 @@ def main():
         invocation.return_value(GLib.Variant("(o)", (path,)))
         results = {}
         if STEPS[method] == args.fail_at:
-            GLib.timeout_add(50, answer, path, args.response, results)
+            GLib.timeout_add(50, respond, bus, path, args.response, results)
             return
         if method == "CreateSession":
-            session = "%s/session/%s/%s" % (PORTAL_PATH, sender[1:].replace(".", "_"),
+            session = "%s/session/%s/%s" % (PORTAL_PATH, escaped(sender),
                                             options.get("session_handle_token", "s"))
             bus.register_object(session, session_info, on_session_call, None, None)
             results["session_handle"] = GLib.Variant("s", session)
@@ -133,23 +124,15 @@ def main():
                 stream["size"] = GLib.Variant("(ii)", (w, h))
             results["streams"] = GLib.Variant("a(ua{sv})", [(args.node, stream)])
         # After the reply, as a real portal answers once its dialog has closed.
-        GLib.timeout_add(50, answer, path, 0, results)
+        GLib.timeout_add(50, respond, bus, path, 0, results)
 
     def on_get(connection, sender, object_path, interface, name):
         return {"AvailableSourceTypes": GLib.Variant("u", 3),
                 "AvailableCursorModes": GLib.Variant("u", args.cursor_modes),
                 "version": GLib.Variant("u", 4)}[name]
 
-    bus.register_object(PORTAL_PATH, info, on_call, on_get, None)
-    loop = GLib.MainLoop()
-
-    def acquired(connection, name):
-        open(os.path.join(args.dir, "ready"), "w").close()
-
-    Gio.bus_own_name_on_connection(bus, "org.freedesktop.portal.Desktop",
-                                   Gio.BusNameOwnerFlags.NONE, acquired, lambda *a: loop.quit())
-    loop.run()
-    return 0
+    bus.register_object(PORTAL_PATH, interface(XML), on_call, on_get, None)
+    return serve(bus, PORTAL_NAME, args.dir)
 
 
 if __name__ == "__main__":

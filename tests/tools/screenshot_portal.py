@@ -19,6 +19,8 @@ import uuid
 
 from gi.repository import Gio, GLib
 
+from dbus_service import PORTAL_NAME, PORTAL_PATH, interface, request_path, respond, serve
+
 XML = """
 <node>
   <interface name="org.freedesktop.portal.Screenshot">
@@ -45,7 +47,6 @@ def main():
     os.makedirs(pictures, exist_ok=True)
 
     bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
-    info = Gio.DBusNodeInfo.new_for_xml(XML).interfaces[0]
 
     def answer(path):
         results = {}
@@ -55,17 +56,14 @@ def main():
             target = os.path.join(pictures, "Screenshot-%s.png" % uuid.uuid4().hex[:8])
             shutil.copyfile(args.image, target)
             results["uri"] = GLib.Variant("s", Gio.File.new_for_path(target).get_uri())
-        bus.emit_signal(None, path, "org.freedesktop.portal.Request", "Response",
-                        GLib.Variant("(ua{sv})", (args.response, results)))
-        return GLib.SOURCE_REMOVE
+        return respond(bus, path, args.response, results)
 
     def on_call(connection, sender, object_path, interface, method, params, invocation):
         parent, options = params.unpack()
         if args.handle_path:
-            path = "/org/freedesktop/portal/desktop/request/own/%s" % uuid.uuid4().hex
+            path = "%s/request/own/%s" % (PORTAL_PATH, uuid.uuid4().hex)
         else:
-            path = "/org/freedesktop/portal/desktop/request/%s/%s" % (
-                sender[1:].replace(".", "_"), options.get("handle_token", "t"))
+            path = request_path(sender, options)
         with open(os.path.join(args.dir, "calls.jsonl"), "a") as f:
             f.write(json.dumps({"parent": parent, "options": options, "path": path}) + "\n")
         invocation.return_value(GLib.Variant("(o)", (path,)))
@@ -75,16 +73,8 @@ def main():
     def on_get(connection, sender, object_path, interface, name):
         return GLib.Variant("u", 1)
 
-    bus.register_object("/org/freedesktop/portal/desktop", info, on_call, on_get, None)
-    loop = GLib.MainLoop()
-
-    def acquired(connection, name):
-        open(os.path.join(args.dir, "ready"), "w").close()
-
-    Gio.bus_own_name_on_connection(bus, "org.freedesktop.portal.Desktop",
-                                   Gio.BusNameOwnerFlags.NONE, acquired, lambda *a: loop.quit())
-    loop.run()
-    return 0
+    bus.register_object(PORTAL_PATH, interface(XML), on_call, on_get, None)
+    return serve(bus, PORTAL_NAME, args.dir)
 
 
 if __name__ == "__main__":
