@@ -25,7 +25,8 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "atspi"))
 
 from atspi_support import Desktop, Home, MARKER, fake_tools, poll  # noqa: E402
-from sway_session_test import NEEDED as SWAY_NEEDED, Sway, children_named  # noqa: E402
+from sway_session_test import (  # noqa: E402
+    NEEDED as SWAY_NEEDED, Sway, children_named, readable_copy)
 
 SKIP = 77
 PORTAL = "/usr/libexec/xdg-desktop-portal"
@@ -420,7 +421,8 @@ def main():
     parser.add_argument("--program")
     parser.add_argument("--tests")
     args, rest = parser.parse_known_args()
-    OPTIONS.program = os.path.abspath(args.program)
+    # Run by the test account, which may not reach into the build tree.
+    OPTIONS.program = readable_copy(os.path.abspath(args.program))
     OPTIONS.tests = os.path.abspath(args.tests)
     missing = missing_packages()
     if missing:

@@ -8,6 +8,7 @@ Exits 77 (skipped) only when a program this needs is not installed.
 """
 
 import argparse
+import atexit
 import glob
 import json
 import os
@@ -177,6 +178,17 @@ def wait_label(name, pid, limit):
         print(f"no label {name!r} in process {pid}")
         return 1
     return 0
+
+
+def readable_copy(program):
+    """A copy of `program` with the modules it opens from beside it (morvak-*.so), in a folder
+    any account can read, for a test account that cannot reach the build tree; removed at exit."""
+    folder = tempfile.mkdtemp(prefix="morvak-program.")
+    os.chmod(folder, 0o755)
+    atexit.register(shutil.rmtree, folder, True)
+    for path in [program] + glob.glob(os.path.join(os.path.dirname(program), "morvak-*.so")):
+        shutil.copy(path, folder)
+    return os.path.join(folder, os.path.basename(program))
 
 
 def children_named(pid, name):
